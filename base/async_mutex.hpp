@@ -1,0 +1,153 @@
+#pragma once
+// A first-in, first-out asynchronous mutex around a value. Tasks await lock(); threads outside
+// the runtime use blocking_lock(); try_lock() never waits. The lock passes straight to the
+// longest waiter on unlock, so nobody overtakes a queued waiter.
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace pordavix::base {
+
+template <class T>
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { unlock(); }
+
+    T& operator*() const { return m_->value_; }
+    T* operator->() const { return &m_->value_; }
+    [[nodiscard]] bool owns() const { return m_ != nullptr; }
+    void unlock() {
+      if (m_) std::exchange(m_, nullptr)->release();
+    }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  AsyncMutex() = default;
+  explicit AsyncMutex(T value) : value_(std::move(value)) {}
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  boost::asio::awaitable<Guard> lock() {
+    co_await acquire(boost::asio::use_awaitable);
+    co_return Guard(this);
+  }
+
+  std::optional<Guard> try_lock() {
+    std::lock_guard lock(mutex_);
+    if (locked_) return std::nullopt;
+    locked_ = true;
+    return Guard(this);
+  }
+
+  // For threads that are not runtime workers (the main thread, named threads).
+  Guard blocking_lock() {
+    auto w = std::make_shared<BlockingWaiter>();
+    {
+      std::lock_guard lock(mutex_);
+      if (!locked_) {
+        locked_ = true;
+        return Guard(this);
+      }
+      waiters_.emplace_back(w);
+    }
+    std::unique_lock lock(w->mutex);
+    w->cv.wait(lock, [&] { return w->granted; });
+    return Guard(this);
+  }
+
+  [[nodiscard]] bool is_locked() const {
+    std::lock_guard lock(mutex_);
+    return locked_;
+  }
+
+ private:
+  struct BlockingWaiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  struct AsyncWaiter {
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void()> handler;
+  };
+  using Waiter = std::variant<AsyncWaiter, std::shared_ptr<BlockingWaiter>>;
+
+  template <class Token>
+  auto acquire(Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [this](auto handler) {
+          std::unique_lock lock(mutex_);
+          if (!locked_) {
+            locked_ = true;
+            lock.unlock();
+            auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+            boost::asio::post(ex, std::move(handler));
+            return;
+          }
+          boost::asio::any_io_executor ex =
+              boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+          waiters_.emplace_back(
+              AsyncWaiter{std::move(ex), boost::asio::any_completion_handler<void()>(std::move(handler))});
+        },
+        token);
+  }
+
+  void release() {
+    std::unique_lock lock(mutex_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    Waiter next = std::move(waiters_.front());
+    waiters_.pop_front();
+    lock.unlock();
+    // Ownership passes to `next`; locked_ stays true.
+    if (auto* w = std::get_if<0>(&next)) {
+      auto ex = w->executor;
+      boost::asio::post(ex, [h = std::move(w->handler)]() mutable { std::move(h)(); });
+    } else {
+      auto& b = std::get<1>(next);
+      {
+        std::lock_guard wl(b->mutex);
+        b->granted = true;
+      }
+      b->cv.notify_one();
+    }
+  }
+
+  mutable std::mutex mutex_;
+  bool locked_ = false;
+  std::deque<Waiter> waiters_;
+  T value_{};
+};
+
+}  // namespace pordavix::base

@@ -1,0 +1,19 @@
+#pragma once
+// Identifiers and secrets from the operating system's cryptographic generator.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pordavix::base {
+
+// n random bytes; aborts only if the generator itself is broken, which nothing can recover from.
+[[nodiscard]] std::vector<std::uint8_t> random_bytes(std::size_t n);
+// A random UUID of version 4 as 36 lower-case characters.
+[[nodiscard]] std::string uuid_v4();
+// n random bytes as 2n lower-case hexadecimal characters (pairing tokens use 32 bytes).
+[[nodiscard]] std::string random_hex_token(std::size_t n_bytes);
+// A random number in [0, bound).
+[[nodiscard]] std::uint64_t random_below(std::uint64_t bound);
+
+}  // namespace pordavix::base
