@@ -1,0 +1,36 @@
+#pragma once
+// The error every stand-in call can fail with: an HRESULT and the platform's message for it.
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace pordavix::platform {
+
+struct PlatformError {
+  std::int32_t hresult = 0;
+  std::string message;  // may be empty when the platform has no message for the code
+
+  // "{message} (0xXXXXXXXX)", or the code alone when there is no message.
+  [[nodiscard]] std::string display() const {
+    if (message.empty()) return hresult_hex();
+    return fmt::format("{} ({})", message, hresult_hex());
+  }
+  // "0x" and eight upper-case hexadecimal digits, as log fields carry it.
+  [[nodiscard]] std::string hresult_hex() const {
+    return fmt::format("0x{:08X}", static_cast<std::uint32_t>(hresult));
+  }
+  bool operator==(const PlatformError&) const = default;
+};
+
+template <class T>
+using PlatformResult = std::expected<T, PlatformError>;
+
+// Common codes.
+inline constexpr std::int32_t E_FAIL_HR = static_cast<std::int32_t>(0x80004005u);
+inline constexpr std::int32_t E_ACCESSDENIED_HR = static_cast<std::int32_t>(0x80070005u);
+inline constexpr std::int32_t E_NOTFOUND_HR = static_cast<std::int32_t>(0x80070490u);
+inline constexpr std::int32_t RPC_E_DISCONNECTED_HR = static_cast<std::int32_t>(0x80010108u);
+
+}  // namespace pordavix::platform
