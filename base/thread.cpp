@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <utility>
 
 namespace pordavix::base {
@@ -81,13 +82,19 @@ void* thread_main(void* raw) {
 std::optional<NamedThread> spawn_named(std::string name, std::size_t stack_bytes,
                                        std::function<void()> fn) {
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return std::nullopt;
+  if (int rc = pthread_attr_init(&attr); rc != 0) {
+    errno = rc;
+    return std::nullopt;
+  }
   if (stack_bytes > 0) pthread_attr_setstacksize(&attr, stack_bytes);
   auto args = std::make_unique<StartArgs>(StartArgs{std::move(name), std::move(fn)});
   pthread_t handle{};
   int rc = pthread_create(&handle, &attr, &thread_main, args.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::nullopt;
+  if (rc != 0) {
+    errno = rc;
+    return std::nullopt;
+  }
   args.release();
   NamedThread t;
   t.state_ = std::make_unique<NamedThread::State>();

@@ -35,7 +35,7 @@ class NamedThread {
 };
 
 // Starts fn on a new thread called name with the given stack size (0: the system default).
-// Returns nothing when the thread could not be created.
+// Returns nothing when the thread could not be created; errno then holds the reason.
 [[nodiscard]] std::optional<NamedThread> spawn_named(std::string name, std::size_t stack_bytes,
                                                      std::function<void()> fn);
 
