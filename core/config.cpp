@@ -1,0 +1,543 @@
+#include "core/config.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/hash.hpp"
+#include "base/ids.hpp"
+#include "base/text.hpp"
+
+namespace pordavix::core {
+
+namespace fs = std::filesystem;
+
+std::string_view client_platform_name(ClientPlatform p) {
+  return p == ClientPlatform::Ios ? "ios" : "android";
+}
+
+std::optional<ClientPlatform> parse_client_platform(std::string_view s) {
+  if (s == "android") return ClientPlatform::Android;
+  if (s == "ios") return ClientPlatform::Ios;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The computer's name
+
+std::string computer_name_from(std::optional<std::string_view> env_value) {
+  if (!env_value || !base::utf8_valid(*env_value)) return "My PC";
+  return std::string(*env_value);
+}
+
+namespace {
+
+// COMPUTERNAME when set; otherwise the host name, which is what the variable holds on the
+// system the name comes from.
+std::optional<std::string> computer_name_env() {
+  if (const char* v = std::getenv("COMPUTERNAME")) return std::string(v);
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return std::nullopt;
+  return std::string(host);
+}
+
+}  // namespace
+
+std::string read_os_computer_name() {
+  auto env = computer_name_env();
+  if (!env) return computer_name_from(std::nullopt);
+  return computer_name_from(std::string_view(*env));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Defaults and small operations
+
+Config Config::defaults() {
+  Config c;
+  c.device_id = base::uuid_v4();
+  c.telemetry_installation_id = base::uuid_v4();
+  c.computer_name = read_os_computer_name();
+  return c;
+}
+
+bool Config::update_last_run_version(std::string_view running_version) {
+  const bool changed = last_run_version.has_value() && *last_run_version != running_version;
+  last_run_version = std::string(running_version);
+  return changed;
+}
+
+void Config::upsert_paired_device(PairedDevice device) {
+  std::erase_if(paired_devices, [&](const PairedDevice& d) { return d.device_id == device.device_id; });
+  paired_devices.push_back(std::move(device));
+}
+
+void touch_last_seen(std::vector<PairedDevice>& devices, std::string_view device_id, std::uint64_t now_ms) {
+  for (auto& d : devices) {
+    if (d.device_id == device_id) {
+      d.last_seen = now_ms;
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parsing: a SAX reader that fills the record directly, so that duplicate keys, number kinds
+// and every type rule are checked as the text is read. Values of unknown keys are skipped
+// without being built.
+
+namespace {
+
+using json = nlohmann::json;
+
+enum class Field {
+  Unknown,
+  DeviceId,
+  TelemetryInstallationId,
+  TelemetryInstallReported,
+  ComputerName,
+  Port,
+  LastAutoPort,
+  Autostart,
+  BluetoothEnabled,
+  BluetoothApprovedDevices,
+  UiLanguage,
+  LastRunVersion,
+  PairedDevices,
+};
+
+Field root_field(std::string_view k) {
+  if (k == "device_id") return Field::DeviceId;
+  if (k == "telemetry_installation_id") return Field::TelemetryInstallationId;
+  if (k == "telemetry_install_reported") return Field::TelemetryInstallReported;
+  if (k == "computer_name") return Field::ComputerName;
+  if (k == "port") return Field::Port;
+  if (k == "last_auto_port") return Field::LastAutoPort;
+  if (k == "autostart") return Field::Autostart;
+  if (k == "bluetooth_enabled") return Field::BluetoothEnabled;
+  if (k == "bluetooth_approved_devices") return Field::BluetoothApprovedDevices;
+  if (k == "ui_language") return Field::UiLanguage;
+  if (k == "last_run_version") return Field::LastRunVersion;
+  if (k == "paired_devices") return Field::PairedDevices;
+  return Field::Unknown;
+}
+
+enum class DevField { Unknown, DeviceId, Name, TokenHash, PairedAt, LastSeen, Platform };
+
+DevField device_field(std::string_view k) {
+  if (k == "device_id") return DevField::DeviceId;
+  if (k == "name") return DevField::Name;
+  if (k == "token_hash") return DevField::TokenHash;
+  if (k == "paired_at") return DevField::PairedAt;
+  if (k == "last_seen") return DevField::LastSeen;
+  if (k == "platform") return DevField::Platform;
+  return DevField::Unknown;
+}
+
+// One JSON value as the reader sees it.
+struct Val {
+  enum Kind { Null, Bool, Int, Float, String, ObjectStart, ArrayStart } kind;
+  bool b = false;
+  bool negative = false;      // Int: below zero
+  std::uint64_t magnitude = 0;  // Int: value when not negative
+  std::string* s = nullptr;
+};
+
+class ConfigReader final : public nlohmann::json_sax<json> {
+ public:
+  explicit ConfigReader(Config defaults) : cfg_(std::move(defaults)) {}
+
+  bool null() override { return value(Val{Val::Null}); }
+  bool boolean(bool v) override {
+    Val x{Val::Bool};
+    x.b = v;
+    return value(x);
+  }
+  bool number_integer(number_integer_t v) override {
+    Val x{Val::Int};
+    x.negative = v < 0;
+    x.magnitude = v < 0 ? 0 : static_cast<std::uint64_t>(v);
+    return value(x);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    Val x{Val::Int};
+    x.magnitude = v;
+    return value(x);
+  }
+  bool number_float(number_float_t, const string_t&) override { return value(Val{Val::Float}); }
+  bool string(string_t& v) override {
+    Val x{Val::String};
+    x.s = &v;
+    return value(x);
+  }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    return value(Val{Val::ObjectStart});
+  }
+  bool start_array(std::size_t) override {
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    return value(Val{Val::ArrayStart});
+  }
+  bool end_object() override {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    if (stack_.empty()) return false;
+    const Ctx top = stack_.back();
+    stack_.pop_back();
+    if (top == Ctx::Device) {
+      if (!dev_seen_.contains("device_id") || !dev_seen_.contains("name") || !dev_seen_.contains("token_hash") ||
+          !dev_seen_.contains("paired_at"))
+        return false;
+      cfg_.paired_devices.push_back(std::move(dev_));
+      return true;
+    }
+    if (top == Ctx::Root) {
+      done_ = true;
+      return true;
+    }
+    return false;
+  }
+  bool end_array() override {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    if (stack_.empty()) return false;
+    const Ctx top = stack_.back();
+    if (top != Ctx::ApprovedList && top != Ctx::DeviceList) return false;
+    stack_.pop_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (skip_depth_ > 0) return true;
+    if (stack_.empty()) return false;
+    if (stack_.back() == Ctx::Root) {
+      if (!root_seen_.insert(k).second) return false;
+      root_key_ = root_field(k);
+      return true;
+    }
+    if (stack_.back() == Ctx::Device) {
+      if (!dev_seen_.insert(k).second) return false;
+      dev_key_ = device_field(k);
+      return true;
+    }
+    return false;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  [[nodiscard]] bool complete() const { return done_ && stack_.empty(); }
+  Config take() { return std::move(cfg_); }
+
+ private:
+  enum class Ctx { Root, ApprovedList, DeviceList, Device };
+
+  // An unknown key's value: scalars are dropped, containers skipped to their end.
+  bool skip(const Val& v) {
+    if (v.kind == Val::ObjectStart || v.kind == Val::ArrayStart) skip_depth_ = 1;
+    return true;
+  }
+
+  static bool read_text(const Val& v, std::string& out) {
+    if (v.kind != Val::String) return false;
+    out = std::move(*v.s);
+    return true;
+  }
+  static bool read_optional_text(const Val& v, std::optional<std::string>& out) {
+    if (v.kind == Val::Null) {
+      out.reset();
+      return true;
+    }
+    if (v.kind != Val::String) return false;
+    out = std::move(*v.s);
+    return true;
+  }
+  static bool read_bool(const Val& v, bool& out) {
+    if (v.kind != Val::Bool) return false;
+    out = v.b;
+    return true;
+  }
+  static bool read_uint(const Val& v, std::uint64_t max, std::uint64_t& out) {
+    if (v.kind != Val::Int || v.negative || v.magnitude > max) return false;
+    out = v.magnitude;
+    return true;
+  }
+
+  bool value(const Val& v) {
+    if (stack_.empty()) {
+      if (done_ || v.kind != Val::ObjectStart) return false;
+      stack_.push_back(Ctx::Root);
+      return true;
+    }
+    switch (stack_.back()) {
+      case Ctx::Root: return root_value(v);
+      case Ctx::ApprovedList: {
+        std::string s;
+        if (!read_text(v, s)) return false;
+        cfg_.bluetooth_approved_devices.push_back(std::move(s));
+        return true;
+      }
+      case Ctx::DeviceList:
+        if (v.kind != Val::ObjectStart) return false;
+        dev_ = PairedDevice{};
+        dev_seen_.clear();
+        stack_.push_back(Ctx::Device);
+        return true;
+      case Ctx::Device: return device_value(v);
+    }
+    return false;
+  }
+
+  bool root_value(const Val& v) {
+    std::uint64_t n = 0;
+    switch (root_key_) {
+      case Field::Unknown: return skip(v);
+      case Field::DeviceId: return read_text(v, cfg_.device_id);
+      case Field::TelemetryInstallationId: return read_text(v, cfg_.telemetry_installation_id);
+      case Field::TelemetryInstallReported: return read_bool(v, cfg_.telemetry_install_reported);
+      case Field::ComputerName: return read_text(v, cfg_.computer_name);
+      case Field::Port:
+        if (!read_uint(v, 65535, n)) return false;
+        cfg_.port = static_cast<std::uint16_t>(n);
+        return true;
+      case Field::LastAutoPort:
+        if (v.kind == Val::Null) {
+          cfg_.last_auto_port.reset();
+          return true;
+        }
+        if (!read_uint(v, 65535, n)) return false;
+        cfg_.last_auto_port = static_cast<std::uint16_t>(n);
+        return true;
+      case Field::Autostart: return read_bool(v, cfg_.autostart);
+      case Field::BluetoothEnabled: return read_bool(v, cfg_.bluetooth_enabled);
+      case Field::BluetoothApprovedDevices:
+        if (v.kind != Val::ArrayStart) return false;
+        cfg_.bluetooth_approved_devices.clear();
+        stack_.push_back(Ctx::ApprovedList);
+        return true;
+      case Field::UiLanguage: return read_optional_text(v, cfg_.ui_language);
+      case Field::LastRunVersion: return read_optional_text(v, cfg_.last_run_version);
+      case Field::PairedDevices:
+        if (v.kind != Val::ArrayStart) return false;
+        cfg_.paired_devices.clear();
+        stack_.push_back(Ctx::DeviceList);
+        return true;
+    }
+    return false;
+  }
+
+  bool device_value(const Val& v) {
+    std::uint64_t n = 0;
+    switch (dev_key_) {
+      case DevField::Unknown: return skip(v);
+      case DevField::DeviceId: return read_text(v, dev_.device_id);
+      case DevField::Name: return read_text(v, dev_.name);
+      case DevField::TokenHash: return read_text(v, dev_.token_hash);
+      case DevField::PairedAt:
+        if (!read_uint(v, UINT64_MAX, n)) return false;
+        dev_.paired_at = n;
+        return true;
+      case DevField::LastSeen:
+        if (v.kind == Val::Null) {
+          dev_.last_seen.reset();
+          return true;
+        }
+        if (!read_uint(v, UINT64_MAX, n)) return false;
+        dev_.last_seen = n;
+        return true;
+      case DevField::Platform:
+        if (v.kind == Val::Null) {
+          dev_.platform.reset();
+          return true;
+        }
+        if (v.kind != Val::String) return false;
+        dev_.platform = parse_client_platform(*v.s);
+        return dev_.platform.has_value();
+    }
+    return false;
+  }
+
+  Config cfg_;
+  std::vector<Ctx> stack_;
+  int skip_depth_ = 0;
+  bool done_ = false;
+  Field root_key_ = Field::Unknown;
+  DevField dev_key_ = DevField::Unknown;
+  std::set<std::string, std::less<>> root_seen_;
+  std::set<std::string, std::less<>> dev_seen_;
+  PairedDevice dev_;
+};
+
+}  // namespace
+
+std::optional<Config> Config::parse(std::string_view text) {
+  // The JSON parser would skip a byte-order mark silently; the file must not have one.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (!base::utf8_valid(text)) return std::nullopt;
+  // The parser takes a NUL byte for the end of the input; in valid JSON there is none at all.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  ConfigReader reader(Config::defaults());
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok || !reader.complete()) return std::nullopt;
+  return reader.take();
+}
+
+namespace {
+
+enum class ReadOutcome { Ok, Missing, Failed };
+
+ReadOutcome read_whole_file(const fs::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ReadOutcome::Failed;
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return ReadOutcome::Failed;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ReadOutcome::Ok;
+}
+
+}  // namespace
+
+ConfigLoadResult Config::load_with_status(const fs::path& path) {
+  std::string text;
+  switch (read_whole_file(path, text)) {
+    case ReadOutcome::Missing: return {ConfigLoadStatus::Missing, Config::defaults()};
+    case ReadOutcome::Failed: return {ConfigLoadStatus::Invalid, Config::defaults()};
+    case ReadOutcome::Ok: break;
+  }
+  auto parsed = parse(text);
+  if (!parsed) return {ConfigLoadStatus::Invalid, Config::defaults()};
+  return {ConfigLoadStatus::Loaded, std::move(*parsed)};
+}
+
+Config Config::load(const fs::path& path) { return load_with_status(path).config; }
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+std::string Config::to_file_text() const {
+  using ojson = nlohmann::ordered_json;
+  auto opt_text = [](const std::optional<std::string>& v) -> ojson { return v ? ojson(*v) : ojson(nullptr); };
+  ojson devices = ojson::array();
+  for (const auto& d : paired_devices) {
+    ojson o = ojson::object();
+    o["device_id"] = d.device_id;
+    o["name"] = d.name;
+    o["token_hash"] = d.token_hash;
+    o["paired_at"] = d.paired_at;
+    o["last_seen"] = d.last_seen ? ojson(*d.last_seen) : ojson(nullptr);
+    o["platform"] = d.platform ? ojson(std::string(client_platform_name(*d.platform))) : ojson(nullptr);
+    devices.push_back(std::move(o));
+  }
+  ojson o = ojson::object();
+  o["device_id"] = device_id;
+  o["telemetry_installation_id"] = telemetry_installation_id;
+  o["telemetry_install_reported"] = telemetry_install_reported;
+  o["computer_name"] = computer_name;
+  o["port"] = port;
+  o["last_auto_port"] = last_auto_port ? ojson(*last_auto_port) : ojson(nullptr);
+  o["autostart"] = autostart;
+  o["bluetooth_enabled"] = bluetooth_enabled;
+  o["bluetooth_approved_devices"] = bluetooth_approved_devices;
+  o["ui_language"] = opt_text(ui_language);
+  o["last_run_version"] = opt_text(last_run_version);
+  o["paired_devices"] = std::move(devices);
+  // Texts are valid UTF-8 wherever they come from; `replace` keeps serialising infallible.
+  return o.dump(2, ' ', false, ojson::error_handler_t::replace);
+}
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::error_code write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> Config::save(const fs::path& path) const {
+  std::error_code ec;
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(ec);
+  }
+  const std::string text = to_file_text();
+
+  // A temporary file beside the target, then an atomic rename over it.
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = path;
+    tmp += fmt::format(".tmp-{}", base::random_hex_token(6));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+  }
+  if (fd < 0) return std::unexpected(std::error_code(EEXIST, std::system_category()));
+
+  ec = write_all(fd, text);
+  if (!ec && ::fsync(fd) != 0) ec = last_error();
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = last_error();
+  if (ec) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  }
+  return {};
+}
+
+std::expected<fs::path, std::error_code> set_aside_invalid_config(const fs::path& path, std::uint64_t now_ms) {
+  // Never replaces an earlier kept file: a second failure in the same millisecond gets a suffix.
+  for (int n = 0; n < 100; ++n) {
+    fs::path aside = path;
+    aside += n == 0 ? fmt::format(".invalid-{}", now_ms) : fmt::format(".invalid-{}-{}", now_ms, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return std::unexpected(last_error());
+  }
+  return std::unexpected(std::error_code(EEXIST, std::system_category()));
+}
+
+}  // namespace pordavix::core
