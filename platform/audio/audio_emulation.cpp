@@ -1,0 +1,676 @@
+#include "platform/audio/audio_emulation.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/text.hpp"
+#include "base/thread.hpp"
+
+namespace pordavix::platform {
+
+PlatformError core_audio_error(std::int32_t hresult) {
+  // The platform's message table for the codes these calls report; the audio client codes
+  // have no message of their own.
+  switch (static_cast<std::uint32_t>(hresult)) {
+    case 0x80070490u:
+      return {hresult, "Element not found."};
+    case 0x80070057u:
+      return {hresult, "The parameter is incorrect."};
+    case 0x80004003u:
+      return {hresult, "Invalid pointer"};
+    case 0x80004005u:
+      return {hresult, "Unspecified error"};
+    case 0x8007000Eu:
+      return {hresult, "Not enough memory resources are available to complete this operation."};
+    case 0x80070005u:
+      return {hresult, "Access is denied."};
+    case 0x80040154u:
+      return {hresult, "Class not registered"};
+    case 0x80010106u:
+      return {hresult, "Cannot change thread mode after it is set."};
+    case 0x80010108u:
+      return {hresult, "The object invoked has disconnected from its clients."};
+    default:
+      return {hresult, ""};
+  }
+}
+
+namespace {
+
+constexpr Role kRoles[] = {Role::Console, Role::Multimedia, Role::Communications};
+
+struct DeviceModel {
+  std::u16string id;
+  std::string name;
+  float level = 0.5f;
+  bool muted = false;
+  bool present = true;
+  std::vector<std::shared_ptr<AudioEndpointVolumeCallback>> callbacks;
+};
+
+struct Fault {
+  std::optional<PlatformError> error;
+  std::optional<int> error_times;  // none: every call
+  bool null_result = false;
+  std::optional<int> null_times;
+  std::chrono::milliseconds delay{0};
+  bool held = false;
+  std::size_t parked = 0;
+};
+
+// What a call is to do after its faults were applied.
+struct Entry {
+  std::optional<PlatformError> error;
+  bool null_result = false;
+};
+
+// The delivery thread's queue, shared with the thread so that it outlives the emulation when
+// the emulation happens to end on that thread.
+struct NotifyQueue {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> items;
+  std::uint64_t queued = 0;
+  std::uint64_t delivered = 0;
+  bool stop = false;
+};
+
+void run_notify_queue(const std::shared_ptr<NotifyQueue>& q) {
+  std::unique_lock lock(q->mutex);
+  for (;;) {
+    q->cv.wait(lock, [&] { return q->stop || !q->items.empty(); });
+    if (q->stop) return;
+    auto item = std::move(q->items.front());
+    q->items.pop_front();
+    lock.unlock();
+    item();
+    item = nullptr;
+    lock.lock();
+    ++q->delivered;
+    q->cv.notify_all();
+  }
+}
+
+}  // namespace
+
+class AudioEmulation : public std::enable_shared_from_this<AudioEmulation> {
+ public:
+  AudioEmulation() : queue_(std::make_shared<NotifyQueue>()) {
+    auto q = queue_;
+    thread_ = base::spawn_named("audio-notify", 0, [q] { run_notify_queue(q); });
+  }
+  ~AudioEmulation() {
+    {
+      std::lock_guard lock(queue_->mutex);
+      queue_->stop = true;
+    }
+    queue_->cv.notify_all();
+    if (thread_) {
+      if (thread_->is_current())
+        thread_->detach();
+      else
+        thread_->join();
+    }
+  }
+  AudioEmulation(const AudioEmulation&) = delete;
+  AudioEmulation& operator=(const AudioEmulation&) = delete;
+
+  // Counts the call and applies its faults: a hold, a delay, a failure or a null result.
+  Entry enter(const std::string& call) {
+    std::unique_lock lock(mutex);
+    ++calls[call];
+    auto it = faults.find(call);
+    if (it == faults.end()) return {};
+    if (it->second.held) {
+      ++it->second.parked;
+      gate_cv.notify_all();
+      gate_cv.wait(lock, [&] {
+        auto f = faults.find(call);
+        return f == faults.end() || !f->second.held;
+      });
+      it = faults.find(call);
+      if (it == faults.end()) return {};
+      --it->second.parked;
+    }
+    if (it->second.delay.count() > 0) {
+      auto delay = it->second.delay;
+      lock.unlock();
+      std::this_thread::sleep_for(delay);
+      lock.lock();
+      it = faults.find(call);
+      if (it == faults.end()) return {};
+    }
+    Fault& f = it->second;
+    if (f.error && (!f.error_times || *f.error_times > 0)) {
+      if (f.error_times) --*f.error_times;
+      return {f.error, false};
+    }
+    if (f.null_result && (!f.null_times || *f.null_times > 0)) {
+      if (f.null_times) --*f.null_times;
+      return {std::nullopt, true};
+    }
+    return {};
+  }
+
+  // Queues a delivery on the notification thread.
+  void post(std::function<void(AudioEmulation&)> fn) {
+    std::weak_ptr<AudioEmulation> weak = weak_from_this();
+    {
+      std::lock_guard lock(queue_->mutex);
+      queue_->items.emplace_back([weak, fn = std::move(fn)] {
+        if (auto self = weak.lock()) fn(*self);
+      });
+      ++queue_->queued;
+    }
+    queue_->cv.notify_all();
+  }
+
+  void post_endpoint_notify(const std::shared_ptr<DeviceModel>& device, AudioVolumeNotificationData data) {
+    post([device, data = std::move(data)](AudioEmulation& emu) {
+      std::lock_guard delivering(emu.delivery_mutex);
+      std::vector<std::shared_ptr<AudioEndpointVolumeCallback>> targets;
+      {
+        std::lock_guard lock(emu.mutex);
+        targets = device->callbacks;
+      }
+      for (auto& cb : targets) (void)cb->on_notify(data);
+    });
+  }
+
+  void post_client_notify(std::function<void(MMNotificationClient&)> fn) {
+    post([fn = std::move(fn)](AudioEmulation& emu) {
+      std::lock_guard delivering(emu.delivery_mutex);
+      std::vector<std::shared_ptr<MMNotificationClient>> targets;
+      {
+        std::lock_guard lock(emu.mutex);
+        targets = emu.clients;
+      }
+      for (auto& c : targets) fn(*c);
+    });
+  }
+
+  static AudioVolumeNotificationData notification_of(const DeviceModel& d, const Guid* context) {
+    AudioVolumeNotificationData data;
+    if (context) data.event_context = *context;
+    data.muted = d.muted;
+    data.master_volume = d.level;
+    data.channel_volumes = {d.level, d.level};
+    return data;
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(queue_->mutex);
+    const auto target = queue_->queued;
+    queue_->cv.wait(lock, [&] { return queue_->delivered >= target || queue_->stop; });
+  }
+
+  // Lock order: delivery_mutex before mutex.
+  std::mutex delivery_mutex;  // held while notifications are delivered and while unregistering
+  mutable std::mutex mutex;   // everything below
+  std::condition_variable gate_cv;
+  std::map<std::u16string, std::shared_ptr<DeviceModel>> devices;
+  std::optional<std::u16string> default_render;
+  std::vector<std::shared_ptr<MMNotificationClient>> clients;
+  std::map<std::string, Fault, std::less<>> faults;
+  std::map<std::string, std::size_t, std::less<>> calls;
+  float level_step = 0.0f;
+  std::size_t com_inits = 0;
+  std::size_t com_uninits = 0;
+  std::atomic<std::size_t> live{0};
+
+ private:
+  std::shared_ptr<NotifyQueue> queue_;
+  std::optional<base::NamedThread> thread_;
+};
+
+namespace {
+
+// Counts the objects of an emulation that are still held by someone.
+class LiveObject {
+ public:
+  explicit LiveObject(std::shared_ptr<AudioEmulation> emu) : emu_(std::move(emu)) { ++emu_->live; }
+  ~LiveObject() { --emu_->live; }
+  LiveObject(const LiveObject&) = delete;
+  LiveObject& operator=(const LiveObject&) = delete;
+
+ protected:
+  std::shared_ptr<AudioEmulation> emu_;
+};
+
+PlatformError invalidated() { return core_audio_error(AUDCLNT_E_DEVICE_INVALIDATED_HR); }
+
+class EmulatedEndpointVolume final : public AudioEndpointVolume, LiveObject {
+ public:
+  EmulatedEndpointVolume(std::shared_ptr<AudioEmulation> emu, std::shared_ptr<DeviceModel> device)
+      : LiveObject(std::move(emu)), device_(std::move(device)) {}
+
+  PlatformResult<void> register_control_change_notify(std::shared_ptr<AudioEndpointVolumeCallback> cb) override {
+    auto e = emu_->enter("RegisterControlChangeNotify");
+    if (e.error) return std::unexpected(*e.error);
+    if (!cb) return std::unexpected(core_audio_error(E_POINTER_HR));
+    std::lock_guard lock(emu_->mutex);
+    if (!device_->present) return std::unexpected(invalidated());
+    device_->callbacks.push_back(std::move(cb));
+    return {};
+  }
+
+  PlatformResult<void> unregister_control_change_notify(const std::shared_ptr<AudioEndpointVolumeCallback>& cb) override {
+    auto e = emu_->enter("UnregisterControlChangeNotify");
+    if (e.error) return std::unexpected(*e.error);
+    if (!cb) return std::unexpected(core_audio_error(E_POINTER_HR));
+    std::shared_ptr<AudioEndpointVolumeCallback> removed;  // released outside the locks
+    std::lock_guard delivering(emu_->delivery_mutex);
+    std::lock_guard lock(emu_->mutex);
+    auto& list = device_->callbacks;
+    auto it = std::find(list.begin(), list.end(), cb);
+    if (it == list.end()) return std::unexpected(core_audio_error(E_INVALIDARG_HR));
+    removed = std::move(*it);
+    list.erase(it);
+    return {};
+  }
+
+  PlatformResult<float> get_master_volume_level_scalar() override {
+    auto e = emu_->enter("GetMasterVolumeLevelScalar");
+    if (e.error) return std::unexpected(*e.error);
+    std::lock_guard lock(emu_->mutex);
+    if (!device_->present) return std::unexpected(invalidated());
+    return device_->level;
+  }
+
+  PlatformResult<void> set_master_volume_level_scalar(float level, const Guid* context) override {
+    auto e = emu_->enter("SetMasterVolumeLevelScalar");
+    if (e.error) return std::unexpected(*e.error);
+    if (!(level >= 0.0f && level <= 1.0f)) return std::unexpected(core_audio_error(E_INVALIDARG_HR));
+    std::lock_guard lock(emu_->mutex);
+    if (!device_->present) return std::unexpected(invalidated());
+    float stored = level;
+    if (emu_->level_step > 0.0f) stored = std::clamp(std::round(level / emu_->level_step) * emu_->level_step, 0.0f, 1.0f);
+    if (stored != device_->level) {
+      device_->level = stored;
+      emu_->post_endpoint_notify(device_, AudioEmulation::notification_of(*device_, context));
+    }
+    return {};
+  }
+
+  PlatformResult<std::int32_t> get_mute() override {
+    auto e = emu_->enter("GetMute");
+    if (e.error) return std::unexpected(*e.error);
+    std::lock_guard lock(emu_->mutex);
+    if (!device_->present) return std::unexpected(invalidated());
+    return device_->muted ? 1 : 0;
+  }
+
+  PlatformResult<void> set_mute(bool muted, const Guid* context) override {
+    auto e = emu_->enter("SetMute");
+    if (e.error) return std::unexpected(*e.error);
+    std::lock_guard lock(emu_->mutex);
+    if (!device_->present) return std::unexpected(invalidated());
+    if (muted != device_->muted) {
+      device_->muted = muted;
+      emu_->post_endpoint_notify(device_, AudioEmulation::notification_of(*device_, context));
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<DeviceModel> device_;
+};
+
+class EmulatedDevice final : public MMDevice, LiveObject {
+ public:
+  EmulatedDevice(std::shared_ptr<AudioEmulation> emu, std::shared_ptr<DeviceModel> device)
+      : LiveObject(std::move(emu)), device_(std::move(device)) {}
+
+  PlatformResult<std::u16string> get_id() override { return device_->id; }
+
+  PlatformResult<DeviceState> get_state() override {
+    std::lock_guard lock(emu_->mutex);
+    return device_->present ? DeviceState::Active : DeviceState::NotPresent;
+  }
+
+  PlatformResult<std::shared_ptr<AudioEndpointVolume>> activate_endpoint_volume(ClsCtx) override {
+    auto e = emu_->enter("Activate");
+    if (e.error) return std::unexpected(*e.error);
+    if (e.null_result) return std::shared_ptr<AudioEndpointVolume>();
+    {
+      std::lock_guard lock(emu_->mutex);
+      if (!device_->present) return std::unexpected(invalidated());
+    }
+    return std::make_shared<EmulatedEndpointVolume>(emu_, device_);
+  }
+
+ private:
+  std::shared_ptr<DeviceModel> device_;
+};
+
+class EmulatedEnumerator final : public MMDeviceEnumerator, LiveObject {
+ public:
+  explicit EmulatedEnumerator(std::shared_ptr<AudioEmulation> emu) : LiveObject(std::move(emu)) {}
+
+  PlatformResult<std::shared_ptr<MMDevice>> get_default_audio_endpoint(DataFlow flow, Role role) override {
+    auto e = emu_->enter("GetDefaultAudioEndpoint");
+    if (e.error) return std::unexpected(*e.error);
+    if (e.null_result) return std::shared_ptr<MMDevice>();
+    const int r = static_cast<int>(role);
+    if (r < 0 || r > 2 || (flow != DataFlow::Render && flow != DataFlow::Capture))
+      return std::unexpected(core_audio_error(E_INVALIDARG_HR));
+    std::shared_ptr<DeviceModel> device;
+    {
+      std::lock_guard lock(emu_->mutex);
+      // The emulated PC has render devices only.
+      if (flow == DataFlow::Render && emu_->default_render) {
+        auto it = emu_->devices.find(*emu_->default_render);
+        if (it != emu_->devices.end() && it->second->present) device = it->second;
+      }
+    }
+    if (!device) return std::unexpected(core_audio_error(E_NOTFOUND_HR));
+    return std::make_shared<EmulatedDevice>(emu_, std::move(device));
+  }
+
+  PlatformResult<void> register_endpoint_notification_callback(std::shared_ptr<MMNotificationClient> client) override {
+    auto e = emu_->enter("RegisterEndpointNotificationCallback");
+    if (e.error) return std::unexpected(*e.error);
+    if (!client) return std::unexpected(core_audio_error(E_POINTER_HR));
+    std::lock_guard lock(emu_->mutex);
+    emu_->clients.push_back(std::move(client));
+    return {};
+  }
+
+  PlatformResult<void> unregister_endpoint_notification_callback(const std::shared_ptr<MMNotificationClient>& client) override {
+    auto e = emu_->enter("UnregisterEndpointNotificationCallback");
+    if (e.error) return std::unexpected(*e.error);
+    if (!client) return std::unexpected(core_audio_error(E_POINTER_HR));
+    std::shared_ptr<MMNotificationClient> removed;  // released outside the locks
+    std::lock_guard delivering(emu_->delivery_mutex);
+    std::lock_guard lock(emu_->mutex);
+    auto it = std::find(emu_->clients.begin(), emu_->clients.end(), client);
+    if (it == emu_->clients.end()) return std::unexpected(core_audio_error(E_INVALIDARG_HR));
+    removed = std::move(*it);
+    emu_->clients.erase(it);
+    return {};
+  }
+};
+
+std::mutex current_mutex;
+std::shared_ptr<AudioEmulation>& current_slot() {
+  static auto* slot = new std::shared_ptr<AudioEmulation>();  // lives as long as the process
+  return *slot;
+}
+
+std::shared_ptr<AudioEmulation> current_emulation() {
+  std::lock_guard lock(current_mutex);
+  auto& slot = current_slot();
+  if (!slot) {
+    slot = std::make_shared<AudioEmulation>();
+    auto speakers = std::make_shared<DeviceModel>();
+    speakers->id = u"{0.0.0.00000000}.{speakers}";
+    speakers->name = "Speakers";
+    slot->devices[speakers->id] = speakers;
+    slot->default_render = speakers->id;
+  }
+  return slot;
+}
+
+}  // namespace
+
+// --- the Core Audio entry points ------------------------------------------------------------------
+
+PlatformResult<void> co_initialize_ex(CoInit) {
+  auto emu = current_emulation();
+  auto e = emu->enter("CoInitializeEx");
+  if (e.error) return std::unexpected(*e.error);
+  std::lock_guard lock(emu->mutex);
+  ++emu->com_inits;
+  return {};
+}
+
+void co_uninitialize() {
+  auto emu = current_emulation();
+  std::lock_guard lock(emu->mutex);
+  ++emu->com_uninits;
+}
+
+PlatformResult<std::shared_ptr<MMDeviceEnumerator>> co_create_mm_device_enumerator(ClsCtx) {
+  auto emu = current_emulation();
+  auto e = emu->enter("CoCreateInstance");
+  if (e.error) return std::unexpected(*e.error);
+  if (e.null_result) return std::shared_ptr<MMDeviceEnumerator>();
+  return std::make_shared<EmulatedEnumerator>(emu);
+}
+
+// --- the driver -------------------------------------------------------------------------------------
+
+AudioDriver AudioDriver::install_fresh() {
+  auto emu = std::make_shared<AudioEmulation>();
+  std::shared_ptr<AudioEmulation> previous;  // released outside the lock
+  {
+    std::lock_guard lock(current_mutex);
+    previous = std::exchange(current_slot(), emu);
+  }
+  return AudioDriver(std::move(emu));
+}
+
+AudioDriver AudioDriver::current() { return AudioDriver(current_emulation()); }
+
+void AudioDriver::add_device(const std::string& id, const std::string& name, float level, bool muted) {
+  auto device = std::make_shared<DeviceModel>();
+  device->id = base::utf8_to_utf16(id);
+  device->name = name;
+  device->level = level;
+  device->muted = muted;
+  {
+    std::lock_guard lock(emulation_->mutex);
+    if (auto it = emulation_->devices.find(device->id); it != emulation_->devices.end()) it->second->present = false;
+    emulation_->devices[device->id] = device;
+  }
+  auto id16 = device->id;
+  emulation_->post_client_notify([id16](MMNotificationClient& c) {
+    (void)c.on_device_added(id16);
+    (void)c.on_device_state_changed(id16, DeviceState::Active);
+  });
+}
+
+bool AudioDriver::set_default_device(const std::string& id) {
+  auto id16 = base::utf8_to_utf16(id);
+  {
+    std::lock_guard lock(emulation_->mutex);
+    auto it = emulation_->devices.find(id16);
+    if (it == emulation_->devices.end() || !it->second->present) return false;
+    emulation_->default_render = id16;
+  }
+  emulation_->post_client_notify([id16](MMNotificationClient& c) {
+    for (Role r : kRoles) (void)c.on_default_device_changed(DataFlow::Render, r, std::u16string_view(id16));
+  });
+  return true;
+}
+
+void AudioDriver::replace_default_device(const std::string& id, const std::string& name, float level, bool muted) {
+  add_device(id, name, level, muted);
+  (void)set_default_device(id);
+}
+
+bool AudioDriver::remove_device(const std::string& id) {
+  auto id16 = base::utf8_to_utf16(id);
+  bool was_default = false;
+  {
+    std::lock_guard lock(emulation_->mutex);
+    auto it = emulation_->devices.find(id16);
+    if (it == emulation_->devices.end() || !it->second->present) return false;
+    // The model stays listed (not present) so that what is still registered on it can be seen.
+    it->second->present = false;
+    if (emulation_->default_render == id16) {
+      emulation_->default_render.reset();
+      was_default = true;
+    }
+  }
+  emulation_->post_client_notify([id16, was_default](MMNotificationClient& c) {
+    (void)c.on_device_state_changed(id16, DeviceState::NotPresent);
+    (void)c.on_device_removed(id16);
+    if (was_default)
+      for (Role r : kRoles) (void)c.on_default_device_changed(DataFlow::Render, r, std::nullopt);
+  });
+  return true;
+}
+
+bool AudioDriver::set_level(const std::string& id, float level) {
+  std::lock_guard lock(emulation_->mutex);
+  auto it = emulation_->devices.find(base::utf8_to_utf16(id));
+  if (it == emulation_->devices.end()) return false;
+  auto& device = it->second;
+  if (device->level != level) {
+    device->level = level;
+    emulation_->post_endpoint_notify(device, AudioEmulation::notification_of(*device, nullptr));
+  }
+  return true;
+}
+
+bool AudioDriver::set_mute(const std::string& id, bool muted) {
+  std::lock_guard lock(emulation_->mutex);
+  auto it = emulation_->devices.find(base::utf8_to_utf16(id));
+  if (it == emulation_->devices.end()) return false;
+  auto& device = it->second;
+  if (device->muted != muted) {
+    device->muted = muted;
+    emulation_->post_endpoint_notify(device, AudioEmulation::notification_of(*device, nullptr));
+  }
+  return true;
+}
+
+void AudioDriver::set_level_step(float step) {
+  std::lock_guard lock(emulation_->mutex);
+  emulation_->level_step = step;
+}
+
+void AudioDriver::fire_endpoint_notify(const std::string& id) {
+  std::lock_guard lock(emulation_->mutex);
+  auto it = emulation_->devices.find(base::utf8_to_utf16(id));
+  if (it == emulation_->devices.end()) return;
+  emulation_->post_endpoint_notify(it->second, AudioEmulation::notification_of(*it->second, nullptr));
+}
+
+void AudioDriver::fire_default_device_changed(DataFlow flow, Role role, const std::optional<std::string>& id) {
+  std::optional<std::u16string> id16;
+  if (id) id16 = base::utf8_to_utf16(*id);
+  emulation_->post_client_notify([flow, role, id16](MMNotificationClient& c) {
+    std::optional<std::u16string_view> view;
+    if (id16) view = *id16;
+    (void)c.on_default_device_changed(flow, role, view);
+  });
+}
+
+void AudioDriver::fail_call(const std::string& call, PlatformError error, std::optional<int> times) {
+  std::lock_guard lock(emulation_->mutex);
+  auto& f = emulation_->faults[call];
+  f.error = std::move(error);
+  f.error_times = times;
+}
+
+void AudioDriver::null_result(const std::string& call, std::optional<int> times) {
+  std::lock_guard lock(emulation_->mutex);
+  auto& f = emulation_->faults[call];
+  f.null_result = true;
+  f.null_times = times;
+}
+
+void AudioDriver::delay_call(const std::string& call, std::chrono::milliseconds delay) {
+  std::lock_guard lock(emulation_->mutex);
+  emulation_->faults[call].delay = delay;
+}
+
+void AudioDriver::hold_call(const std::string& call) {
+  std::lock_guard lock(emulation_->mutex);
+  emulation_->faults[call].held = true;
+}
+
+void AudioDriver::wait_held(const std::string& call, std::size_t count) {
+  std::unique_lock lock(emulation_->mutex);
+  emulation_->gate_cv.wait(lock, [&] {
+    auto it = emulation_->faults.find(call);
+    return it != emulation_->faults.end() && it->second.parked >= count;
+  });
+}
+
+void AudioDriver::release_call(const std::string& call) {
+  {
+    std::lock_guard lock(emulation_->mutex);
+    auto it = emulation_->faults.find(call);
+    if (it != emulation_->faults.end()) it->second.held = false;
+  }
+  emulation_->gate_cv.notify_all();
+}
+
+void AudioDriver::clear_faults() {
+  {
+    std::lock_guard lock(emulation_->mutex);
+    // Stalled callers still find their entry; it no longer holds anything.
+    for (auto& [name, f] : emulation_->faults) {
+      std::size_t parked = f.parked;
+      f = Fault{};
+      f.parked = parked;
+    }
+  }
+  emulation_->gate_cv.notify_all();
+}
+
+std::optional<float> AudioDriver::level(const std::string& id) const {
+  std::lock_guard lock(emulation_->mutex);
+  auto it = emulation_->devices.find(base::utf8_to_utf16(id));
+  if (it == emulation_->devices.end()) return std::nullopt;
+  return it->second->level;
+}
+
+std::optional<bool> AudioDriver::muted(const std::string& id) const {
+  std::lock_guard lock(emulation_->mutex);
+  auto it = emulation_->devices.find(base::utf8_to_utf16(id));
+  if (it == emulation_->devices.end()) return std::nullopt;
+  return it->second->muted;
+}
+
+std::optional<std::string> AudioDriver::default_device() const {
+  std::lock_guard lock(emulation_->mutex);
+  if (!emulation_->default_render) return std::nullopt;
+  return base::utf16_to_utf8(*emulation_->default_render);
+}
+
+std::size_t AudioDriver::endpoint_callback_count(const std::string& id) const {
+  std::lock_guard lock(emulation_->mutex);
+  auto it = emulation_->devices.find(base::utf8_to_utf16(id));
+  if (it == emulation_->devices.end()) return 0;
+  return it->second->callbacks.size();
+}
+
+std::size_t AudioDriver::notification_client_count() const {
+  std::lock_guard lock(emulation_->mutex);
+  return emulation_->clients.size();
+}
+
+std::size_t AudioDriver::call_count(const std::string& call) const {
+  std::lock_guard lock(emulation_->mutex);
+  auto it = emulation_->calls.find(call);
+  return it == emulation_->calls.end() ? 0 : it->second;
+}
+
+std::size_t AudioDriver::com_initializations() const {
+  std::lock_guard lock(emulation_->mutex);
+  return emulation_->com_inits;
+}
+
+std::size_t AudioDriver::com_uninitializations() const {
+  std::lock_guard lock(emulation_->mutex);
+  return emulation_->com_uninits;
+}
+
+std::size_t AudioDriver::live_objects() const { return emulation_->live.load(); }
+
+void AudioDriver::wait_idle() const { emulation_->wait_idle(); }
+
+}  // namespace pordavix::platform
