@@ -1,0 +1,169 @@
+// The Account section (sign-in through the system browser) and the update row of About.
+import { invoke, errorText } from './bridge.js';
+import { $, setText, setHidden, showToast } from './dom.js';
+import { t } from './i18n.js';
+import { state, app } from './state.js';
+
+const PROVIDERS = ['google', 'apple'];
+let lastStatus = null;
+
+export function renderAccount(status) {
+  lastStatus = status;
+  const account = status.account !== null && typeof status.account === 'object' ? status.account : null;
+  const configured = status.login_configured === true;
+  const a = state.account;
+  const name = account && typeof account.display_name === 'string' ? account.display_name : '';
+  setText($('account-name'), name === '' ? t('account.guest') : name);
+  setText($('account-description'), account
+    ? t('account.signedInWith', { provider: account.provider === 'google' ? 'Google' : 'Apple' })
+    : t('account.guestHint'));
+  for (const provider of PROVIDERS) {
+    const button = $(`login-${provider}`);
+    setHidden(button, account !== null);
+    button.disabled = !configured || a.signInPending || a.actionInFlight;
+  }
+  const logout = $('logout');
+  setHidden(logout, account === null);
+  logout.disabled = a.actionInFlight;
+  const cancel = $('cancel-login');
+  setHidden(cancel, !a.signInPending);
+  cancel.disabled = a.actionInFlight;
+  setHidden($('login-unavailable'), configured);
+}
+
+function rerenderAccount() {
+  if (lastStatus) renderAccount(lastStatus);
+}
+
+async function signIn(provider) {
+  const a = state.account;
+  if (a.actionInFlight || a.signInPending) return;
+  a.actionInFlight = true;
+  a.signInPending = true;
+  a.generation += 1;
+  setText($('login-status'), t('account.openingBrowser'));
+  rerenderAccount();
+  await app.refresh();
+  try {
+    await invoke('begin_login', { provider });
+    setText($('login-status'), t('account.completeInBrowser'));
+  } catch (error) {
+    a.signInPending = false;
+    setText($('login-status'), errorText(error));
+  }
+  a.actionInFlight = false;
+  rerenderAccount();
+  app.refresh();
+}
+
+export async function pollSignIn() {
+  const a = state.account;
+  if (!a.signInPending || a.actionInFlight || a.pollInFlight) return;
+  const generation = a.generation;
+  a.pollInFlight = true;
+  try {
+    const done = await invoke('poll_login');
+    if (done === true && generation === a.generation) {
+      a.signInPending = false;
+      setText($('login-status'), '');
+      showToast(t('account.signedIn'));
+      rerenderAccount();
+      app.refresh();
+    }
+  } catch (error) {
+    if (generation === a.generation) {
+      a.signInPending = false;
+      setText($('login-status'), errorText(error));
+      try {
+        await invoke('cancel_login');
+      } catch {
+        // The sign-in has failed already; nothing more to report.
+      }
+      rerenderAccount();
+      app.refresh();
+    }
+  }
+  a.pollInFlight = false;
+}
+
+async function continueAsGuest() {
+  const a = state.account;
+  if (a.actionInFlight) return;
+  a.actionInFlight = true;
+  a.signInPending = false;
+  a.generation += 1;
+  rerenderAccount();
+  try {
+    await invoke('cancel_login');
+    setText($('login-status'), '');
+  } catch (error) {
+    showToast(errorText(error), true);
+  }
+  a.actionInFlight = false;
+  rerenderAccount();
+  app.refresh();
+}
+
+async function signOut() {
+  const a = state.account;
+  if (a.actionInFlight) return;
+  a.actionInFlight = true;
+  rerenderAccount();
+  await app.refresh();
+  try {
+    await invoke('logout');
+    setText($('login-status'), '');
+    showToast(t('account.signedOut'));
+  } catch (error) {
+    showToast(errorText(error), true);
+  }
+  a.actionInFlight = false;
+  rerenderAccount();
+  app.refresh();
+}
+
+const UPDATE_VIEWS = {
+  ready: (u) => [t('update.ready', { version: typeof u.version === 'string' ? u.version : '' }), t('update.restart')],
+  checking: () => [t('update.checking'), t('update.working')],
+  downloading: () => [t('update.downloading'), t('update.working')],
+  up_to_date: () => [t('update.upToDate'), t('update.check')],
+  error: (u) => [t('update.failed', {
+    error: typeof u.message === 'string' && u.message !== '' ? u.message : t('update.unknownError'),
+  }), t('update.check')],
+};
+
+export function renderUpdate(update) {
+  const u = update !== null && typeof update === 'object' ? update : {};
+  const view = Object.prototype.hasOwnProperty.call(UPDATE_VIEWS, u.state) ? UPDATE_VIEWS[u.state] : null;
+  const [statusText, actionText] = view ? view(u) : [t('update.idle'), t('update.check')];
+  setText($('update-status'), statusText);
+  const button = $('update-action');
+  setText(button, actionText);
+  state.update.lastState = view ? u.state : 'idle';
+  button.disabled = u.state === 'checking' || u.state === 'downloading' || state.update.actionInFlight;
+}
+
+async function runUpdateAction() {
+  const up = state.update;
+  if (up.actionInFlight) return;
+  up.actionInFlight = true;
+  const button = $('update-action');
+  button.disabled = true;
+  try {
+    await invoke(up.lastState === 'ready' ? 'restart_to_update' : 'check_for_update');
+  } catch (error) {
+    showToast(t('update.failed', { error: errorText(error) }), true);
+  }
+  up.actionInFlight = false;
+  button.disabled = up.lastState === 'checking' || up.lastState === 'downloading';
+  app.refresh();
+}
+
+export function wireAccount() {
+  for (const provider of PROVIDERS) {
+    $(`login-${provider}`).addEventListener('click', () => signIn(provider));
+  }
+  $('cancel-login').addEventListener('click', continueAsGuest);
+  $('logout').addEventListener('click', signOut);
+  $('update-action').addEventListener('click', runUpdateAction);
+}
