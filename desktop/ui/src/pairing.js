@@ -130,9 +130,9 @@ async function decide(allow) {
 export function wirePairing() {
   const dialog = $('pairing-dialog');
   dialog.addEventListener('cancel', (event) => event.preventDefault());
-  dialog.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape') event.preventDefault();
-  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && dialog.open) event.preventDefault();
+  }, true);
   dialog.addEventListener('close', () => {
     if (pairing.shown !== null && !dialog.open) dialog.showModal();
   });
