@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -62,6 +63,7 @@ struct Fault {
   std::optional<int> error_times;  // none: every call
   bool null_result = false;
   std::optional<int> null_times;
+  int crash_times = 0;
   std::chrono::milliseconds delay{0};
   bool held = false;
   std::size_t parked = 0;
@@ -150,6 +152,10 @@ class AudioEmulation : public std::enable_shared_from_this<AudioEmulation> {
       if (it == faults.end()) return {};
     }
     Fault& f = it->second;
+    if (f.crash_times > 0) {
+      --f.crash_times;
+      throw std::runtime_error("emulated crash in " + call);
+    }
     if (f.error && (!f.error_times || *f.error_times > 0)) {
       if (f.error_times) --*f.error_times;
       return {f.error, false};
@@ -579,6 +585,11 @@ void AudioDriver::null_result(const std::string& call, std::optional<int> times)
   auto& f = emulation_->faults[call];
   f.null_result = true;
   f.null_times = times;
+}
+
+void AudioDriver::crash_call(const std::string& call, int times) {
+  std::lock_guard lock(emulation_->mutex);
+  emulation_->faults[call].crash_times = times;
 }
 
 void AudioDriver::delay_call(const std::string& call, std::chrono::milliseconds delay) {

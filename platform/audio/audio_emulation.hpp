@@ -2,8 +2,8 @@
 // The in-process model of the PC's audio devices that answers the Core Audio calls of
 // platform/audio/core_audio.hpp, and the driver through which tests (and the control socket)
 // play the part of the system and its user: add, remove and replace devices, change a device's
-// level and mute, fire notifications, and make any named call fail, yield no object, wait or
-// stall.
+// level and mute, fire notifications, and make any named call fail, yield no object, wait,
+// stall or crash its thread.
 //
 // Notifications are delivered in order on the emulation's own thread ("audio-notify"), never on
 // the caller's. Once an unregister call has returned, the callback it removed is not called again.
@@ -72,6 +72,9 @@ class AudioDriver {
   void fail_call(const std::string& call, PlatformError error, std::optional<int> times = std::nullopt);
   // The next `times` calls (every call when not given) succeed without yielding an object.
   void null_result(const std::string& call, std::optional<int> times = std::nullopt);
+  // The next `times` calls throw instead of answering: the calling thread crashes there (only
+  // a thread's outermost frame catches it).
+  void crash_call(const std::string& call, int times = 1);
   // Every call waits this long before it is answered.
   void delay_call(const std::string& call, std::chrono::milliseconds delay);
   // Calls stall until release_call; wait_held blocks until `count` callers are stalled there.

@@ -1,0 +1,85 @@
+#pragma once
+// The volume backend on Core Audio: the handle of the thread "pordavix-volume", which owns every
+// Core Audio object, works on the default render endpoint of the console role, follows changes of
+// that default device, answers set requests, keeps a copy of the state that any thread reads
+// without waiting, and sends the new state as an event after every change it sees or makes.
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "base/channel.hpp"
+#include "base/thread.hpp"
+#include "core/media/model.hpp"
+#include "core/volume/volume.hpp"
+
+namespace pordavix::core {
+
+// Success, or a text for the user.
+using VolumeReply = std::expected<void, std::string>;
+
+// What the volume thread is asked to do, in the order the requests arrive.
+struct VolumeRequest {
+  // The endpoint reported a change of volume or mute.
+  struct EndpointNotification {};
+  // The default render endpoint of the console role changed.
+  struct DefaultDeviceChanged {};
+  struct SetVolume {
+    float level = 0.0f;  // already clamped
+    base::OneshotSender<VolumeReply> reply;
+  };
+  struct SetMute {
+    bool muted = false;
+    base::OneshotSender<VolumeReply> reply;
+  };
+  struct Stop {};
+
+  using Variant = std::variant<EndpointNotification, DefaultDeviceChanged, SetVolume, SetMute, Stop>;
+  Variant value;
+
+  VolumeRequest() = default;
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  VolumeRequest(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+};
+
+// The state that the volume thread writes and every reader copies.
+struct CachedVolumeState {
+  mutable std::mutex mutex;  // taken before the event channel's own lock
+  VolumeState state;
+};
+
+class WindowsVolume final : public VolumeBackend {
+ public:
+  // Starts the volume thread and waits until it is ready. Fails with a Platform error carrying
+  // the thread's own text, "volume thread exited before starting", or the system's text when
+  // the thread cannot be created.
+  [[nodiscard]] static std::expected<std::unique_ptr<WindowsVolume>, MediaError> start();
+
+  // Stops the thread after the requests already queued and waits for it to end.
+  ~WindowsVolume() override;
+  WindowsVolume(const WindowsVolume&) = delete;
+  WindowsVolume& operator=(const WindowsVolume&) = delete;
+
+  [[nodiscard]] VolumeState volume_state() const override;
+  [[nodiscard]] VolumeReply set_volume(float level) override;
+  [[nodiscard]] VolumeReply set_mute(bool muted) override;
+  [[nodiscard]] std::optional<base::Receiver<VolumeState>> take_volume_events() override;
+
+ private:
+  WindowsVolume(base::Sender<VolumeRequest> request_sender, std::shared_ptr<CachedVolumeState> cached_state,
+                base::Receiver<VolumeState> event_receiver, base::NamedThread join_handle);
+  [[nodiscard]] VolumeReply request(VolumeRequest req, base::OneshotReceiver<VolumeReply> reply);
+
+  base::Sender<VolumeRequest> request_sender_;
+  std::shared_ptr<CachedVolumeState> cached_state_;
+  std::mutex event_mutex_;
+  std::optional<base::Receiver<VolumeState>> event_receiver_;
+  std::optional<base::NamedThread> join_handle_;
+};
+
+}  // namespace pordavix::core
