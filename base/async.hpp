@@ -33,64 +33,58 @@
 
 #include "base/broadcast.hpp"
 #include "base/channel.hpp"
+#include "base/parked.hpp"
 #include "base/watch.hpp"
 
 namespace pordavix::base {
 
 namespace asio = boost::asio;
 
-// A coalescing wake-up: notify() from any thread; wait() completes once per batch of notifies.
-// One task waits at a time.
+// A coalescing wake-up: notify() from any thread; wait() completes once per batch of notifies,
+// and a notify that comes while nobody waits is kept for the next wait. One task waits at a time.
 class Notifier final : public Waker, public std::enable_shared_from_this<Notifier> {
  public:
   static std::shared_ptr<Notifier> make() { return std::make_shared<Notifier>(); }
 
   void notify() {
-    std::optional<Pending> h;
+    std::shared_ptr<detail::ParkedHandler> w;
     {
       std::lock_guard lock(mutex_);
       if (waiter_) {
-        h = std::move(waiter_);
-        waiter_.reset();
+        w = std::move(waiter_);
       } else {
         pending_ = true;
       }
     }
-    if (h) complete(std::move(*h));
+    if (w) w->resume();
   }
   void wake() override { notify(); }
 
   template <class Token = asio::use_awaitable_t<>>
   auto wait(Token&& token = {}) {
-    return asio::async_initiate<Token, void()>(
-        [this](auto handler) {
-          std::unique_lock lock(mutex_);
-          asio::any_io_executor ex = asio::get_associated_executor(handler, asio::system_executor());
-          Pending p{std::move(ex), asio::any_completion_handler<void()>(std::move(handler))};
-          if (pending_) {
-            pending_ = false;
-            lock.unlock();
-            complete(std::move(p));
-            return;
-          }
-          waiter_.emplace(std::move(p));
-        },
-        token);
+    return asio::async_initiate<Token, void()>(Initiation{this}, token);
   }
 
  private:
-  // A waiting task: where to resume it, and how.
-  struct Pending {
-    asio::any_io_executor executor;
-    asio::any_completion_handler<void()> handler;
+  struct Initiation {
+    Notifier* self;
+    template <class Handler>
+    void operator()(Handler handler) const {
+      std::unique_lock lock(self->mutex_);
+      if (self->pending_) {
+        self->pending_ = false;
+        lock.unlock();
+        asio::any_io_executor ex = asio::get_associated_executor(handler, asio::system_executor());
+        asio::post(ex, std::move(handler));
+        return;
+      }
+      self->waiter_ = detail::park(std::move(handler));
+    }
   };
-  static void complete(Pending p) {
-    auto ex = p.executor;
-    asio::post(ex, [h = std::move(p.handler)]() mutable { std::move(h)(); });
-  }
+
   std::mutex mutex_;
   bool pending_ = false;
-  std::optional<Pending> waiter_;
+  std::shared_ptr<detail::ParkedHandler> waiter_;
 };
 
 // Awaits the next value of an unbounded channel; nothing once it is closed and drained.

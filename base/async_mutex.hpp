@@ -19,6 +19,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/parked.hpp"
+
 namespace pordavix::base {
 
 template <class T>
@@ -89,58 +91,64 @@ class AsyncMutex {
     return locked_;
   }
 
+  // How many tasks and threads wait for the lock.
+  [[nodiscard]] std::size_t waiter_count() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
+
  private:
   struct BlockingWaiter {
     std::mutex mutex;
     std::condition_variable cv;
     bool granted = false;
   };
-  struct AsyncWaiter {
-    boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void()> handler;
+  using Waiter = std::variant<std::shared_ptr<detail::ParkedHandler>, std::shared_ptr<BlockingWaiter>>;
+
+  struct Initiation {
+    AsyncMutex* self;
+    template <class Handler>
+    void operator()(Handler handler) const {
+      std::unique_lock lock(self->mutex_);
+      if (!self->locked_) {
+        self->locked_ = true;
+        lock.unlock();
+        auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+        boost::asio::post(ex, std::move(handler));
+        return;
+      }
+      self->waiters_.emplace_back(detail::park(std::move(handler)));
+    }
   };
-  using Waiter = std::variant<AsyncWaiter, std::shared_ptr<BlockingWaiter>>;
 
   template <class Token>
   auto acquire(Token&& token) {
-    return boost::asio::async_initiate<Token, void()>(
-        [this](auto handler) {
-          std::unique_lock lock(mutex_);
-          if (!locked_) {
-            locked_ = true;
-            lock.unlock();
-            auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
-            boost::asio::post(ex, std::move(handler));
-            return;
-          }
-          boost::asio::any_io_executor ex =
-              boost::asio::get_associated_executor(handler, boost::asio::system_executor());
-          waiters_.emplace_back(
-              AsyncWaiter{std::move(ex), boost::asio::any_completion_handler<void()>(std::move(handler))});
-        },
-        token);
+    return boost::asio::async_initiate<Token, void()>(Initiation{this}, token);
   }
 
+  // Hands the lock to the longest waiter; ownership passes without unlocking, so nobody can
+  // overtake. A task that ended with its runtime while waiting is skipped.
   void release() {
-    std::unique_lock lock(mutex_);
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
-    }
-    Waiter next = std::move(waiters_.front());
-    waiters_.pop_front();
-    lock.unlock();
-    // Ownership passes to `next`; locked_ stays true.
-    if (auto* w = std::get_if<0>(&next)) {
-      auto ex = w->executor;
-      boost::asio::post(ex, [h = std::move(w->handler)]() mutable { std::move(h)(); });
-    } else {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      if (waiters_.empty()) {
+        locked_ = false;
+        return;
+      }
+      Waiter next = std::move(waiters_.front());
+      waiters_.pop_front();
+      lock.unlock();
+      if (auto* parked = std::get_if<0>(&next)) {
+        if ((*parked)->resume()) return;
+        continue;
+      }
       auto& b = std::get<1>(next);
       {
         std::lock_guard wl(b->mutex);
         b->granted = true;
       }
       b->cv.notify_one();
+      return;
     }
   }
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <set>
 #include <variant>
+#include <vector>
 
 #include "base/channel.hpp"
 

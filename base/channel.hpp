@@ -111,14 +111,14 @@ class Receiver {
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& o) noexcept {
     if (this != &o) {
-      close();
+      discard();
       state_ = std::move(o.state_);
     }
     return *this;
   }
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { close(); }
+  ~Receiver() { discard(); }
 
   // Blocks until a value arrives; nothing when the channel is closed and drained.
   std::optional<T> recv() {
@@ -163,6 +163,20 @@ class Receiver {
   [[nodiscard]] bool valid() const { return state_ != nullptr; }
 
  private:
+  // A receiver that goes away closes the channel and drops what is queued at once: queued
+  // values may hold reply senders whose receivers must learn that no answer will come.
+  void discard() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      state_->waker.reset();
+      dropped.swap(state_->queue);
+    }
+    state_.reset();
+  }
+
   std::optional<T> pop_locked() {
     if (state_->queue.empty()) return std::nullopt;
     T v = std::move(state_->queue.front());
@@ -260,6 +274,9 @@ class OneshotReceiver {
     if (!state_->cv.wait_until(lock, deadline, [&] { return state_->sender_done; }))
       return std::unexpected(RecvError::Timeout);
     return take_locked();
+  }
+  std::expected<T, RecvError> recv_for(std::chrono::steady_clock::duration d) {
+    return recv_until(std::chrono::steady_clock::now() + d);
   }
   std::expected<T, RecvError> try_recv() {
     std::unique_lock lock(state_->mutex);

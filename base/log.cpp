@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <ctime>
 #include <fmt/format.h>
 
 #include "base/thread.hpp"
@@ -48,19 +50,29 @@ bool valid_target(std::string_view t) {
     return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
   });
 }
-std::optional<std::optional<Level>> parse_level_or_off(std::string_view s) {
+// A directive's level: a level name or "off" (no level at all).
+struct LevelOrOff {
+  bool valid = false;
+  std::optional<Level> level;
+};
+LevelOrOff parse_level_or_off(std::string_view s) {
   std::string lower(s);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower == "off") return std::optional<Level>{};
-  if (auto l = parse_level(s)) return std::optional<Level>{*l};
-  return std::nullopt;
+  LevelOrOff out;
+  if (lower == "off") {
+    out.valid = true;
+  } else if (auto l = parse_level(s)) {
+    out.valid = true;
+    out.level = *l;
+  }
+  return out;
 }
 }  // namespace
 
 std::optional<Directive> Filter::parse_directive(std::string_view piece) {
   auto eq = piece.find('=');
   if (eq == std::string_view::npos) {
-    if (auto l = parse_level_or_off(piece)) return Directive{std::nullopt, *l};
+    if (auto l = parse_level_or_off(piece); l.valid) return Directive{std::nullopt, l.level};
     // A bare target keeps everything of that target.
     if (valid_target(piece)) return Directive{std::string(piece), Level::Trace};
     return std::nullopt;
@@ -69,8 +81,8 @@ std::optional<Directive> Filter::parse_directive(std::string_view piece) {
   auto level = piece.substr(eq + 1);
   if (!valid_target(target)) return std::nullopt;
   auto l = parse_level_or_off(level);
-  if (!l) return std::nullopt;
-  return Directive{std::string(target), *l};
+  if (!l.valid) return std::nullopt;
+  return Directive{std::string(target), l.level};
 }
 
 std::optional<Filter> Filter::parse(std::string_view spec) {
@@ -246,10 +258,10 @@ std::string format_json_line(const Event& e) {
 // ---------------------------------------------------------------------------------------------
 // Daily file sink
 
-DailyFileSink::DailyFileSink(std::string folder, std::string prefix, Filter filter)
+DailyFileSink::DailyFileSink(std::string folder, std::string prefix, Filter filter, TimeSource now)
     : folder_(std::move(folder)), prefix_(std::move(prefix)), filter_(std::move(filter)) {
   std::lock_guard lock(mutex_);
-  open_for(std::chrono::system_clock::now());
+  open_for(now ? now() : std::chrono::system_clock::now());
 }
 
 DailyFileSink::~DailyFileSink() {
@@ -287,8 +299,9 @@ void DailyFileSink::write(const Event& e) {
   std::lock_guard lock(mutex_);
   if (e.time >= next_midnight_ || fd_ < 0) open_for(e.time);
   if (fd_ < 0) return;
-  ssize_t n = ::write(fd_, line.data(), line.size());
-  (void)n;
+  // One write of the whole line, so that lines of different threads never interleave.
+  while (::write(fd_, line.data(), line.size()) < 0 && errno == EINTR) {
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // is kept; sinks write what passes (the daily JSON file, or a capture for tests).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,12 +117,16 @@ class Sink {
 // One JSON object per line (timestamp, level, fields, target, span, spans, threadName, threadId).
 [[nodiscard]] std::string format_json_line(const Event& e);
 
-// Writes JSON lines to one file per UTC day, "<prefix>.YYYY-MM-DD" in `folder`, appending;
-// the day is checked before each write. Write failures drop the event.
+// Writes JSON lines to one file per UTC day, "<prefix>.YYYY-MM-DD" in `folder`, appending.
+// It opens the file of the current day at once and notes the next UTC midnight; an event
+// stamped at or after that boundary opens the next day's file first. The change of file happens
+// under the sink's lock, and each line is one write. Write failures drop the event; the next
+// event tries again (reopening the file when it could not be opened).
 class DailyFileSink final : public Sink {
  public:
-  using TimeSource = std::chrono::system_clock::time_point (*)();
-  DailyFileSink(std::string folder, std::string prefix, Filter filter);
+  using TimeSource = std::function<std::chrono::system_clock::time_point()>;
+  // `now` gives the time at which the first file is chosen (the system clock when empty).
+  DailyFileSink(std::string folder, std::string prefix, Filter filter, TimeSource now = {});
   ~DailyFileSink() override;
   [[nodiscard]] bool enabled(Level level, std::string_view target) const override;
   void write(const Event& e) override;

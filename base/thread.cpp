@@ -1,6 +1,9 @@
 #include "base/thread.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <cerrno>
@@ -74,7 +77,15 @@ struct StartArgs {
 void* thread_main(void* raw) {
   std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
   set_current_thread_name(args->name);
-  args->fn();
+  // An exception that escapes the thread's function ends this thread only, as the owners of
+  // named threads expect (they see the thread's channel close); it must not end the process.
+  try {
+    args->fn();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    std::fprintf(stderr, "pordavix: thread %s ended by an exception\n", args->name.c_str());
+  }
   return nullptr;
 }
 }  // namespace

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "base/channel.hpp"
 
@@ -40,7 +41,11 @@ class WatchReceiver {
     slot_->seen = state_->version;
     state_->receivers.insert(slot_.get());
   }
-  WatchReceiver(const WatchReceiver& o) : WatchReceiver(o.state_) {}
+  // A copy has seen what the original has seen.
+  WatchReceiver(const WatchReceiver& o) : WatchReceiver(o.state_) {
+    std::lock_guard lock(state_->mutex);
+    slot_->seen = o.slot_->seen;
+  }
   WatchReceiver(WatchReceiver&&) noexcept = default;
   WatchReceiver& operator=(WatchReceiver&& o) noexcept {
     if (this != &o) {
