@@ -1,0 +1,262 @@
+#include "platform/media/media_emulation.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "base/text.hpp"
+
+namespace pordavix::platform::emulation {
+
+std::string utf8(std::u16string_view s) { return base::utf16_to_utf8(s); }
+
+// ---------------------------------------------------------------------------------------------
+// CallGate
+
+bool CallGate::wait_entered(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return entered_ >= n; });
+}
+
+void CallGate::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::size_t CallGate::entered() const {
+  std::lock_guard lock(mutex_);
+  return entered_;
+}
+
+void CallGate::pass() {
+  std::unique_lock lock(mutex_);
+  ++entered_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return released_; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// ObjectRef
+
+ObjectRef::ObjectRef(std::shared_ptr<MediaDesktop> d, std::string k, std::uint64_t key, std::string t,
+                     std::shared_ptr<const SessionState> v)
+    : desktop(std::move(d)), kind(std::move(k)), session_key(key), target(std::move(t)), values(std::move(v)) {
+  desktop->live_objects.fetch_add(1);
+}
+
+ObjectRef::~ObjectRef() { desktop->live_objects.fetch_sub(1); }
+
+// ---------------------------------------------------------------------------------------------
+// MediaDesktop
+
+namespace {
+
+void run_delivery(const std::shared_ptr<DeliveryQueue>& q) {
+  std::unique_lock lock(q->mutex);
+  for (;;) {
+    q->cv.wait(lock, [&] { return q->stop || !q->queue.empty(); });
+    if (q->queue.empty()) return;  // stopping and drained
+    auto handler = std::move(q->queue.front());
+    q->queue.pop_front();
+    q->running = true;
+    lock.unlock();
+    if (handler) handler();
+    handler = nullptr;  // drop what the handler holds before reporting idle
+    lock.lock();
+    q->running = false;
+    q->cv.notify_all();
+  }
+}
+
+}  // namespace
+
+MediaDesktop::MediaDesktop() : delivery_(std::make_shared<DeliveryQueue>()) {}
+
+MediaDesktop::~MediaDesktop() {
+  {
+    std::lock_guard lock(delivery_->mutex);
+    delivery_->stop = true;
+  }
+  delivery_->cv.notify_all();
+  if (delivery_thread_) {
+    if (delivery_thread_->is_current())
+      delivery_thread_->detach();
+    else
+      delivery_thread_->join();
+  }
+}
+
+Verdict MediaDesktop::enter(std::string_view kind, std::string_view call, std::string_view target,
+                            std::string_view target2) {
+  std::vector<std::shared_ptr<CallGate>> gates;
+  std::chrono::milliseconds delay{0};
+  std::optional<FaultRule> decisive;
+  {
+    std::lock_guard lock(fault_mutex_);
+    touches_.push_back(Touch{std::string(kind), std::string(call), base::current_thread_name(),
+                             base::current_thread_number(), com_initialised_here()});
+    std::string qualified = std::string(kind) + "." + std::string(call);
+    ++call_counts_[std::string(call)];
+    for (auto it = rules_.begin(); it != rules_.end();) {
+      auto& r = *it;
+      bool name_ok = r.call == call || r.call == qualified;
+      bool target_ok = !r.target || (*r.target == target) || (!target2.empty() && *r.target == target2);
+      bool counts = r.kind == FaultRule::Kind::Delay || r.kind == FaultRule::Kind::Block || !decisive;
+      if (!name_ok || !target_ok || !counts) {
+        ++it;
+        continue;
+      }
+      switch (r.kind) {
+        case FaultRule::Kind::Delay: delay += r.delay; break;
+        case FaultRule::Kind::Block: gates.push_back(r.gate); break;
+        default: decisive = r; break;
+      }
+      if (r.remaining && --*r.remaining <= 0) {
+        it = rules_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  for (auto& g : gates)
+    if (g) g->pass();
+  if (!decisive) return {};
+  switch (decisive->kind) {
+    case FaultRule::Kind::Fail: return {Verdict::Outcome::Fail, decisive->error};
+    case FaultRule::Kind::Empty: return {Verdict::Outcome::Empty, {}};
+    case FaultRule::Kind::Crash: throw EmulatedCrash{std::string(call)};
+    default: return {};
+  }
+}
+
+std::shared_ptr<const ObjectRef> MediaDesktop::make_ref(std::string kind, std::uint64_t session_key,
+                                                        std::string target,
+                                                        std::shared_ptr<const SessionState> values) {
+  return std::make_shared<const ObjectRef>(shared_from_this(), std::move(kind), session_key, std::move(target),
+                                           std::move(values));
+}
+
+void MediaDesktop::fire_locked(EventKind kind, std::uint64_t session_key, std::vector<winrt::EventHandler>& out) {
+  for (const auto& [token, sub] : subscriptions)
+    if (sub.kind == kind && sub.session_key == session_key) out.push_back(sub.handler);
+}
+
+void MediaDesktop::fire(EventKind kind, std::uint64_t session_key) {
+  std::vector<winrt::EventHandler> handlers;
+  {
+    std::lock_guard lock(mutex);
+    fire_locked(kind, session_key, handlers);
+  }
+  deliver(std::move(handlers));
+}
+
+void MediaDesktop::deliver(std::vector<winrt::EventHandler> handlers) {
+  if (handlers.empty()) return;
+  std::call_once(delivery_started_, [this] {
+    auto q = delivery_;
+    delivery_thread_ = base::spawn_named("winrt-events", 0, [q] { run_delivery(q); });
+  });
+  {
+    std::lock_guard lock(delivery_->mutex);
+    for (auto& h : handlers) delivery_->queue.push_back(std::move(h));
+  }
+  delivery_->cv.notify_all();
+}
+
+void MediaDesktop::wait_idle() {
+  std::unique_lock lock(delivery_->mutex);
+  delivery_->cv.wait(lock, [&] { return delivery_->queue.empty() && !delivery_->running; });
+}
+
+std::int64_t MediaDesktop::now_filetime() const {
+  std::shared_ptr<base::Clock> c;
+  {
+    std::lock_guard lock(mutex);
+    c = clock;
+  }
+  return filetime_of_unix_ms(c->unix_ms());
+}
+
+SessionState* MediaDesktop::find_session_locked(std::uint64_t key) {
+  for (auto& s : sessions)
+    if (s.key == key) return &s;
+  return nullptr;
+}
+
+ProcessState* MediaDesktop::find_process_locked(std::uint32_t pid) {
+  for (auto& p : processes)
+    if (p.pid == pid) return &p;
+  return nullptr;
+}
+
+WindowState* MediaDesktop::find_window_locked(win32::HWND hwnd) {
+  for (auto& w : windows)
+    if (w.hwnd == hwnd) return &w;
+  return nullptr;
+}
+
+void MediaDesktop::add_rule(FaultRule rule) {
+  std::lock_guard lock(fault_mutex_);
+  rules_.push_back(std::move(rule));
+}
+
+void MediaDesktop::clear_rules() {
+  std::vector<FaultRule> old;
+  {
+    std::lock_guard lock(fault_mutex_);
+    old.swap(rules_);
+  }
+  for (auto& r : old)
+    if (r.gate) r.gate->release();
+}
+
+std::vector<Touch> MediaDesktop::touches() const {
+  std::lock_guard lock(fault_mutex_);
+  return touches_;
+}
+
+void MediaDesktop::clear_touches() {
+  std::lock_guard lock(fault_mutex_);
+  touches_.clear();
+}
+
+std::size_t MediaDesktop::call_count(std::string_view call) const {
+  std::lock_guard lock(fault_mutex_);
+  auto it = call_counts_.find(call);
+  return it == call_counts_.end() ? 0 : it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The installed desktop
+
+namespace {
+std::mutex& installed_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<MediaDesktop>& installed() {
+  static auto* d = new std::shared_ptr<MediaDesktop>();  // never destroyed: threads may call during exit
+  return *d;
+}
+}  // namespace
+
+std::shared_ptr<MediaDesktop> current_desktop() {
+  std::lock_guard lock(installed_mutex());
+  auto& d = installed();
+  if (!d) d = std::make_shared<MediaDesktop>();
+  return d;
+}
+
+void install_desktop(std::shared_ptr<MediaDesktop> desktop) {
+  std::shared_ptr<MediaDesktop> old;
+  {
+    std::lock_guard lock(installed_mutex());
+    old = std::exchange(installed(), std::move(desktop));
+  }
+}
+
+}  // namespace pordavix::platform::emulation

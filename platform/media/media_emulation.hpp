@@ -1,0 +1,164 @@
+#pragma once
+// The in-process model desktop behind the media session and process/window calls: players'
+// sessions, processes and windows, event subscriptions with a delivery thread, fault rules, and
+// the record of which thread touched what. Internal to platform/media; tests use the driver
+// (platform/media/media_driver.hpp).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/thread.hpp"
+#include "platform/media/media_driver.hpp"
+#include "platform/media/media_sessions.hpp"
+#include "platform/media/windows_processes.hpp"
+
+namespace pordavix::platform::emulation {
+
+class MediaDesktop;
+
+// What every emulated object carries: its desktop, its kind (as fault rules and touches name
+// it), the session it belongs to, and for value objects the session's state when it was made.
+struct ObjectRef {
+  ObjectRef(std::shared_ptr<MediaDesktop> d, std::string k, std::uint64_t key, std::string t,
+            std::shared_ptr<const SessionState> v);
+  ~ObjectRef();
+  ObjectRef(const ObjectRef&) = delete;
+  ObjectRef& operator=(const ObjectRef&) = delete;
+
+  std::shared_ptr<MediaDesktop> desktop;
+  std::string kind;
+  std::uint64_t session_key = 0;
+  std::string target;  // the session's application id as UTF-8, for fault rules
+  std::shared_ptr<const SessionState> values;
+};
+
+enum class EventKind : std::uint8_t {
+  SessionsChanged,
+  CurrentSessionChanged,
+  PlaybackInfoChanged,
+  TimelinePropertiesChanged,
+  MediaPropertiesChanged
+};
+
+struct Subscription {
+  EventKind kind;
+  std::uint64_t session_key = 0;  // 0 for the manager's events
+  winrt::EventHandler handler;
+};
+
+// What a call does after the fault rules ran.
+struct Verdict {
+  enum class Outcome : std::uint8_t { Proceed, Fail, Empty } outcome = Outcome::Proceed;
+  PlatformError error;
+  [[nodiscard]] bool proceed() const { return outcome == Outcome::Proceed; }
+};
+
+// Thrown by a call under a crash rule; it unwinds the calling thread like a fault would.
+struct EmulatedCrash {
+  std::string call;
+};
+
+struct HandleEntry {
+  enum class Kind : std::uint8_t { Snapshot, Process } kind = Kind::Process;
+  std::uint32_t pid = 0;                                          // Process
+  std::vector<std::pair<std::uint32_t, std::u16string>> entries;  // Snapshot: pid, exe
+  std::size_t next = 0;
+};
+
+// The delivery queue of event handlers, shared with its thread so that it can outlive the
+// desktop when the desktop happens to end on that thread.
+struct DeliveryQueue {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<winrt::EventHandler> queue;
+  bool running = false;  // a handler is being called
+  bool stop = false;
+};
+
+class MediaDesktop : public std::enable_shared_from_this<MediaDesktop> {
+ public:
+  MediaDesktop();
+  ~MediaDesktop();
+
+  // Every emulated call passes here first: it records the touch, counts the call, applies
+  // delays and holds, and decides whether the call fails, yields an empty result or proceeds.
+  [[nodiscard]] Verdict enter(std::string_view kind, std::string_view call, std::string_view target,
+                              std::string_view target2 = {});
+
+  [[nodiscard]] std::shared_ptr<const ObjectRef> make_ref(std::string kind, std::uint64_t session_key,
+                                                          std::string target,
+                                                          std::shared_ptr<const SessionState> values = nullptr);
+
+  // Queues the handlers subscribed to the event for delivery on the delivery thread.
+  void fire(EventKind kind, std::uint64_t session_key);
+  void fire_locked(EventKind kind, std::uint64_t session_key, std::vector<winrt::EventHandler>& out);
+  void deliver(std::vector<winrt::EventHandler> handlers);
+  void wait_idle();
+
+  [[nodiscard]] std::int64_t now_filetime() const;
+
+  // --- state (guarded by `mutex`) ----------------------------------------------------------
+  mutable std::mutex mutex;
+  std::vector<SessionState> sessions;  // Windows' enumeration order
+  std::optional<std::uint64_t> current_session;
+  std::map<std::int64_t, Subscription> subscriptions;
+  std::int64_t next_token = 1;
+  std::uint64_t next_session_key = 1;
+  std::vector<ProcessState> processes;
+  std::vector<WindowState> windows;  // Z order, top first
+  win32::HWND foreground = 0;
+  std::uint32_t next_pid = 1000;
+  win32::HWND next_hwnd = 0x10010;
+  std::uint64_t next_creation_bump = 0;
+  std::map<win32::HANDLE, HandleEntry> handles;
+  win32::HANDLE next_handle = 0x100;
+  std::vector<TransportCall> transport_log;
+  std::vector<WindowCall> window_log;
+  std::function<void(win32::HWND)> foreground_hook;
+  bool transport_effects = true;
+  std::shared_ptr<base::Clock> clock = base::system_clock();
+
+  [[nodiscard]] SessionState* find_session_locked(std::uint64_t key);
+  [[nodiscard]] ProcessState* find_process_locked(std::uint32_t pid);
+  [[nodiscard]] WindowState* find_window_locked(win32::HWND hwnd);
+
+  // --- faults and touches ------------------------------------------------------------------
+  void add_rule(FaultRule rule);
+  void clear_rules();
+  [[nodiscard]] std::vector<Touch> touches() const;
+  void clear_touches();
+  [[nodiscard]] std::size_t call_count(std::string_view call) const;
+
+  std::atomic<std::int64_t> live_objects{0};
+
+ private:
+  mutable std::mutex fault_mutex_;  // taken after `mutex` never; independent
+  std::vector<FaultRule> rules_;
+  std::vector<Touch> touches_;
+  std::map<std::string, std::size_t, std::less<>> call_counts_;
+
+  std::shared_ptr<DeliveryQueue> delivery_;
+  std::optional<base::NamedThread> delivery_thread_;
+  std::once_flag delivery_started_;
+};
+
+// The desktop that the process's calls go to.
+[[nodiscard]] std::shared_ptr<MediaDesktop> current_desktop();
+void install_desktop(std::shared_ptr<MediaDesktop> desktop);
+
+// Whether COM is initialised on the calling thread.
+[[nodiscard]] bool com_initialised_here();
+
+[[nodiscard]] std::string utf8(std::u16string_view s);
+
+}  // namespace pordavix::platform::emulation
