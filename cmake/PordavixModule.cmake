@@ -1,8 +1,9 @@
-# pordavix_module(<target> ROOT <dir> [DIRS d...] [FILES f...] [DEPS lib...])
+# pordavix_module(<target> ROOT <dir> [DIRS d...] [FILES f...] [EXCLUDE f...] [DEPS lib...])
 # A static library from every .cpp under the given folders (recursively) and the given files,
-# all relative to ROOT. Modules keep half-built neighbours from breaking each other's builds.
+# all relative to ROOT, less the EXCLUDE files (which another module builds). Modules keep
+# half-built neighbours from breaking each other's builds.
 function(pordavix_module target)
-  cmake_parse_arguments(M "" "ROOT" "DIRS;FILES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "ROOT" "DIRS;FILES;EXCLUDE;DEPS" ${ARGN})
   set(sources)
   foreach(d IN LISTS M_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${M_ROOT}/${d}/*.cpp)
@@ -12,6 +13,9 @@ function(pordavix_module target)
     if(EXISTS ${M_ROOT}/${f})
       list(APPEND sources ${M_ROOT}/${f})
     endif()
+  endforeach()
+  foreach(f IN LISTS M_EXCLUDE)
+    list(REMOVE_ITEM sources ${M_ROOT}/${f})
   endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
