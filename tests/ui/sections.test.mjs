@@ -1,0 +1,187 @@
+// Paired devices, account, About and the page language in a real browser; names that phones
+// chose and error texts always appear as text.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  suite, baseStatus, standardBridge, idle, emitAgentEvent, text, T0,
+} from './support/harness.mjs';
+
+const ui = suite({ before, after });
+
+const HOSTILE = '<img src=x onerror=alert(1)>';
+
+function device(id, overrides = {}) {
+  return { device_id: id, name: `Phone ${id}`, token_hash: 'f'.repeat(64), paired_at: T0 - 86_400_000, last_seen: null, platform: null, ...overrides };
+}
+
+function deviceRows(page) {
+  return page.$$eval('.device-row', (rows) => rows.map((row) => ({
+    name: row.querySelector('.device-name').textContent,
+    kind: row.querySelector('.device-kind')?.textContent ?? null,
+    id: row.querySelector('.device-identifier').textContent,
+    seen: row.querySelector('.device-seen').textContent,
+    remove: row.querySelector('button').getAttribute('aria-label'),
+  })));
+}
+
+test('a hostile phone name is shown as text in the device list, the pairing dialog and toasts', async (t) => {
+  const world = {
+    status: baseStatus(),
+    devices: [device('abcdef123456', { name: HOSTILE })],
+    pending: { request_id: 'r', device_name: HOSTILE, peer_ip: '<b>10.0.0.9</b>', expires_at: T0 + 120_000, waiting_count: 0 },
+  };
+  const bridge = standardBridge(world);
+  bridge.on('remove_paired', () => {
+    throw `<img src=y onerror=alert(2)>`;
+  });
+  const { page, errors, context } = await ui.open(world, { bridge });
+  t.after(() => context.close());
+
+  assert.equal((await deviceRows(page))[0].name, HOSTILE);
+  assert.equal(await text(page, 'pairing-device-name'), HOSTILE);
+  assert.equal(await text(page, 'pairing-peer'), 'Request from <b>10.0.0.9</b>');
+  world.pending = null;
+  await emitAgentEvent(page);
+  await idle(page);
+  await page.click('.device-row button');
+  await idle(page);
+  assert.equal(await text(page, 'feedback'), "Couldn't remove device: <img src=y onerror=alert(2)>");
+  assert.equal(await page.evaluate(() => document.querySelectorAll('img:not([src$="pordavix-logo.svg"]), b').length), 0);
+  assert.deepEqual(errors, []);
+});
+
+test('device rows: kind, identifier, relative last-seen times and the count badge', async (t) => {
+  const now = T0; // the first refresh renders at the start of the page
+  const world = {
+    status: baseStatus(),
+    devices: [
+      device('3f2a9c1d-77aa-4b21-9e0f-c0ffee12ab9f', { name: 'Pixel', platform: 'android', last_seen: now - 59_400 }),
+      device('abc', { name: 'iPhone of Ana', platform: 'ios', last_seen: now - 59_600 }),
+      device('zz-000111', { name: 'Tablet', platform: 'web', last_seen: now - 3 * 3_600_000 }),
+      device('never-seen', { name: 'Old', last_seen: null }),
+    ],
+  };
+  const { page, clock, context } = await ui.open(world);
+  t.after(() => context.close());
+
+  assert.deepEqual(await deviceRows(page), [
+    { name: 'Pixel', kind: 'Android', id: 'ID · …12AB9F', seen: 'Last connected just now', remove: 'Remove Pixel' },
+    { name: 'iPhone of Ana', kind: 'iPhone', id: 'ID · …ABC', seen: 'Last connected 1m ago', remove: 'Remove iPhone of Ana' },
+    { name: 'Tablet', kind: 'Android', id: 'ID · …000111', seen: 'Last connected 3h ago', remove: 'Remove Tablet' },
+    { name: 'Old', kind: null, id: 'ID · …R-SEEN', seen: 'Never connected', remove: 'Remove Old' },
+  ]);
+  assert.equal(await text(page, 'device-count'), '4');
+  assert.equal(await page.isVisible('#paired-empty'), false);
+
+  // A refresh that rebuilds the list (the relative time moved on) keeps the focus on the same
+  // device's Remove button.
+  await page.focus('.device-row:nth-child(3) button');
+  await clock.runFor(5000);
+  await idle(page);
+  assert.equal((await deviceRows(page))[0].seen, 'Last connected 1m ago');
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.deviceId), 'zz-000111');
+});
+
+test('removing a device reloads the list only; the empty state then shows', async (t) => {
+  const world = { status: baseStatus(), devices: [device('one')] };
+  const bridge = standardBridge(world);
+  bridge.on('remove_paired', ({ deviceId }) => {
+    const before = world.devices.length;
+    world.devices = world.devices.filter((d) => d.device_id !== deviceId);
+    return world.devices.length !== before;
+  });
+  const { page, context } = await ui.open(world, { bridge });
+  t.after(() => context.close());
+
+  await page.click('.device-row button');
+  await idle(page);
+  assert.deepEqual(bridge.callsOf('remove_paired').map((c) => c.args), [{ deviceId: 'one' }]);
+  assert.equal(bridge.count('get_status'), 1, 'no full refresh after a removal');
+  assert.equal(await text(page, 'feedback'), 'Device removed');
+  assert.equal(await text(page, 'device-count'), '0');
+  assert.equal(await page.isVisible('#paired-empty'), true);
+});
+
+test('account without an API: sign-in buttons disabled and the unavailable note shown', async (t) => {
+  const { page, context } = await ui.open({ status: baseStatus({ login_configured: false, account: null }) });
+  t.after(() => context.close());
+  const view = await page.evaluate(() => ({
+    name: document.getElementById('account-name').textContent,
+    description: document.getElementById('account-description').textContent,
+    google: document.getElementById('login-google').disabled,
+    apple: document.getElementById('login-apple').disabled,
+    logoutHidden: document.getElementById('logout').hidden,
+    cancelHidden: document.getElementById('cancel-login').hidden,
+    note: document.getElementById('login-unavailable').hidden ? null : document.getElementById('login-unavailable').textContent,
+  }));
+  assert.deepEqual(view, {
+    name: 'Guest',
+    description: 'Use Pordavix without signing in.',
+    google: true,
+    apple: true,
+    logoutHidden: true,
+    cancelHidden: true,
+    note: 'Sign-in is not available in this build yet. You can use Pordavix as a guest.',
+  });
+});
+
+test('update row: each state, and the button calls restart only when an update is ready', async (t) => {
+  const world = { status: baseStatus({ update: { state: 'checking' } }) };
+  const bridge = standardBridge(world);
+  bridge.on('check_for_update', () => null);
+  bridge.on('restart_to_update', () => null);
+  const { page, context } = await ui.open(world, { bridge });
+  t.after(() => context.close());
+
+  const row = () => page.evaluate(() => [
+    document.getElementById('update-status').textContent,
+    document.getElementById('update-action').textContent,
+    document.getElementById('update-action').disabled,
+  ]);
+  const states = [
+    [{ state: 'checking' }, ['Checking for updates…', 'Checking…', true]],
+    [{ state: 'downloading' }, ['Downloading update…', 'Checking…', true]],
+    [{ state: 'error' }, ["Couldn't check for updates: unknown error", 'Check for Updates', false]],
+    [{ state: 'error', message: 'manifest unreachable' }, ["Couldn't check for updates: manifest unreachable", 'Check for Updates', false]],
+    [{ state: 'up_to_date' }, ["You're on the latest version.", 'Check for Updates', false]],
+    [{ state: 'idle' }, ['Checking automatically in the background.', 'Check for Updates', false]],
+    [{ state: 'ready', version: '0.2.0' }, ['Version 0.2.0 is ready to install.', 'Restart & Update', false]],
+  ];
+  for (const [update, expected] of states) {
+    world.status = baseStatus({ update });
+    await emitAgentEvent(page);
+    await idle(page);
+    assert.deepEqual(await row(), expected, JSON.stringify(update));
+  }
+  await page.click('#update-action');
+  await idle(page);
+  world.status = baseStatus({ update: { state: 'up_to_date' } });
+  await emitAgentEvent(page);
+  await idle(page);
+  await page.click('#update-action');
+  await idle(page);
+  assert.deepEqual(bridge.calls.filter((c) => /update/.test(c.cmd)).map((c) => c.cmd), ['restart_to_update', 'check_for_update']);
+});
+
+test('Arabic turns the page right-to-left while addresses and identifiers stay left-to-right', async (t) => {
+  const world = { status: baseStatus({ ui_language: 'ar' }), devices: [device('abcdef123456')] };
+  const { page, context } = await ui.open(world);
+  t.after(() => context.close());
+  const view = await page.evaluate(() => ({
+    lang: document.documentElement.lang,
+    dir: document.documentElement.dir,
+    address: getComputedStyle(document.querySelector('.address-label')).direction,
+    identifier: getComputedStyle(document.querySelector('.device-identifier')).direction,
+    firstOption: document.getElementById('ui-language').options[0].text,
+  }));
+  assert.deepEqual(view, { lang: 'ar', dir: 'rtl', address: 'ltr', identifier: 'ltr', firstOption: 'System default' });
+});
+
+test('the web view language picks the page language until a status stores one', async (t) => {
+  const world = { status: baseStatus({ ui_language: null }) };
+  const { page, context } = await ui.open(world, { locale: 'pt-PT' });
+  t.after(() => context.close());
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'pt-BR');
+  assert.equal(await page.inputValue('#ui-language'), '');
+  assert.equal(await page.title(), 'Pordavix Settings');
+});
