@@ -25,6 +25,8 @@ build-release: deps
 	@cmake --build $(BUILD_REL) -j $(JOBS) --target pordavix
 
 test: build-debug build-tsan
+	@echo "== settings page (headless Chromium) =="
+	@cd desktop/ui && npm ci --no-audit --no-fund --loglevel=error >/dev/null && npm test --silent
 	@echo "== ThreadSanitizer run =="
 	@cd $(BUILD_TSAN) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	@echo "== main run (ASan + UBSan) =="

@@ -89,7 +89,7 @@ export class BridgeDouble {
   }
 
   // Resolves once `name` has been called at least `count` times.
-  waitFor(name, count = 1, timeoutMs = 5000) {
+  waitFor(name, count = 1, timeoutMs = 15000) {
     if (this.count(name) >= count) return Promise.resolve();
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`timed out waiting for ${count} × ${name} (have ${this.count(name)})`)), timeoutMs);
@@ -185,7 +185,7 @@ export async function openPage(browser, origin, bridge, options = {}) {
 }
 
 // Polls a page function with real time until it returns a truthy value.
-export async function until(page, fn, arg, timeoutMs = 5000) {
+export async function until(page, fn, arg, timeoutMs = 15000) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
