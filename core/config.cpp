@@ -15,6 +15,7 @@
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/text.hpp"
+#include "platform/system/environment.hpp"
 
 namespace pordavix::core {
 
@@ -38,23 +39,10 @@ std::string computer_name_from(std::optional<std::string_view> env_value) {
   return std::string(*env_value);
 }
 
-namespace {
-
-// COMPUTERNAME when set; otherwise the host name, which is what the variable holds on the
-// system the name comes from.
-std::optional<std::string> computer_name_env() {
-  if (const char* v = std::getenv("COMPUTERNAME")) return std::string(v);
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return std::nullopt;
-  return std::string(host);
-}
-
-}  // namespace
-
 std::string read_os_computer_name() {
-  auto env = computer_name_env();
-  if (!env) return computer_name_from(std::nullopt);
-  return computer_name_from(std::string_view(*env));
+  auto name = platform::computer_name_env();
+  if (!name) return computer_name_from(std::nullopt);
+  return computer_name_from(std::string_view(*name));
 }
 
 // ---------------------------------------------------------------------------------------------
