@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  suite, baseStatus, standardBridge, idle, emitAgentEvent, text, T0,
+  suite, baseStatus, standardBridge, idle, emitAgentEvent, text, until, T0,
 } from './support/harness.mjs';
 
 const ui = suite({ before, after });
@@ -184,4 +184,38 @@ test('the web view language picks the page language until a status stores one', 
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'pt-BR');
   assert.equal(await page.inputValue('#ui-language'), '');
   assert.equal(await page.title(), 'Pordavix Settings');
+});
+
+test('navigation scrolls the section to 26 px below the top, focuses its heading and marks the link', async (t) => {
+  const world = { status: baseStatus(), devices: [] };
+  const { page, context } = await ui.open(world, { reducedMotion: 'reduce' });
+  t.after(() => context.close());
+
+  const place = (id) => page.evaluate((sectionId) => {
+    const area = document.getElementById('settings-scroll');
+    return {
+      offset: Math.round(document.getElementById(sectionId).getBoundingClientRect().top - area.getBoundingClientRect().top),
+      focused: document.activeElement?.id ?? null,
+      current: [...document.querySelectorAll('.nav-item[aria-current="location"]')].map((a) => a.getAttribute('href')),
+    };
+  }, id);
+  assert.deepEqual((await place('general')).current, ['#general']);
+  for (const id of ['devices', 'about', 'account']) {
+    await page.click(`.nav-item[href="#${id}"]`);
+    await until(page, (s) => document.querySelector(`.nav-item[href="#${s}"]`).getAttribute('aria-current') === 'location', id);
+    assert.deepEqual(await place(id), { offset: 26, focused: `${id}-title`, current: [`#${id}`] });
+  }
+  // The empty device list's link scrolls like a navigation link.
+  await page.click('.nav-item[href="#devices"]');
+  await page.click('#paired-empty .section-link');
+  await until(page, () => document.activeElement?.id === 'connection-title');
+  assert.equal((await place('connection')).offset, 26);
+});
+
+test('a window at most 800 pixels wide narrows the sidebar to 210 pixels', async (t) => {
+  for (const [width, sidebar] of [[920, 230], [800, 210]]) {
+    const { page, context } = await ui.open({ status: baseStatus() }, { viewport: { width, height: 600 } });
+    t.after(() => context.close());
+    assert.equal(await page.evaluate(() => document.querySelector('.sidebar').getBoundingClientRect().width), sidebar);
+  }
 });

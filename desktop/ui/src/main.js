@@ -229,7 +229,7 @@ function scrollToSection(id) {
   const section = document.getElementById(id);
   if (!section || !section.classList.contains('settings-section')) return;
   const top = area.scrollTop + section.getBoundingClientRect().top - area.getBoundingClientRect().top - SECTION_OFFSET;
-  area.scrollTo({ top, behavior: reducedMotion() ? 'instant' : 'smooth' });
+  area.scrollTo({ top, behavior: reducedMotion() ? 'auto' : 'smooth' });
   document.getElementById(`${id}-title`)?.focus({ preventScroll: true });
 }
 
@@ -281,11 +281,10 @@ function wireNavigation() {
 // Start-up
 
 function start() {
-  $('pairing-dialog').addEventListener('cancel', (event) => event.preventDefault());
+  wirePairing();
   applyLanguage(null);
   wireGeneral();
   wireConnection();
-  wirePairing();
   wireAccount();
   wireNavigation();
   try {

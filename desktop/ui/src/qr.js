@@ -22,6 +22,10 @@ const MARK_COLOUR = '#087c70';
 const DOWNLOAD_WIDTH = 448;
 
 // The text a phone reads from the code: compact JSON with the keys in this order.
+function portOf(status) {
+  return Number.isInteger(status.port) ? status.port : 0;
+}
+
 export function connectionPayload(status) {
   const addresses = Array.isArray(status.connection_addresses)
     ? status.connection_addresses.map((a) => String(a))
@@ -32,7 +36,7 @@ export function connectionPayload(status) {
     desktop_id: String(status.device_id ?? ''),
     computer_name: String(status.computer_name ?? ''),
     addresses,
-    port: Number.isFinite(status.port) ? status.port : 0,
+    port: portOf(status),
   });
 }
 
@@ -125,7 +129,6 @@ function scaled(source, size) {
   canvas.height = size;
   const ctx = canvas.getContext('2d', { willReadFrequently: true });
   ctx.imageSmoothingEnabled = true;
-  ctx.imageSmoothingQuality = 'high';
   ctx.drawImage(source, 0, 0, size, size);
   return canvas;
 }
@@ -243,7 +246,7 @@ export async function renderConnection(status) {
   }
 
   const list = $('connection-addresses');
-  list.replaceChildren(...addresses.map((address) => addressRow(String(address), status.port)));
+  list.replaceChildren(...addresses.map((address) => addressRow(String(address), portOf(status))));
   state.qr.lastPayload = payload;
   state.qr.lastPixelRatio = pixelRatio;
 }

@@ -167,6 +167,7 @@ export async function openPage(browser, origin, bridge, options = {}) {
     viewport: options.viewport ?? { width: 920, height: 740 },
     deviceScaleFactor: options.deviceScaleFactor ?? 1,
     locale: options.locale ?? 'en-US',
+    reducedMotion: options.reducedMotion ?? 'no-preference',
   });
   await context.exposeBinding('__pdxBridge', async (_source, text) => JSON.stringify(await bridge.handle(JSON.parse(text))));
   await context.addInitScript(BRIDGE_SHIM);
