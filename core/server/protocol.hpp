@@ -216,7 +216,7 @@ struct ServerMessage {
 
   Variant value;
 
-  ServerMessage() = default;
+  ServerMessage() : value(DesktopInfo{}) {}
   template <class T>
     requires std::is_constructible_v<Variant, T&&>
   ServerMessage(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
