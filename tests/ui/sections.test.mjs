@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  suite, baseStatus, standardBridge, idle, emitAgentEvent, text, until, T0,
+  suite, baseStatus, standardBridge, gate, idle, emitAgentEvent, text, until, T0,
 } from './support/harness.mjs';
 
 const ui = suite({ before, after });
@@ -218,4 +218,46 @@ test('a window at most 800 pixels wide narrows the sidebar to 210 pixels', async
     t.after(() => context.close());
     assert.equal(await page.evaluate(() => document.querySelector('.sidebar').getBoundingClientRect().width), sidebar);
   }
+});
+
+test('sign-in: pending until the poll answers true; a poll that outlives "Continue as guest" is dropped', async (t) => {
+  const world = { status: baseStatus({ login_configured: true }) };
+  const bridge = standardBridge(world);
+  bridge.on('begin_login', () => null);
+  bridge.on('cancel_login', () => null);
+  let answer = gate();
+  bridge.on('poll_login', () => answer.opened);
+  const { page, clock, context } = await ui.open(world, { bridge });
+  t.after(() => context.close());
+
+  await page.click('#login-google');
+  await idle(page);
+  assert.deepEqual(bridge.callsOf('begin_login').map((c) => c.args), [{ provider: 'google' }]);
+  assert.equal(await text(page, 'login-status'), 'Complete sign-in in your browser. You can keep using Pordavix while you wait.');
+  assert.deepEqual(await page.evaluate(() => [
+    document.getElementById('login-google').disabled,
+    document.getElementById('cancel-login').hidden,
+  ]), [true, false]);
+
+  await clock.runFor(2000);
+  await bridge.waitFor('poll_login', 1);
+  await page.click('#cancel-login');
+  await bridge.waitFor('cancel_login', 1);
+  answer.open(true);
+  await idle(page);
+  assert.equal(await page.isVisible('#feedback'), false, 'the late poll result is ignored');
+  assert.equal(await page.isVisible('#cancel-login'), false);
+
+  answer = gate();
+  answer.open(true);
+  await page.click('#login-apple');
+  await idle(page);
+  world.status = baseStatus({ login_configured: true, account: { provider: 'apple', display_name: 'Ana' } });
+  await clock.runFor(2000);
+  await idle(page);
+  assert.equal(await text(page, 'feedback'), 'Signed in');
+  assert.equal(await text(page, 'login-status'), '');
+  assert.equal(await text(page, 'account-name'), 'Ana');
+  assert.equal(await text(page, 'account-description'), 'Signed in with Apple');
+  assert.equal(await page.isVisible('#logout'), true);
 });
