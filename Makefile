@@ -1,36 +1,57 @@
 # The two commands: `make run` starts the agent, `make test` runs every test.
-# Each installs what is missing, configures and builds first.
+# Each installs what is missing, builds the settings page, configures and builds first.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD_DEBUG := build/debug
 BUILD_TSAN := build/tsan
 BUILD_REL := build/release
 CMAKE_COMMON := -G Ninja -DPORDAVIX_WERROR=ON
+CTEST_ARGS := --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: run test deps build-debug build-tsan build-release bench clean
+UI := desktop/ui
+UI_MODULES_STAMP := $(UI)/node_modules/.package-lock.json
+UI_SOURCES := $(UI)/build.mjs $(UI)/index.html $(UI)/style.css $(UI)/package-lock.json \
+	$(shell find $(UI)/src $(UI)/public -type f 2>/dev/null)
+
+.PHONY: run test deps page build-debug build-tsan build-release bench clean
 
 deps:
 	@scripts/install-deps
 
-build-debug: deps
+# The page's npm packages, installed again only when the lock file changes.
+$(UI_MODULES_STAMP): $(UI)/package-lock.json | deps
+	@cd $(UI) && npm ci --no-audit --no-fund --loglevel=error >/dev/null
+
+# The page's build output, which the executable embeds; rebuilt only when a source changes.
+$(UI)/dist/index.html: $(UI_SOURCES) $(UI_MODULES_STAMP)
+	@cd $(UI) && node build.mjs
+
+page: $(UI)/dist/index.html
+
+build-debug: deps page
 	@cmake -S . -B $(BUILD_DEBUG) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DPORDAVIX_SANITIZE=ON >/dev/null
 	@cmake --build $(BUILD_DEBUG) -j $(JOBS)
 
+# Under ThreadSanitizer only the runtime kit's tests and the *_concurrency_test files are built.
 build-tsan: deps
 	@cmake -S . -B $(BUILD_TSAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DPORDAVIX_TSAN=ON >/dev/null
-	@cmake --build $(BUILD_TSAN) -j $(JOBS)
+	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target pordavix_tests
 
-build-release: deps
+build-release: deps page
 	@cmake -S . -B $(BUILD_REL) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 	@cmake --build $(BUILD_REL) -j $(JOBS) --target pordavix
 
+# Every suite runs even when an earlier one fails; the main run's CTest summary comes last.
 test: build-debug build-tsan
-	@echo "== settings page (headless Chromium) =="
-	@cd desktop/ui && npm ci --no-audit --no-fund --loglevel=error >/dev/null && npm test --silent
-	@echo "== ThreadSanitizer run =="
-	@cd $(BUILD_TSAN) && ctest --output-on-failure -j $(JOBS) --timeout 300
-	@echo "== main run (ASan + UBSan) =="
-	@cd $(BUILD_DEBUG) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@status=0; \
+	echo "== ThreadSanitizer run (runtime kit and concurrency tests) =="; \
+	(cd $(BUILD_TSAN) && ctest $(CTEST_ARGS)) || status=1; \
+	echo "== settings page (headless Chromium) =="; \
+	(cd $(UI) && npm test --silent) || status=1; \
+	echo "== main run (ASan + UBSan) =="; \
+	(cd $(BUILD_DEBUG) && ctest $(CTEST_ARGS)) || status=1; \
+	if [ $$status -ne 0 ]; then echo "make test: some tests failed (see above)"; fi; \
+	exit $$status
 
 run: build-release
 	@scripts/run-agent $(BUILD_REL)/desktop/pordavix
