@@ -87,31 +87,34 @@ TEST(AsyncRecv, SelectLoopOverTwoSourcesLosesNothing) {
   EXPECT_EQ(r->second, 2000);
 }
 
-asio::awaitable<int> wait_until_count(std::shared_ptr<Notifier> n, const std::atomic<int>* count, int target) {
-  int waits = 0;
-  while (count->load() < target) {
+// Acknowledges every count it sees; waits on the notifier in between.
+asio::awaitable<void> follow_count(std::shared_ptr<Notifier> n, const std::atomic<int>* count, int target,
+                                   Sender<int> ack) {
+  int seen = 0;
+  while (seen < target) {
+    if (int now = count->load(); now > seen) {
+      seen = now;
+      ack.send(seen);
+      continue;
+    }
     co_await n->wait();
-    ++waits;
   }
-  co_return waits;
 }
 
 TEST(Notifier, NoWakeUpIsLost) {
+  // Lock-step rounds: each notify may land before the task parks or while it is parked; a lost
+  // one leaves the producer waiting for its acknowledgement for ever.
   Runtime rt(2, 1);
   auto n = Notifier::make();
   std::atomic<int> count{0};
-  constexpr int kTarget = 20000;
-  std::thread producer([&] {
-    for (int i = 0; i < kTarget; ++i) {
-      count.store(i + 1);
-      n->notify();
-    }
-  });
-  // Ends only if the notify after the last increment reached the waiter.
-  auto waits = block_on(rt.executor(), wait_until_count(n, &count, kTarget));
-  producer.join();
-  ASSERT_TRUE(waits);
-  EXPECT_GE(*waits, 1);
+  auto [ack_tx, ack_rx] = unbounded_channel<int>();
+  constexpr int kRounds = 5000;
+  spawn_detached(rt.executor(), follow_count(n, &count, kRounds, std::move(ack_tx)));
+  for (int i = 1; i <= kRounds; ++i) {
+    count.store(i);
+    n->notify();
+    ASSERT_EQ(ack_rx.recv(), i);
+  }
 }
 
 asio::awaitable<void> wait_once(std::shared_ptr<Notifier> n) { co_await n->wait(); }
