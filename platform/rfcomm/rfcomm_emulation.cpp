@@ -84,6 +84,7 @@ struct SocketObj {
 struct Fault {
   int error = 0;
   std::optional<int> times;
+  int skip = 0;
 };
 
 }  // namespace
@@ -107,6 +108,10 @@ class RfcommEmulation {
   std::optional<int> take_fault(const std::string& call) {
     auto it = faults.find(call);
     if (it == faults.end()) return std::nullopt;
+    if (it->second.skip > 0) {
+      --it->second.skip;
+      return std::nullopt;
+    }
     const int error = it->second.error;
     if (it->second.times) {
       if (--*it->second.times <= 0) faults.erase(it);
@@ -644,9 +649,9 @@ void RfcommDriver::set_radio_present(bool present) {
   emulation_->radio = present;
 }
 
-void RfcommDriver::fail_call(const std::string& call, int error, std::optional<int> times) {
+void RfcommDriver::fail_call(const std::string& call, int error, std::optional<int> times, int skip) {
   std::lock_guard lock(emulation_->mutex);
-  emulation_->faults[call] = Fault{error, times};
+  emulation_->faults[call] = Fault{error, times, skip};
 }
 
 void RfcommDriver::clear_faults() {

@@ -76,9 +76,10 @@ class RfcommDriver {
   // Without a radio, socket(AF_BTH, ...) fails with WSAEAFNOSUPPORT.
   void set_radio_present(bool present);
 
-  // The next `times` calls (every call when not given) fail with the Winsock error; WSAStartup
-  // returns it. A thread waiting in the call is not affected.
-  void fail_call(const std::string& call, int error, std::optional<int> times = std::nullopt);
+  // After `skip` calls have gone through, the next `times` calls (every call when not given)
+  // fail with the Winsock error; WSAStartup returns it. A thread waiting in the call is not
+  // affected.
+  void fail_call(const std::string& call, int error, std::optional<int> times = std::nullopt, int skip = 0);
   void clear_faults();
 
   // WSAStartup successes not yet balanced by WSACleanup.

@@ -1,0 +1,128 @@
+#pragma once
+// The Bluetooth RFCOMM listener: phones that do not share a network with the PC connect over
+// Bluetooth. The listener registers an authenticated, encrypted RFCOMM service, accepts phones
+// on a thread of its own and hands each connection to a client thread that bridges it into the
+// agent's own WebSocket server (core/bluetooth/bridge.hpp). It knows nothing of the protocol.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/thread.hpp"
+#include "platform/rfcomm/winsock.hpp"
+
+namespace pordavix::core {
+
+// {E498EE41-9546-4C43-9381-3A75A3324401}, in the memory layout of a GUID.
+inline constexpr platform::winsock::Guid BLUETOOTH_SERVICE_CLASS_ID = {
+    0x41, 0xEE, 0x98, 0xE4, 0x46, 0x95, 0x43, 0x4C, 0x93, 0x81, 0x3A, 0x75, 0xA3, 0x32, 0x44, 0x01};
+// How long the accept thread waits in one select before it looks at the stop flag again.
+inline constexpr std::chrono::milliseconds ACCEPT_WAIT{200};
+
+// One RFCOMM socket (the listening socket or one phone's connection), shared among the
+// listener, its threads and the bridge. It is closed exactly once: by whichever comes first of
+// close() and the release of the last share.
+class RfcommSocket {
+ public:
+  explicit RfcommSocket(platform::winsock::Socket socket) : socket_(socket) {}
+  ~RfcommSocket() { close(); }
+  RfcommSocket(const RfcommSocket&) = delete;
+  RfcommSocket& operator=(const RfcommSocket&) = delete;
+
+  void close() {
+    if (!closed_.exchange(true)) (void)platform::winsock::closesocket(socket_);
+  }
+  [[nodiscard]] bool closed() const { return closed_.load(); }
+  // The handle stays readable after closing.
+  [[nodiscard]] platform::winsock::Socket socket() const { return socket_; }
+
+ private:
+  platform::winsock::Socket socket_;
+  std::atomic<bool> closed_{false};
+};
+
+// One successful WSAStartup; the release of the last share calls WSACleanup.
+class WinsockSession {
+ public:
+  WinsockSession() = default;
+  ~WinsockSession() { (void)platform::winsock::wsa_cleanup(); }
+  WinsockSession(const WinsockSession&) = delete;
+  WinsockSession& operator=(const WinsockSession&) = delete;
+};
+
+// What the service record is registered and removed with.
+struct ServiceRegistration {
+  std::u16string service_name;  // "Pordavix " and the computer name, with its terminating NUL
+  platform::winsock::SockaddrBth address;  // as getsockname filled it in: it carries the channel
+};
+
+// The client registry (client id → the client's socket) and the count of client threads that
+// have not ended yet.
+struct ClientRegistry {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::shared_ptr<RfcommSocket>> clients;
+
+  std::mutex threads_mutex;
+  std::condition_variable threads_done;
+  int running_threads = 0;
+};
+
+// The agent's asynchronous runtime as the client threads use it: its executor for the relay,
+// and its pool of blocking threads for the writes to the phone. Both must outlive every client
+// thread (stop the listener and wait_for_client_threads before the runtime goes).
+struct BluetoothRuntime {
+  boost::asio::any_io_executor executor;
+  boost::asio::thread_pool* blocking_pool = nullptr;
+};
+
+// A running listener, as the agent handle holds it. Releasing it stops it and lets go of the
+// accept thread without waiting for it. It holds a share of the Winsock session too: its
+// listening socket stays valid until it is released, even when the accept thread ended first.
+struct BluetoothListener {
+  std::shared_ptr<WinsockSession> session;
+  std::shared_ptr<RfcommSocket> socket;
+  std::shared_ptr<ClientRegistry> clients;
+  std::optional<base::NamedThread> accept_thread;
+
+  BluetoothListener(std::shared_ptr<WinsockSession> w, std::shared_ptr<RfcommSocket> s,
+                    std::shared_ptr<ClientRegistry> c, base::NamedThread t);
+  BluetoothListener(BluetoothListener&&) noexcept = default;
+  BluetoothListener& operator=(BluetoothListener&&) = delete;
+  BluetoothListener(const BluetoothListener&) = delete;
+  BluetoothListener& operator=(const BluetoothListener&) = delete;
+  ~BluetoothListener();
+
+  // Waits until every client thread of this listener has ended; false when the time ran out.
+  bool wait_for_client_threads(std::chrono::milliseconds timeout) const;
+};
+
+// Opens the RFCOMM listening socket (authenticated, encrypted, any free channel), registers the
+// service record "Pordavix {computer_name}" and starts the accept thread. Each phone it accepts
+// is bridged to 127.0.0.1:`websocket_port`, path "/bluetooth", on `runtime`. On failure nothing
+// is left behind (socket closed, Winsock cleaned up) and the error is the failing step's text.
+[[nodiscard]] std::expected<BluetoothListener, std::string> start_bluetooth_listener(std::string computer_name,
+                                                                                     std::uint16_t websocket_port,
+                                                                                     BluetoothRuntime runtime);
+
+// Closes the listening socket and every registered client socket, each once. Any thread, any
+// number of times; waits for nothing.
+void stop_bluetooth_listener(BluetoothListener& listener);
+
+// Registers (true) or removes (false) the service record.
+[[nodiscard]] std::expected<void, std::string> register_sdp_service(const ServiceRegistration& registration,
+                                                                    bool do_register);
+
+// "{message} ({WSAGetLastError in decimal})".
+[[nodiscard]] std::string wsa_error_text(std::string_view message);
+
+}  // namespace pordavix::core
