@@ -1,0 +1,233 @@
+#include "desktop/shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+
+namespace pordavix::desktop {
+
+namespace {
+
+constexpr std::string_view kTarget = "pordavix_desktop_lib::shell";
+constexpr std::size_t kMaxMessage = 64 * 1024;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool fill_address(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+void set_receive_timeout(int fd, std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads up to the first line feed; nothing on a time-out, an error or an over-long message.
+std::optional<std::string> read_line(int fd) {
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    if (const auto nl = buf.find('\n'); nl != std::string::npos) return buf.substr(0, nl);
+    if (buf.size() > kMaxMessage) return std::nullopt;
+  }
+}
+
+// Hands the launch to the running instance.
+SingleInstance::HandedOver hand_over(const std::string& socket_path, const HandOver& launch) {
+  sockaddr_un addr{};
+  if (!fill_address(socket_path, addr)) return {};
+  // The running instance binds its socket right after taking the lock; give it a moment.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      set_receive_timeout(fd, std::chrono::seconds(5));
+      SingleInstance::HandedOver out;
+      if (send_all(fd, encode_handover(launch) + "\n")) {
+        const auto reply = read_line(fd);
+        out.delivered = reply && *reply == "ok";
+      }
+      ::close(fd);
+      return out;
+    }
+    const int e = errno;
+    ::close(fd);
+    if ((e != ENOENT && e != ECONNREFUSED && e != EAGAIN) || std::chrono::steady_clock::now() > deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+std::string encode_handover(const HandOver& h) {
+  nlohmann::ordered_json j;
+  j["args"] = h.args;
+  j["cwd"] = h.cwd;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<HandOver, std::string> decode_handover(std::string_view line) {
+  const auto j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object()) return std::unexpected(std::string("not a JSON object"));
+  const auto args = j.find("args");
+  const auto cwd = j.find("cwd");
+  if (args == j.end() || !args->is_array()) return std::unexpected(std::string("args missing"));
+  if (cwd == j.end() || !cwd->is_string()) return std::unexpected(std::string("cwd missing"));
+  HandOver h;
+  for (const auto& a : *args) {
+    if (!a.is_string()) return std::unexpected(std::string("args must be texts"));
+    h.args.push_back(a.get<std::string>());
+  }
+  h.cwd = cwd->get<std::string>();
+  return h;
+}
+
+SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::string socket_path)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+
+SingleInstance::~SingleInstance() { release(); }
+
+std::expected<SingleInstance::Outcome, std::string> SingleInstance::acquire(const std::string& identifier,
+                                                                            const std::string& folder,
+                                                                            const HandOver& launch) {
+  const auto lock_path = fmt::format("{}/{}-sim", folder, identifier);
+  const auto socket_path = fmt::format("{}/{}-sic", folder, identifier);
+  sockaddr_un addr{};
+  if (!fill_address(socket_path, addr)) return std::unexpected(fmt::format("socket path too long: {}", socket_path));
+
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", lock_path, errno_text(errno)));
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(lock_fd);
+    if (e != EWOULDBLOCK) return std::unexpected(fmt::format("cannot lock {}: {}", lock_path, errno_text(e)));
+    return Outcome(hand_over(socket_path, launch));
+  }
+
+  // The lock is ours: a socket file left behind by an instance that died is stale.
+  ::unlink(socket_path.c_str());
+  int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd < 0) {
+    const int e = errno;
+    ::close(lock_fd);
+    return std::unexpected(fmt::format("cannot create socket: {}", errno_text(e)));
+  }
+  if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd, 8) != 0) {
+    const int e = errno;
+    ::close(listen_fd);
+    ::close(lock_fd);
+    return std::unexpected(fmt::format("cannot listen on {}: {}", socket_path, errno_text(e)));
+  }
+  return Outcome(std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, listen_fd, socket_path)));
+}
+
+void SingleInstance::start(std::function<void(HandOver)> on_handover) {
+  if (thread_ || listen_fd_ < 0) return;
+  if (::pipe2(wake_fds_, O_CLOEXEC) != 0) {
+    PDX_LOG(Warn, kTarget, "second launches cannot be taken", {"error", errno_text(errno)});
+    return;
+  }
+  auto t = base::spawn_named("pdx-single-inst", 0, [this, cb = std::move(on_handover)] { serve(cb); });
+  if (!t) {
+    PDX_LOG(Warn, kTarget, "second launches cannot be taken", {"error", "thread"});
+    return;
+  }
+  thread_ = std::move(t);
+}
+
+void SingleInstance::serve(const std::function<void(HandOver)>& on_handover) {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) {
+      if (fds[0].revents != 0) return;
+      continue;
+    }
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    serve_one(fd, on_handover);
+  }
+}
+
+void SingleInstance::serve_one(int fd, const std::function<void(HandOver)>& on_handover) {
+  // Only this user's launches count (the folder is private too).
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+    ::close(fd);
+    return;
+  }
+  set_receive_timeout(fd, std::chrono::seconds(2));
+  const auto line = read_line(fd);
+  std::optional<HandOver> h;
+  if (line) {
+    if (auto d = decode_handover(*line)) h = std::move(*d);
+  }
+  if (h) send_all(fd, "ok\n");
+  ::close(fd);
+  if (!h) {
+    PDX_LOG(Warn, kTarget, "ignored a malformed second launch");
+    return;
+  }
+  PDX_LOG(Info, kTarget, "second launch handed over");
+  if (on_handover) on_handover(std::move(*h));
+}
+
+void SingleInstance::release() {
+  if (thread_) {
+    const char b = 1;
+    [[maybe_unused]] const auto n = ::write(wake_fds_[1], &b, 1);
+    thread_->join();
+    thread_.reset();
+  }
+  close_fd(wake_fds_[0]);
+  close_fd(wake_fds_[1]);
+  if (listen_fd_ >= 0) {
+    ::unlink(socket_path_.c_str());
+    close_fd(listen_fd_);
+  }
+  close_fd(lock_fd_);
+}
+
+}  // namespace pordavix::desktop

@@ -1,0 +1,67 @@
+#pragma once
+// One running instance per user: the first launch holds a lock file and listens on a Unix
+// socket, both in a per-user private folder and named from the application's identifier
+// ("<identifier>-sim" and "<identifier>-sic"). A later launch finds the lock held, hands its
+// arguments and working folder to the running instance through the socket, and ends.
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/thread.hpp"
+
+namespace pordavix::desktop {
+
+struct HandOver {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+class SingleInstance {
+ public:
+  // The launch was given to the running instance (`delivered` false when it did not answer).
+  struct HandedOver {
+    bool delivered = false;
+  };
+  using Outcome = std::variant<std::unique_ptr<SingleInstance>, HandedOver>;
+
+  // Becomes the running instance, or hands `launch` to the one that runs. Errors are problems
+  // with the folder, the lock or the socket.
+  [[nodiscard]] static std::expected<Outcome, std::string> acquire(const std::string& identifier,
+                                                                   const std::string& folder, const HandOver& launch);
+
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+  ~SingleInstance();
+
+  // Starts taking hand-overs; `on_handover` is called on the listener thread, one at a time.
+  void start(std::function<void(HandOver)> on_handover);
+  // Stops listening, removes the socket and releases the lock (before a restart, so the new
+  // process can take them). Idempotent.
+  void release();
+
+  [[nodiscard]] int lock_fd() const { return lock_fd_; }
+  [[nodiscard]] int socket_fd() const { return listen_fd_; }
+  [[nodiscard]] const std::string& socket_path() const { return socket_path_; }
+
+ private:
+  SingleInstance(int lock_fd, int listen_fd, std::string socket_path);
+  void serve(const std::function<void(HandOver)>& on_handover);
+  void serve_one(int fd, const std::function<void(HandOver)>& on_handover);
+
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_fds_[2] = {-1, -1};
+  std::string socket_path_;
+  std::optional<base::NamedThread> thread_;  // the listener, while it runs
+};
+
+// The message a launch sends: one JSON line {"args":[...],"cwd":"..."}.
+[[nodiscard]] std::string encode_handover(const HandOver& h);
+[[nodiscard]] std::expected<HandOver, std::string> decode_handover(std::string_view line);
+
+}  // namespace pordavix::desktop
