@@ -1,0 +1,283 @@
+#include "core/agent.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/async.hpp"
+#include "base/io_error.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "core/server/connection.hpp"
+
+namespace pordavix::core {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kServerTarget = "pordavix_core::server";
+constexpr const char* kAgentTarget = "pordavix_core::agent";
+
+// The configuration as the start reads it: loaded, a file that could not be read kept aside,
+// and saved back at once so that it exists in the current form.
+struct LoadConfig {
+  fs::path path;
+  std::shared_ptr<base::Clock> clock;
+  Config operator()() const {
+    auto loaded = Config::load_with_status(path);
+    if (loaded.status == ConfigLoadStatus::Invalid) {
+      auto aside = set_aside_invalid_config(path, clock->unix_ms());
+      if (aside) {
+        PDX_LOG(Warn, kAgentTarget, "configuration file could not be read; kept aside and replaced by defaults",
+                {"kept_as", aside->string()});
+      } else {
+        PDX_LOG(Warn, kAgentTarget, "configuration file could not be read and could not be kept aside",
+                {"error", base::io_error_text(aside.error())});
+      }
+    }
+    (void)loaded.config.save(path);
+    return std::move(loaded.config);
+  }
+};
+
+struct Backends {
+  std::shared_ptr<MediaBackend> media;
+  std::shared_ptr<VolumeBackend> volume;
+  base::Receiver<MediaEvent> media_events;
+  base::Receiver<VolumeState> volume_events;
+};
+
+// Steps 3 to 6 of the start, on a thread that may block: the threads' ready waits and, on a
+// failure, the joins of what was already started.
+struct StartBackends {
+  std::function<std::expected<std::shared_ptr<MediaBackend>, std::string>()> start_media;
+  std::function<std::expected<std::shared_ptr<VolumeBackend>, std::string>()> start_volume;
+  std::expected<Backends, std::string> operator()() const {
+    auto media = start_media();
+    if (!media) return std::unexpected(media.error());
+    auto volume = start_volume();
+    if (!volume) return std::unexpected(volume.error());  // the media side is released here
+    auto media_events = (*media)->take_media_events();
+    if (!media_events) return std::unexpected(std::string("media event receiver already taken"));
+    auto volume_events = (*volume)->take_volume_events();
+    if (!volume_events) return std::unexpected(std::string("volume event receiver already taken"));
+    return Backends{std::move(*media), std::move(*volume), std::move(*media_events), std::move(*volume_events)};
+  }
+};
+
+// Releases the shared state on a thread that may block: its backends join their threads.
+struct Release {
+  std::shared_ptr<AgentShared> shared;
+  void operator()() { shared.reset(); }
+};
+
+struct Advertise {
+  std::function<std::expected<std::shared_ptr<DiscoveryRegistration>, std::string>(std::string, std::uint16_t,
+                                                                                  std::string)>
+      advertise;
+  std::string name;
+  std::uint16_t port;
+  std::string device_id;
+  std::expected<std::shared_ptr<DiscoveryRegistration>, std::string> operator()() const {
+    return advertise(name, port, device_id);
+  }
+};
+
+struct StartBluetooth {
+  std::function<std::expected<std::shared_ptr<BluetoothListener>, std::string>(std::string, std::uint16_t)> start;
+  std::string name;
+  std::uint16_t port;
+  std::expected<std::shared_ptr<BluetoothListener>, std::string> operator()() const { return start(name, port); }
+};
+
+struct SaveConfig {
+  std::shared_ptr<AgentShared> shared;
+  std::uint16_t port;
+  std::expected<void, std::error_code> operator()() const {
+    auto config = shared->config.lock();
+    config->last_auto_port = port;
+    return config->save(shared->config_path);
+  }
+};
+
+base::log::Fields bind_failed_fields(std::uint16_t port, const char* selection, const std::error_code& ec,
+                                     bool fallback) {
+  base::log::Fields f{{"event", "bind_failed"},
+                      {"attempted_port", port},
+                      {"selection", selection},
+                      {"error_kind", base::io_error_kind(ec)}};
+  if (base::io_error_has_os_code(ec)) f.push_back({"os_error", ec.value()});
+  f.push_back({"fallback", fallback});
+  return f;
+}
+
+}  // namespace
+
+std::expected<ServerHandle, std::error_code> bind_listener(std::shared_ptr<AgentShared> shared, std::uint16_t port) {
+  auto ex = shared->executor;
+  return bind_tcp_listener(ex, port, [shared = std::move(shared)](boost::asio::ip::tcp::socket socket) {
+    spawn_connection_task(std::move(socket), shared);
+  });
+}
+
+asio::awaitable<std::expected<AgentStarted, std::string>> start_agent(fs::path config_path, AgentServices services,
+                                                                      base::Runtime* runtime) {
+  auto& pool = runtime->blocking_pool();
+  if (!services.clock) services.clock = base::system_clock();
+
+  // 1-2: load and save back.
+  auto loaded = co_await base::run_blocking(pool, LoadConfig{config_path, services.clock}, "agent start panicked");
+  if (!loaded) co_return std::unexpected(loaded.error());
+  Config config = std::move(*loaded);
+
+  // 3-6: media thread and catalog, volume thread, their event receivers.
+  auto started = co_await base::run_blocking(pool, StartBackends{services.start_media, services.start_volume},
+                                             "agent start panicked");
+  if (!started) co_return std::unexpected(started.error());
+  if (!*started) co_return std::unexpected(started->error());
+  Backends backends = std::move(**started);
+
+  // 7: the shared state.
+  auto [event_tx, event_rx] = base::unbounded_channel<AgentEvent>();
+  const std::string device_id = config.device_id;
+  const std::string computer_name = config.computer_name;
+  const std::uint16_t requested_port = config.port;
+  const std::uint16_t previous_port = config.last_auto_port.value_or(0);
+  auto shared = std::make_shared<AgentShared>();
+  shared->config_path = config_path;
+  shared->media = std::move(backends.media);
+  shared->volume = std::move(backends.volume);
+  shared->agent_events = std::move(event_tx);
+  *shared->config.lock() = std::move(config);
+  shared->executor = runtime->executor();
+  shared->blocking_pool = &pool;
+  shared->clock = services.clock;
+  shared->timings = services.timings;
+  shared->hooks = services.hooks;
+
+  // 8: the phone port.
+  auto span = base::log::span(base::log::Level::Info, kServerTarget, "port_startup",
+                              {{"component", "port_startup"},
+                               {"process_id", static_cast<std::int64_t>(::getpid())},
+                               {"requested_port", requested_port},
+                               {"previous_port", previous_port}});
+  const char* selection = "fixed";
+  std::uint16_t attempt = requested_port;
+  if (requested_port == 0) {
+    selection = previous_port != 0 ? "automatic_reuse" : "automatic_initial";
+    attempt = previous_port;
+  }
+  PDX_LOG_IN(span, Info, kServerTarget, "starting WebSocket port binding", {"event", "bind_attempt"},
+             {"attempted_port", attempt}, {"selection", selection});
+  auto bound = bind_listener(shared, attempt);
+  if (!bound) {
+    const bool fallback = std::string_view(selection) == "automatic_reuse" && bound.error().value() == EADDRINUSE &&
+                          base::io_error_has_os_code(bound.error());
+    base::log::warn(kServerTarget, "WebSocket port binding failed",
+                    bind_failed_fields(attempt, selection, bound.error(), fallback), span);
+    if (fallback) {
+      selection = "automatic_fallback";
+      attempt = 0;
+      PDX_LOG_IN(span, Info, kServerTarget, "starting WebSocket port binding", {"event", "bind_attempt"},
+                 {"attempted_port", attempt}, {"selection", selection});
+      bound = bind_listener(shared, 0);
+      if (!bound)
+        base::log::warn(kServerTarget, "WebSocket port binding failed",
+                        bind_failed_fields(0, selection, bound.error(), false), span);
+    }
+  }
+  if (!bound) {
+    const std::string text = base::io_error_text(bound.error());
+    (void)co_await base::run_blocking(pool, Release{std::move(shared)}, "agent start panicked");
+    co_return std::unexpected(text);
+  }
+  const std::uint16_t actual_port = bound->local_addr.port();
+  PDX_LOG_IN(span, Info, kServerTarget, "WebSocket port binding succeeded", {"event", "bind_succeeded"},
+             {"actual_port", actual_port}, {"selection", selection});
+
+  // 9: remember an automatic port.
+  if (requested_port != 0) {
+    PDX_LOG_IN(span, Info, kServerTarget, "automatic port persistence skipped", {"event", "save_result"},
+               {"actual_port", actual_port}, {"outcome", "skipped"}, {"reason", "fixed_port"});
+  } else {
+    auto saved = co_await base::run_blocking(pool, SaveConfig{shared, actual_port}, "agent start panicked");
+    if (saved && *saved) {
+      PDX_LOG_IN(span, Info, kServerTarget, "automatic port persistence completed", {"event", "save_result"},
+                 {"actual_port", actual_port}, {"outcome", "saved"});
+    } else {
+      const std::error_code ec = saved ? saved->error() : std::make_error_code(std::errc::io_error);
+      base::log::Fields f{{"event", "save_result"},
+                          {"actual_port", actual_port},
+                          {"outcome", "failed"},
+                          {"error_kind", base::io_error_kind(ec)}};
+      if (base::io_error_has_os_code(ec)) f.push_back({"os_error", ec.value()});
+      base::log::warn(kServerTarget, "Could not save automatic port", f, span);
+    }
+  }
+  span.reset();
+
+  AgentHandle handle;
+  handle.server = std::move(*bound);
+  handle.shared = shared;
+  handle.stop_advertising = services.stop_advertising;
+  handle.stop_bluetooth = services.stop_bluetooth;
+
+  // 10: mDNS.
+  if (services.advertise) {
+    auto ad = co_await base::run_blocking(pool, Advertise{services.advertise, computer_name, actual_port, device_id},
+                                          "mDNS task panicked");
+    std::string error;
+    if (!ad)
+      error = ad.error();
+    else if (!*ad)
+      error = ad->error();
+    else
+      handle.advertisement = std::move(**ad);
+    if (!handle.advertisement)
+      PDX_LOG(Warn, kAgentTarget,
+              fmt::format("mDNS advertisement failed (LAN auto-discovery will not work): {}", error));
+  }
+
+  // 11: Bluetooth.
+  const bool bluetooth_enabled = shared->config.lock()->bluetooth_enabled;
+  if (bluetooth_enabled && services.start_bluetooth) {
+    auto bt = co_await base::run_blocking(pool, StartBluetooth{services.start_bluetooth, computer_name, actual_port},
+                                          "Bluetooth task panicked");
+    if (bt && *bt)
+      handle.bluetooth = std::move(**bt);
+    else
+      handle.bluetooth_error = bt ? bt->error() : bt.error();
+  }
+
+  // 12: the state fan-out.
+  if (services.spawn_fanout)
+    services.spawn_fanout(shared, std::move(backends.media_events), std::move(backends.volume_events));
+
+  co_return AgentStarted{std::move(handle), std::move(event_rx)};
+}
+
+std::expected<AgentStarted, std::string> start_agent_blocking(fs::path config_path, AgentServices services,
+                                                            base::Runtime& runtime) {
+  auto r = base::block_on(runtime.executor(), start_agent(std::move(config_path), std::move(services), &runtime),
+                          "agent start panicked");
+  if (!r) return std::unexpected(r.error());
+  return std::move(*r);
+}
+
+void agent_exit_steps(AgentHandle& handle) {
+  (void)handle.server.shutdown.send(true);
+  if (handle.bluetooth && handle.stop_bluetooth) handle.stop_bluetooth(handle.bluetooth);
+  if (handle.advertisement && handle.stop_advertising) handle.stop_advertising(handle.advertisement);
+}
+
+AgentServices default_agent_services() {
+  AgentServices s;
+  s.clock = base::system_clock();
+  return s;
+}
+
+}  // namespace pordavix::core

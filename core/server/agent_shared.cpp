@@ -1,0 +1,56 @@
+#include "core/server/agent_shared.hpp"
+
+#include <nlohmann/json.hpp>
+
+#if __has_include("core/server/telemetry.hpp")
+#include "core/server/telemetry.hpp"
+#else
+namespace pordavix::core {
+// The phone telemetry record, for builds without the telemetry module.
+struct TelemetryEvent {};
+}  // namespace pordavix::core
+#endif
+
+namespace pordavix::core {
+
+AgentShared::AgentShared()
+    : pushes(base::broadcast_channel<ServerMessage>(kPushCapacity)),
+      telemetry(base::broadcast_channel<TelemetryEvent>(kTelemetryCapacity)),
+      clock(base::system_clock()) {}
+
+AgentShared::~AgentShared() = default;
+
+std::string config_computer_name(AgentShared& shared) { return shared.config.lock()->computer_name; }
+
+std::string_view AgentEvent::type_name() const {
+  static constexpr std::string_view names[] = {"pair_requested", "pair_completed", "pair_auto_approved",
+                                               "client_connected", "client_disconnected"};
+  return names[value.index()];
+}
+
+std::string agent_event_json(const AgentEvent& event) {
+  using ojson = nlohmann::ordered_json;
+  ojson o = ojson::object();
+  o["type"] = std::string(event.type_name());
+  auto platform = [](const std::optional<ClientPlatform>& p) -> ojson {
+    return p ? ojson(std::string(client_platform_name(*p))) : ojson(nullptr);
+  };
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, AgentEvent::PairRequested>) {
+          o["request_id"] = e.request_id;
+          o["device_name"] = e.device_name;
+          o["peer_ip"] = e.peer_ip;
+        } else if constexpr (std::is_same_v<T, AgentEvent::ClientDisconnected>) {
+          o["device_name"] = e.device_name;
+        } else {
+          o["device_name"] = e.device_name;
+          o["platform"] = platform(e.platform);
+        }
+      },
+      event.value);
+  return o.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+}  // namespace pordavix::core

@@ -1,0 +1,205 @@
+#pragma once
+// The state of the phone link service that its tasks and the desktop's commands share: the
+// configuration, the backends, the channels to the desktop and to the connections, the
+// connection tables, the pairing queue and the media revisions.
+//
+// Lock order: the desktop's agent slot, then `config`; `control_lock` before `config`;
+// `pairing_queue` before `connections`; `device_connections` before `connections`. Only
+// `control_lock` is ever held across an await.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async_mutex.hpp"
+#include "base/broadcast.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/locked.hpp"
+#include "core/config.hpp"
+#include "core/media/model.hpp"
+#include "core/server/protocol.hpp"
+#include "core/volume/volume.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace pordavix::core {
+
+struct TelemetryEvent;
+struct ConnectionState;
+class ConnectionWriter;
+struct AgentShared;
+
+// ---------------------------------------------------------------------------------------------
+// Notices for the desktop shell
+
+struct AgentEvent {
+  struct PairRequested {
+    std::string request_id;
+    std::string device_name;
+    std::string peer_ip;
+    bool operator==(const PairRequested&) const = default;
+  };
+  struct PairCompleted {
+    std::string device_name;
+    std::optional<ClientPlatform> platform;
+    bool operator==(const PairCompleted&) const = default;
+  };
+  struct PairAutoApproved {
+    std::string device_name;
+    std::optional<ClientPlatform> platform;
+    bool operator==(const PairAutoApproved&) const = default;
+  };
+  struct ClientConnected {
+    std::string device_name;
+    std::optional<ClientPlatform> platform;
+    bool operator==(const ClientConnected&) const = default;
+  };
+  struct ClientDisconnected {
+    std::string device_name;
+    bool operator==(const ClientDisconnected&) const = default;
+  };
+  using Variant = std::variant<PairRequested, PairCompleted, PairAutoApproved, ClientConnected, ClientDisconnected>;
+
+  Variant value;
+
+  AgentEvent() = default;
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  AgentEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+
+  // "pair_requested", "pair_completed", "pair_auto_approved", "client_connected", "client_disconnected".
+  [[nodiscard]] std::string_view type_name() const;
+  template <class T>
+  [[nodiscard]] const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+  bool operator==(const AgentEvent&) const = default;
+};
+
+// The event as one JSON object: `type` first, then the fields in order; `platform` is
+// "android", "ios" or null.
+[[nodiscard]] std::string agent_event_json(const AgentEvent& event);
+
+// ---------------------------------------------------------------------------------------------
+// Pairing requests
+
+struct PendingPairing {
+  std::string request_id;
+  std::string device_name;
+  std::string peer_ip;  // the connection's peer label: an IP address, or "Bluetooth"
+  std::string device_id;
+  base::Instant deadline{};
+  std::uint64_t expires_at = 0;  // the deadline in Unix milliseconds, as phones see it
+  std::uint64_t connection_id = 0;
+  std::uint64_t position = UINT64_MAX;  // 0 = head; the largest value until numbered
+  bool is_bluetooth = false;
+  bool decision_sent = false;
+  std::optional<ClientPlatform> platform;
+};
+
+// Arrival order; the front is the request shown to the desktop user.
+using PairingQueue = std::deque<PendingPairing>;
+
+// ---------------------------------------------------------------------------------------------
+// Signals to one connection
+
+struct ConnectionSignal {
+  // A message written to the phone unchanged.
+  struct Send {
+    ServerMessage message;
+  };
+  // Ends the connection.
+  struct Disconnect {};
+  // The desktop's decision on this connection's request at the head of the queue.
+  struct PairingDecision {
+    std::string request_id;
+    bool approved = false;
+  };
+  using Variant = std::variant<Send, Disconnect, PairingDecision>;
+
+  Variant value;
+
+  ConnectionSignal() = default;
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  ConnectionSignal(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+
+  template <class T>
+  [[nodiscard]] const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Where the message handling, the snapshot and the phone telemetry plug into the connections.
+
+struct ServerHooks {
+  // Handles one text frame completely, writing its own replies.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<AgentShared>, ConnectionState&, ConnectionWriter&,
+                                             std::string)>
+      handle_message;
+  // Sends the current state to one connection (after a hello or an approved pairing).
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<AgentShared>, bool is_bluetooth, ConnectionWriter&)>
+      send_snapshot;
+  // The mobile_connected telemetry event for an authenticated connection.
+  std::function<void(AgentShared&, const ConnectionState&, bool new_pairing)> mobile_connected;
+};
+
+// The service's timings; tests shorten them.
+struct AgentTimings {
+  std::chrono::milliseconds head_window{120'000};   // the user's time to decide on the head request
+  std::chrono::milliseconds queue_window{300'000};  // a waiting request's time to reach the head
+  std::chrono::milliseconds tick{250};              // each connection's expiry tick
+};
+
+// ---------------------------------------------------------------------------------------------
+
+struct AgentShared {
+  AgentShared();
+  ~AgentShared();
+  AgentShared(const AgentShared&) = delete;
+  AgentShared& operator=(const AgentShared&) = delete;
+
+  std::filesystem::path config_path;
+  std::shared_ptr<MediaBackend> media;
+  std::shared_ptr<VolumeBackend> volume;
+  base::Sender<AgentEvent> agent_events;
+  base::BroadcastSender<ServerMessage> pushes;  // capacity 64
+  base::BroadcastSender<TelemetryEvent> telemetry;  // capacity 128
+  base::Locked<Config> config;
+  std::atomic<std::uint64_t> next_connection_id{1};
+  base::Locked<std::map<std::uint64_t, base::Sender<ConnectionSignal>>> connections;
+  base::Locked<std::map<std::string, std::set<std::uint64_t>, std::less<>>> device_connections;
+  base::Locked<PairingQueue> pairing_queue;
+  base::Locked<std::map<std::string, std::uint64_t, std::less<>>> media_revisions;
+  base::AsyncMutex<std::monostate> control_lock;
+
+  // Runtime and time.
+  boost::asio::any_io_executor executor;            // where connection tasks run
+  boost::asio::thread_pool* blocking_pool = nullptr;  // for backend calls that block
+  std::shared_ptr<base::Clock> clock;
+  AgentTimings timings;
+  ServerHooks hooks;
+};
+
+inline constexpr std::size_t kPushCapacity = 64;
+inline constexpr std::size_t kTelemetryCapacity = 128;
+
+// A copy of the configured computer name (takes `config`; never call while holding it).
+[[nodiscard]] std::string config_computer_name(AgentShared& shared);
+
+}  // namespace pordavix::core

@@ -1,0 +1,54 @@
+#pragma once
+// One phone connection: its record, the writer through which every message to the phone goes,
+// and the task that serves it. The WebSocket code itself stays in connection.cpp.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/config.hpp"
+#include "core/server/agent_shared.hpp"
+#include "core/server/protocol.hpp"
+
+namespace pordavix::core {
+
+// One connection's record, owned by its task. The message handler and the pairing approval get
+// it for the duration of one call.
+struct ConnectionState {
+  std::uint64_t connection_id = 0;
+  std::string peer_label;  // "Bluetooth", or the peer's IP address without the port ("" if unknown)
+  bool is_bluetooth = false;
+  bool authenticated = false;
+  std::optional<std::string> device_id;
+  std::optional<std::string> device_name;
+  std::optional<ClientPlatform> platform;
+  ClientInfo client_info;
+  std::optional<std::string> selected_session_id;
+  bool player_selection = false;
+};
+
+// The sending half of a connection. Only the connection's task writes, one message at a time.
+class ConnectionWriter {
+ public:
+  virtual ~ConnectionWriter() = default;
+  // Writes one text frame; the socket's error when that fails.
+  virtual boost::asio::awaitable<std::expected<void, std::error_code>> write_text(std::string text) = 0;
+};
+
+// Writes the message as one compact JSON text frame.
+boost::asio::awaitable<std::expected<void, std::error_code>> send_server_message(ConnectionWriter& writer,
+                                                                                 ServerMessage message);
+
+// Serves an accepted TCP connection until it ends (on its own strand of `shared->executor`).
+void spawn_connection_task(boost::asio::ip::tcp::socket socket, std::shared_ptr<AgentShared> shared);
+
+// How a loopback peer asks to be the Bluetooth bridge: the request path, up to any query, is
+// exactly "/bluetooth". Exposed for tests.
+[[nodiscard]] bool is_bluetooth_request_target(std::string_view target);
+
+}  // namespace pordavix::core

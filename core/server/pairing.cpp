@@ -1,0 +1,232 @@
+#include "core/server/pairing.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/hash.hpp"
+#include "base/ids.hpp"
+#include "base/io_error.hpp"
+#include "base/log.hpp"
+
+namespace pordavix::core {
+
+namespace {
+
+constexpr const char* kTarget = "pordavix_core::server";
+
+std::uint64_t ms_count(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()); }
+
+void send_agent_event(AgentShared& shared, AgentEvent event) {
+  // A desktop that stopped listening drops the event.
+  (void)shared.agent_events.send(std::move(event));
+}
+
+}  // namespace
+
+void notify_connection(AgentShared& shared, std::uint64_t connection_id, ConnectionSignal signal) {
+  auto connections = shared.connections.lock();
+  auto it = connections->find(connection_id);
+  if (it == connections->end()) return;
+  (void)it->second.send(std::move(signal));
+}
+
+void register_session(AgentShared& shared, std::uint64_t connection_id, std::string_view device_id) {
+  auto devices = shared.device_connections.lock();
+  auto it = devices->find(device_id);
+  if (it == devices->end()) it = devices->emplace(std::string(device_id), std::set<std::uint64_t>{}).first;
+  it->second.insert(connection_id);
+}
+
+void renumber_pairing_queue(AgentShared& shared, PairingQueue& queue) {
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    auto& entry = queue[i];
+    if (entry.position == i) continue;
+    entry.position = i;
+    if (i == 0) {
+      entry.deadline = shared.clock->now() + shared.timings.head_window;
+      entry.expires_at = shared.clock->unix_ms() + ms_count(shared.timings.head_window);
+      send_agent_event(shared, AgentEvent::PairRequested{entry.request_id, entry.device_name, entry.peer_ip});
+    }
+    notify_connection(shared, entry.connection_id,
+                      ConnectionSignal::Send{ServerMessage::PairPending{entry.request_id, entry.expires_at, i}});
+  }
+}
+
+void expire_pending_pairings(AgentShared& shared, PairingQueue& queue) {
+  bool removed = false;
+  for (auto it = queue.begin(); it != queue.end();) {
+    if (it->deadline > shared.clock->now()) {
+      ++it;
+      continue;
+    }
+    const char* reason = it->position == 0 ? "expired" : "queue_expired";
+    notify_connection(shared, it->connection_id, ConnectionSignal::Send{ServerMessage::PairRejected{reason}});
+    it = queue.erase(it);
+    removed = true;
+  }
+  if (removed) renumber_pairing_queue(shared, queue);
+}
+
+std::optional<std::string> enqueue_pairing_request(AgentShared& shared, const ConnectionState& connection,
+                                                   std::string device_id, std::string device_name,
+                                                   std::optional<ClientPlatform> platform) {
+  auto queue = shared.pairing_queue.lock();
+  expire_pending_pairings(shared, *queue);
+  for (const auto& entry : *queue) {
+    const bool same_connection = entry.connection_id == connection.connection_id;
+    const bool same_device = entry.device_id == device_id;
+    if (!same_connection && !same_device) continue;
+    if (same_connection && same_device) {
+      notify_connection(shared, connection.connection_id,
+                        ConnectionSignal::Send{
+                            ServerMessage::PairPending{entry.request_id, entry.expires_at, entry.position}});
+      return std::nullopt;
+    }
+    return std::string("duplicate_request");
+  }
+  PendingPairing entry;
+  entry.request_id = base::uuid_v4();
+  entry.device_name = std::move(device_name);
+  entry.peer_ip = connection.peer_label;
+  entry.device_id = std::move(device_id);
+  entry.deadline = shared.clock->now() + shared.timings.queue_window;
+  entry.expires_at = shared.clock->unix_ms() + ms_count(shared.timings.queue_window);
+  entry.connection_id = connection.connection_id;
+  entry.position = UINT64_MAX;
+  entry.is_bluetooth = connection.is_bluetooth;
+  entry.decision_sent = false;
+  entry.platform = platform;
+  queue->push_back(std::move(entry));
+  renumber_pairing_queue(shared, *queue);
+  return std::nullopt;
+}
+
+void remove_pending_for_connection(AgentShared& shared, std::uint64_t connection_id) {
+  auto queue = shared.pairing_queue.lock();
+  std::erase_if(*queue, [&](const PendingPairing& e) { return e.connection_id == connection_id; });
+  expire_pending_pairings(shared, *queue);
+  renumber_pairing_queue(shared, *queue);
+}
+
+std::optional<PendingPairing> take_decided_request(AgentShared& shared, std::uint64_t connection_id,
+                                                   std::string_view request_id) {
+  auto queue = shared.pairing_queue.lock();
+  expire_pending_pairings(shared, *queue);
+  if (queue->empty() || queue->front().connection_id != connection_id || queue->front().request_id != request_id)
+    return std::nullopt;
+  PendingPairing entry = std::move(queue->front());
+  queue->pop_front();
+  renumber_pairing_queue(shared, *queue);
+  return entry;
+}
+
+boost::asio::awaitable<void> approve_pairing(PendingPairing entry, bool automatic, std::shared_ptr<AgentShared> shared,
+                                             ConnectionState& connection, ConnectionWriter& writer) {
+  const std::string token = base::random_hex_token(32);
+  std::optional<std::error_code> save_error;
+  {
+    auto config = shared->config.lock();
+    Config copy = *config;
+    const auto now_ms = shared->clock->unix_ms();
+    std::uint64_t paired_at = now_ms;
+    std::optional<ClientPlatform> platform = entry.platform;
+    for (const auto& d : copy.paired_devices) {
+      if (d.device_id != entry.device_id) continue;
+      paired_at = d.paired_at;
+      if (!platform) platform = d.platform;
+      break;
+    }
+    copy.upsert_paired_device(
+        PairedDevice{entry.device_id, entry.device_name, base::sha256_hex(token), paired_at, now_ms, platform});
+    if (entry.is_bluetooth && std::ranges::find(copy.bluetooth_approved_devices, entry.device_id) ==
+                                  copy.bluetooth_approved_devices.end())
+      copy.bluetooth_approved_devices.push_back(entry.device_id);
+    if (auto saved = copy.save(shared->config_path); !saved) {
+      save_error = saved.error();
+    } else {
+      *config = std::move(copy);
+    }
+  }
+  if (save_error) {
+    PDX_LOG(Warn, kTarget, fmt::format("Could not save approved device: {}", base::io_error_text(*save_error)));
+    ServerMessage rejected = ServerMessage::PairRejected{"save_failed"};
+    (void)co_await send_server_message(writer, std::move(rejected));
+    co_return;
+  }
+
+  connection.authenticated = true;
+  connection.device_id = entry.device_id;
+  connection.device_name = entry.device_name;
+  connection.platform = entry.platform;
+  register_session(*shared, connection.connection_id, entry.device_id);
+
+  ServerMessage ok = ServerMessage::PairOk{token, read_os_computer_name()};
+  (void)co_await send_server_message(writer, std::move(ok));
+
+  if (automatic)
+    send_agent_event(*shared, AgentEvent::PairAutoApproved{entry.device_name, entry.platform});
+  else
+    send_agent_event(*shared, AgentEvent::PairCompleted{entry.device_name, entry.platform});
+
+  if (shared->hooks.mobile_connected) shared->hooks.mobile_connected(*shared, connection, !automatic);
+  if (shared->hooks.send_snapshot) co_await shared->hooks.send_snapshot(shared, connection.is_bluetooth, writer);
+}
+
+std::optional<PendingPairingView> pending_pairing_view(AgentShared& shared) {
+  auto queue = shared.pairing_queue.lock();
+  expire_pending_pairings(shared, *queue);
+  if (queue->empty()) return std::nullopt;
+  const auto& head = queue->front();
+  return PendingPairingView{head.request_id, head.device_name, head.peer_ip, head.expires_at, queue->size() - 1};
+}
+
+std::string pending_pairing_view_json(const std::optional<PendingPairingView>& view) {
+  if (!view) return "null";
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["request_id"] = view->request_id;
+  o["device_name"] = view->device_name;
+  o["peer_ip"] = view->peer_ip;
+  o["expires_at"] = view->expires_at;
+  o["waiting_count"] = view->waiting_count;
+  return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::expected<void, std::string> decide_pairing_request(AgentShared& shared, std::string_view request_id, bool allow) {
+  auto queue = shared.pairing_queue.lock();
+  expire_pending_pairings(shared, *queue);
+  if (queue->empty() || queue->front().request_id != request_id || queue->front().decision_sent)
+    return std::unexpected(std::string(kRequestEndedText));
+  auto& head = queue->front();
+  auto connections = shared.connections.lock();
+  auto it = connections->find(head.connection_id);
+  if (it == connections->end() || it->second.is_closed()) return std::unexpected(std::string(kPhoneDisconnectedText));
+  if (!it->second.send(ConnectionSignal::PairingDecision{head.request_id, allow}))
+    return std::unexpected(std::string(kPhoneDisconnectedText));
+  head.decision_sent = true;
+  return {};
+}
+
+std::expected<void, std::error_code> remove_paired_device(AgentShared& shared, std::string_view device_id) {
+  std::expected<void, std::error_code> saved;
+  {
+    auto config = shared.config.lock();
+    std::erase_if(config->paired_devices, [&](const PairedDevice& d) { return d.device_id == device_id; });
+    std::erase_if(config->bluetooth_approved_devices, [&](const std::string& id) { return id == device_id; });
+    saved = config->save(shared.config_path);
+  }
+  std::set<std::uint64_t> ids;
+  {
+    auto devices = shared.device_connections.lock();
+    auto it = devices->find(device_id);
+    if (it != devices->end()) {
+      ids = std::move(it->second);
+      devices->erase(it);
+    }
+    for (auto id : ids) notify_connection(shared, id, ConnectionSignal::Disconnect{});
+  }
+  return saved;
+}
+
+}  // namespace pordavix::core

@@ -1,0 +1,83 @@
+#pragma once
+// The pairing queue and its approval, the connection registry operations, and the desktop's
+// pairing and device-removal operations.
+//
+// Operations that take a `PairingQueue&` expect the caller to hold `pairing_queue` and do not
+// release it; they take `connections` inside (lock order: `pairing_queue` before `connections`).
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/server/agent_shared.hpp"
+#include "core/server/connection.hpp"
+
+namespace pordavix::core {
+
+inline constexpr std::string_view kRequestEndedText = "This request has ended. Ask the phone to connect again.";
+inline constexpr std::string_view kPhoneDisconnectedText = "Phone disconnected";
+
+// Queues a signal on one connection's channel; dropped silently when the connection is gone.
+void notify_connection(AgentShared& shared, std::uint64_t connection_id, ConnectionSignal signal);
+
+// Records an authenticated connection under its device id.
+void register_session(AgentShared& shared, std::uint64_t connection_id, std::string_view device_id);
+
+// Queues a pairing request of this connection; the rejection reason "duplicate_request" when
+// this connection or this device already has another request queued.
+[[nodiscard]] std::optional<std::string> enqueue_pairing_request(AgentShared& shared, const ConnectionState& connection,
+                                                                 std::string device_id, std::string device_name,
+                                                                 std::optional<ClientPlatform> platform);
+
+// With `pairing_queue` held: ends every request whose deadline has passed ("expired" for the
+// head, "queue_expired" behind it) and renumbers when anything went.
+void expire_pending_pairings(AgentShared& shared, PairingQueue& queue);
+
+// With `pairing_queue` held: numbers the entries by their place, gives a new head its decision
+// window (raising PairRequested) and tells each phone whose place changed.
+void renumber_pairing_queue(AgentShared& shared, PairingQueue& queue);
+
+// Drops one connection's queued requests without telling anyone, then expires and renumbers.
+void remove_pending_for_connection(AgentShared& shared, std::uint64_t connection_id);
+
+// A connection's side of the desktop's decision: with the queue locked and expired, takes the
+// head entry only when it is this connection's request with this id (and renumbers).
+[[nodiscard]] std::optional<PendingPairing> take_decided_request(AgentShared& shared, std::uint64_t connection_id,
+                                                                 std::string_view request_id);
+
+// Completes a request on the connection that asked (which runs this): a fresh token, the
+// device stored with the token's hash only, the connection authenticated, "pair_ok", the
+// desktop told, telemetry, and the snapshot. A failed save answers "save_failed" instead.
+boost::asio::awaitable<void> approve_pairing(PendingPairing entry, bool automatic, std::shared_ptr<AgentShared> shared,
+                                             ConnectionState& connection, ConnectionWriter& writer);
+
+// The request shown to the desktop user.
+struct PendingPairingView {
+  std::string request_id;
+  std::string device_name;
+  std::string peer_ip;
+  std::uint64_t expires_at = 0;
+  std::uint64_t waiting_count = 0;
+  bool operator==(const PendingPairingView&) const = default;
+};
+
+[[nodiscard]] std::optional<PendingPairingView> pending_pairing_view(AgentShared& shared);
+// {"request_id","device_name","peer_ip","expires_at","waiting_count"} in that order, or null.
+[[nodiscard]] std::string pending_pairing_view_json(const std::optional<PendingPairingView>& view);
+
+// The desktop's decision on the head request: handed to its connection, which completes it.
+// Fails with kRequestEndedText or kPhoneDisconnectedText.
+[[nodiscard]] std::expected<void, std::string> decide_pairing_request(AgentShared& shared, std::string_view request_id,
+                                                                      bool allow);
+
+// Forgets a paired device (and its Bluetooth approval) and ends its open connections. The
+// removal takes effect in memory and on the connections even when saving fails; the save's
+// error is returned so the desktop can say that it will come back after a restart.
+[[nodiscard]] std::expected<void, std::error_code> remove_paired_device(AgentShared& shared, std::string_view device_id);
+
+}  // namespace pordavix::core

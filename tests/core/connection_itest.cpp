@@ -1,0 +1,400 @@
+// link: pordavix_core_server
+// WebSocket connections against a real Beast client over loopback: the handshake and the
+// "/bluetooth" path, connection ids, pushes held until authentication and shaped per
+// connection, signals, ping and binary frames, decisions, the expiry tick and the clean-up.
+#include <gtest/gtest.h>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/async.hpp"
+#include "base/runtime.hpp"
+#include "core/agent.hpp"
+#include "core/server/connection.hpp"
+#include "core/server/pairing.hpp"
+
+using namespace pordavix;
+using namespace pordavix::core;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+namespace {
+
+// A phone: a WebSocket client whose every wait is bounded.
+class Phone {
+ public:
+  explicit Phone(std::uint16_t port, const std::string& target = "/", const std::string& host = "127.0.0.1")
+      : ws_(ioc_) {
+    tcp::endpoint ep(asio::ip::make_address(host), port);
+    ws_.next_layer().connect(ep);
+    ws_.handshake(host, target);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pongs_.emplace_back(payload);
+    });
+  }
+
+  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
+  void send_json(const json& j) { send(j.dump()); }
+  void send_binary(const std::string& bytes) {
+    ws_.binary(true);
+    ws_.write(asio::buffer(bytes));
+    ws_.text(true);
+  }
+  void ping(const std::string& payload) { ws_.ping(websocket::ping_data(payload.c_str())); }
+
+  // The next text message, or the error that ended the connection.
+  std::expected<std::string, beast::error_code> read(std::chrono::seconds timeout = 10s) {
+    beast::flat_buffer buffer;
+    std::optional<beast::error_code> done;
+    ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) { done = ec; });
+    ioc_.restart();
+    ioc_.run_for(timeout);
+    if (!done) {
+      ws_.next_layer().close();
+      ioc_.restart();
+      ioc_.run();
+      return std::unexpected(beast::error_code(asio::error::timed_out));
+    }
+    if (*done) return std::unexpected(*done);
+    return beast::buffers_to_string(buffer.data());
+  }
+  json read_json() {
+    auto r = read();
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? json::parse(*r) : json();
+  }
+  // Asks the test handler who this connection is.
+  json who() {
+    send_json({{"op", "who"}});
+    return read_json();
+  }
+  const std::vector<std::string>& pongs() const { return pongs_; }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+  std::vector<std::string> pongs_;
+};
+
+// Answers a few test operations so that the tests can see and change the connection.
+asio::awaitable<void> test_handler(std::shared_ptr<AgentShared> shared, ConnectionState& state,
+                                   ConnectionWriter& writer, std::string text) {
+  json in = json::parse(text, nullptr, false);
+  json out;
+  const std::string op = in.is_object() ? in.value("op", "") : "";
+  if (op == "who") {
+    out = {{"id", state.connection_id}, {"peer", state.peer_label}, {"bt", state.is_bluetooth}};
+  } else if (op == "auth") {
+    state.authenticated = true;
+    state.device_id = in["device"].get<std::string>();
+    state.device_name = in["name"].get<std::string>();
+    register_session(*shared, state.connection_id, *state.device_id);
+    out = {{"ok", "auth"}};
+  } else if (op == "select") {
+    state.player_selection = true;
+    out = {{"ok", "select"}};
+  } else if (op == "pair") {
+    auto r = enqueue_pairing_request(*shared, state, in["device"].get<std::string>(), "Phone", std::nullopt);
+    if (!r) co_return;
+    out = {{"rejected", *r}};
+  } else {
+    out = {{"echo", text}};
+  }
+  std::string reply = out.dump();
+  (void)co_await writer.write_text(std::move(reply));
+}
+
+class Connections : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared = std::make_shared<AgentShared>();
+    shared->executor = rt.executor();
+    shared->blocking_pool = &rt.blocking_pool();
+    shared->clock = clock;
+    shared->timings.tick = 20ms;
+    *shared->config.lock() = Config::defaults();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pdx-conn-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    shared->config_path = dir_ / "config.json";
+    auto [tx, rx] = base::unbounded_channel<AgentEvent>();
+    shared->agent_events = tx;
+    events = std::move(rx);
+    shared->hooks.handle_message = test_handler;
+    auto server = bind_listener(shared, 0);
+    ASSERT_TRUE(server);
+    port = server->local_addr.port();
+    handle.emplace(std::move(*server));
+  }
+  void TearDown() override {
+    handle.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  static bool wait_until(const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  // Waits for the next desktop event.
+  std::optional<AgentEvent> next_event() {
+    auto e = events.recv_for(10s);
+    if (!e) return std::nullopt;
+    return std::move(*e);
+  }
+
+  base::Runtime rt{2, 2};
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>(1'700'000'000'000ULL);
+  std::shared_ptr<AgentShared> shared;
+  base::Receiver<AgentEvent> events;
+  std::optional<ServerHandle> handle;
+  std::uint16_t port = 0;
+  std::filesystem::path dir_;
+};
+
+SessionSnapshot session(std::string id, bool available) {
+  SessionSnapshot s;
+  s.id = std::move(id);
+  s.app_name = "Player";
+  s.available = available;
+  return s;
+}
+
+ServerMessage state_with(std::vector<SessionSnapshot> sessions) {
+  ServerMessage::State st;
+  st.sessions = std::move(sessions);
+  return st;
+}
+
+std::optional<std::string> first_non_loopback_ipv4() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (auto* a = list; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    auto addr = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    if (!addr.is_loopback()) found = addr.to_string();
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
+TEST_F(Connections, BluetoothPathOnlyFromLoopbackAndExactly) {
+  struct Case {
+    std::string target;
+    bool bluetooth;
+  };
+  for (const auto& c : std::vector<Case>{{"/bluetooth?x=1&y", true},
+                                         {"/bluetooth", true},
+                                         {"/bluetooth/", false},
+                                         {"/Bluetooth", false},
+                                         {"/bluetooth/more", false},
+                                         {"/", false}}) {
+    SCOPED_TRACE(c.target);
+    Phone p(port, c.target);
+    auto who = p.who();
+    EXPECT_EQ(who["bt"], c.bluetooth);
+    EXPECT_EQ(who["peer"], c.bluetooth ? "Bluetooth" : "127.0.0.1");
+  }
+  EXPECT_TRUE(is_bluetooth_request_target("/bluetooth?"));
+  EXPECT_FALSE(is_bluetooth_request_target("?bluetooth"));
+  EXPECT_FALSE(is_bluetooth_request_target(""));
+}
+
+TEST_F(Connections, BluetoothPathFromTheNetworkIsAnOrdinaryConnection) {
+  auto ip = first_non_loopback_ipv4();
+  if (!ip) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+  Phone p(port, "/bluetooth", *ip);
+  auto who = p.who();
+  EXPECT_EQ(who["bt"], false);
+  EXPECT_EQ(who["peer"], *ip);
+}
+
+TEST_F(Connections, AFailedHandshakeTakesNoConnectionId) {
+  {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    asio::streambuf reply;
+    boost::system::error_code ec;
+    asio::read_until(s, reply, "\r\n", ec);
+    std::string line{asio::buffers_begin(reply.data()), asio::buffers_end(reply.data())};
+    EXPECT_TRUE(line.starts_with("HTTP/1.1 400")) << line;
+  }
+  Phone a(port);
+  EXPECT_EQ(a.who()["id"], 1);
+  Phone b(port);
+  EXPECT_EQ(b.who()["id"], 2);
+}
+
+TEST_F(Connections, PushesWaitForAuthenticationThenArriveOldestFirst) {
+  Phone p(port);
+  EXPECT_EQ(p.who()["id"], 1);  // subscribed once the handshake is done
+  for (int i = 0; i < 70; ++i)
+    shared->pushes.send(ServerMessage::MediaReset{"s" + std::to_string(i), static_cast<std::uint64_t>(i)});
+  // Not authenticated: the reply comes, no push.
+  EXPECT_EQ(p.who()["id"], 1);
+  p.send_json({{"op", "auth"}, {"device", "dev"}, {"name", "Ana"}});
+  EXPECT_EQ(p.read_json()["ok"], "auth");
+  // The last 64 arrive in order after the handler's own reply.
+  for (int i = 6; i < 70; ++i) {
+    auto m = p.read_json();
+    EXPECT_EQ(m["session_id"], "s" + std::to_string(i));
+  }
+  shared->pushes.send(ServerMessage::Pong{});
+  EXPECT_EQ(p.read_json()["type"], "pong");
+}
+
+TEST_F(Connections, PushesAreShapedPerConnection) {
+  Phone plain(port), bt(port, "/bluetooth"), chooser(port);
+  plain.send_json({{"op", "auth"}, {"device", "a"}, {"name", "A"}});
+  bt.send_json({{"op", "auth"}, {"device", "b"}, {"name", "B"}});
+  chooser.send_json({{"op", "auth"}, {"device", "c"}, {"name", "C"}});
+  chooser.send_json({{"op", "select"}});
+  plain.read_json(), bt.read_json(), chooser.read_json(), chooser.read_json();
+
+  const std::string at_limit(32'768, 'A'), over(32'769, 'A');
+  shared->pushes.send(ServerMessage::Artwork{"s", 3, "image/png", at_limit});
+  shared->pushes.send(ServerMessage::Artwork{"s", 4, "image/png", over});
+  shared->pushes.send(state_with({session("gone", false), session("live", true)}));
+
+  EXPECT_EQ(bt.read_json()["data_base64"].get<std::string>().size(), 32'768u);
+  EXPECT_EQ(bt.read_json(), json::parse(R"({"type":"artwork","session_id":"s","media_revision":4})"));
+  EXPECT_EQ(plain.read_json()["data_base64"].get<std::string>().size(), 32'768u);
+  EXPECT_EQ(plain.read_json()["data_base64"].get<std::string>().size(), 32'769u);
+  chooser.read_json(), chooser.read_json();
+
+  auto plain_state = plain.read_json();
+  ASSERT_EQ(plain_state["sessions"].size(), 1u);
+  EXPECT_EQ(plain_state["sessions"][0]["id"], "live");
+  EXPECT_EQ(chooser.read_json()["sessions"].size(), 2u);
+
+  // A Send signal goes out unchanged, unavailable sessions included.
+  const std::uint64_t plain_id = plain.who()["id"];
+  notify_connection(*shared, plain_id, ConnectionSignal::Send{state_with({session("gone", false)})});
+  EXPECT_EQ(plain.read_json()["sessions"].size(), 1u);
+}
+
+TEST_F(Connections, PingIsAnsweredAndBinaryFramesIgnored) {
+  Phone p(port);
+  p.ping("hello-42");
+  p.send_binary(std::string("\x00\x01\x02", 3));
+  auto who = p.who();  // reading also processes the pong
+  EXPECT_EQ(who["id"], 1);
+  ASSERT_EQ(p.pongs().size(), 1u);
+  EXPECT_EQ(p.pongs()[0], "hello-42");
+}
+
+TEST_F(Connections, DecisionsOnlyForTheOwnHeadRequest) {
+  Phone a(port), b(port), c(port);
+  a.send_json({{"op", "pair"}, {"device", "dev-a"}});
+  auto a_pending = a.read_json();
+  EXPECT_EQ(a_pending["queue_position"], 0);
+  b.send_json({{"op", "pair"}, {"device", "dev-b"}});
+  EXPECT_EQ(b.read_json()["queue_position"], 1);
+  c.send_json({{"op", "pair"}, {"device", "dev-c"}});
+  EXPECT_EQ(c.read_json()["queue_position"], 2);
+  ASSERT_TRUE(next_event());  // a became the head
+
+  // A decision that reaches a connection whose request is not the head: nothing, still open.
+  const std::uint64_t b_id = b.who()["id"];
+  notify_connection(*shared, b_id, ConnectionSignal::PairingDecision{a_pending["request_id"], true});
+  EXPECT_EQ(b.who()["id"], b_id);
+
+  ASSERT_TRUE(decide_pairing_request(*shared, a_pending["request_id"].get<std::string>(), false));
+  EXPECT_EQ(a.read_json(), json::parse(R"({"type":"pair_rejected","reason":"denied"})"));
+  EXPECT_EQ(b.read_json()["queue_position"], 0);
+  EXPECT_EQ(c.read_json()["queue_position"], 1);
+  auto e = next_event();
+  ASSERT_TRUE(e && e->get_if<AgentEvent::PairRequested>());
+
+  // An approval completes on the connection: pair_ok, then it is authenticated.
+  auto head = pending_pairing_view(*shared);
+  ASSERT_TRUE(head);
+  ASSERT_TRUE(decide_pairing_request(*shared, head->request_id, true));
+  auto ok = b.read_json();
+  EXPECT_EQ(ok["type"], "pair_ok");
+  EXPECT_EQ(ok["token"].get<std::string>().size(), 64u);
+  EXPECT_EQ(c.read_json()["queue_position"], 0);
+  e = next_event();
+  ASSERT_TRUE(e && e->get_if<AgentEvent::PairRequested>());  // c moved up
+  e = next_event();
+  ASSERT_TRUE(e && e->get_if<AgentEvent::PairCompleted>());
+  shared->pushes.send(ServerMessage::Pong{});
+  EXPECT_EQ(b.read_json()["type"], "pong");
+}
+
+TEST_F(Connections, SilentConnectionsStillExpireRequests) {
+  Phone a(port);
+  a.send_json({{"op", "pair"}, {"device", "dev-a"}});
+  EXPECT_EQ(a.read_json()["type"], "pair_pending");
+  clock->advance(120s);
+  // Only the tick runs now.
+  EXPECT_EQ(a.read_json(), json::parse(R"({"type":"pair_rejected","reason":"expired"})"));
+}
+
+TEST_F(Connections, RemovingADeviceEndsItsConnectionsWithoutCloseFrame) {
+  Phone a1(port), a2(port), other(port);
+  a1.send_json({{"op", "auth"}, {"device", "dev-a"}, {"name", "Ana"}});
+  a2.send_json({{"op", "auth"}, {"device", "dev-a"}, {"name", "Ana"}});
+  other.send_json({{"op", "auth"}, {"device", "dev-b"}, {"name", "Bo"}});
+  a1.read_json(), a2.read_json(), other.read_json();
+
+  ASSERT_TRUE(remove_paired_device(*shared, "dev-a"));
+  for (auto* p : {&a1, &a2}) {
+    auto r = p->read();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error(), websocket::error::closed) << "no close frame is sent";
+    EXPECT_NE(r.error(), asio::error::timed_out);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto e = next_event();
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->get_if<AgentEvent::ClientDisconnected>());
+    EXPECT_EQ(e->get_if<AgentEvent::ClientDisconnected>()->device_name, "Ana");
+  }
+  EXPECT_TRUE(other.who().contains("id"));
+  EXPECT_FALSE(shared->device_connections.lock()->contains("dev-a"));
+  EXPECT_EQ(shared->connections.lock()->size(), 1u);
+}
+
+TEST_F(Connections, ClosingBeforeAuthenticationRaisesNothingButDropsRequests) {
+  {
+    Phone a(port);
+    a.send_json({{"op", "pair"}, {"device", "dev-a"}});
+    a.read_json();
+    ASSERT_TRUE(next_event());  // PairRequested
+  }
+  ASSERT_TRUE(wait_until([&] { return shared->connections.lock()->empty(); }));
+  Phone b(port);
+  b.send_json({{"op", "pair"}, {"device", "dev-b"}});
+  // a's request is gone once its clean-up ran; b's is the head.
+  EXPECT_EQ(b.read_json()["queue_position"], 0);
+  auto e = next_event();
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->get_if<AgentEvent::PairRequested>());
+  EXPECT_EQ(shared->pairing_queue.lock()->size(), 1u);
+  EXPECT_FALSE(events.try_recv());  // no ClientDisconnected for a
+}
