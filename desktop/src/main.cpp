@@ -1,8 +1,13 @@
-// The executable's entry. The desktop application is still being assembled; until then the
-// program says so and exits.
-#include <cstdio>
+// The executable's entry: the watchdog mode when asked for, else the desktop application.
+#include <cstring>
 
-int main() {
-  std::puts("pordavix: the desktop application is not built yet");
-  return 0;
+#include "desktop/src/app.hpp"
+#include "desktop/src/watchdog.hpp"
+
+int main(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    // The watchdog mode is not built yet: a watchdog ends at once.
+    if (std::strcmp(argv[i], pordavix::desktop::kWatchdogFlag.data()) == 0) return 0;
+  }
+  pordavix::desktop::run();
 }

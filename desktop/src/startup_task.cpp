@@ -1,0 +1,7 @@
+#include "desktop/src/startup_task.hpp"
+
+namespace pordavix::desktop {
+
+void spawn_startup_task(Shell&, TelemetryContext, bool) {}
+
+}  // namespace pordavix::desktop

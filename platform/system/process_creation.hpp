@@ -1,0 +1,37 @@
+#pragma once
+// Process creation as CreateProcessW offers it to the system: start a program with a command
+// line, creation flags and, optionally, a changed environment; the new process's id comes back
+// and its handles are closed at once (nobody here waits for it).
+//
+// On this platform the program is started with posix_spawn; the standard streams, the working
+// folder and (unless changed) the environment are inherited. CREATE_NO_WINDOW has nothing to do
+// here, since no console window exists. Every descriptor this program opens is close-on-exec,
+// so the child inherits only the standard streams. A helper thread reaps the child when it ends.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/common/platform_error.hpp"
+
+namespace pordavix::platform {
+
+inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
+
+// A change of one variable in the child's environment: set to the value, or removed.
+struct EnvironmentChange {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+struct ProcessInformation {
+  std::uint32_t process_id = 0;
+};
+
+// Starts `application` (a path) with these arguments after the program name.
+[[nodiscard]] PlatformResult<ProcessInformation> create_process(const std::string& application,
+                                                                const std::vector<std::string>& arguments,
+                                                                std::uint32_t creation_flags,
+                                                                const std::vector<EnvironmentChange>& environment = {});
+
+}  // namespace pordavix::platform
