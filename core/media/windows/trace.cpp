@@ -10,7 +10,11 @@ namespace pordavix::core {
 
 namespace {
 std::atomic<std::uint64_t> operation_sequence{0};
-}
+thread_local base::log::Span entered_span;
+}  // namespace
+
+MediaSpanScope::MediaSpanScope(base::log::Span span) : previous_(std::exchange(entered_span, std::move(span))) {}
+MediaSpanScope::~MediaSpanScope() { entered_span = std::move(previous_); }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
@@ -27,7 +31,7 @@ void media_log(base::log::Level level, std::string_view message, base::log::Fiel
   all.reserve(fields.size() + 1);
   all.push_back({"component", media_component});
   for (auto& f : fields) all.push_back(std::move(f));
-  base::log::emit(level, media_log_target, message, all, span);
+  base::log::emit(level, media_log_target, message, all, span ? span : entered_span);
 }
 
 MediaOperationTrace& MediaOperationTrace::operator=(MediaOperationTrace&& o) noexcept {

@@ -51,9 +51,23 @@ class MediaOperationTrace {
 // "media API failed": a platform call of the operation failed (0 for an unexpected empty result).
 void trace_api_failure(std::string_view operation, std::int32_t hresult);
 
-// Logs a media event with `component` first and the given fields after it.
+// Logs a media event with `component` first and the given fields after it, inside the given
+// span, else inside the span the media thread has entered for the request it handles.
 void media_log(base::log::Level level, std::string_view message, base::log::Fields fields,
                const base::log::Span& span = nullptr);
+
+// Enters a caller's span on this thread for the lifetime of the scope: the media thread's
+// events for a request are recorded inside the span of the thread that made the request.
+class MediaSpanScope {
+ public:
+  explicit MediaSpanScope(base::log::Span span);
+  ~MediaSpanScope();
+  MediaSpanScope(const MediaSpanScope&) = delete;
+  MediaSpanScope& operator=(const MediaSpanScope&) = delete;
+
+ private:
+  base::log::Span previous_;
+};
 
 // Milliseconds since `start`: whole seconds × 1000 plus the sub-second nanoseconds / 1,000,000.
 [[nodiscard]] std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);

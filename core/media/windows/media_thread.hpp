@@ -1,0 +1,109 @@
+#pragma once
+// The media thread: the one place that touches the Windows media sessions. It obtains the
+// session manager, subscribes to its changes, keeps one entry per live session, publishes the
+// session list into a cache its handle reads, announces changes as MediaEvents, and serves the
+// handle's requests one at a time from a single channel. Windows' callbacks only post requests
+// into that channel.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "core/media/model.hpp"
+
+namespace pordavix::core {
+
+// The timings of the media thread; tests shorten them.
+struct MediaOptions {
+  // Wall-clock stamps of snapshots and skip arithmetic.
+  std::shared_ptr<base::Clock> clock = base::system_clock();
+  // How long a next or previous command holds back lists without the commanded session.
+  std::chrono::milliseconds transition_hold{5000};
+  // How long a prepare waits for a raised player's session, and how often it looks.
+  std::chrono::milliseconds prepare_window{2000};
+  std::chrono::milliseconds prepare_poll{50};
+};
+
+// Set after a successful next or previous on the current session (see refresh_sessions).
+struct PendingTransition {
+  std::string session_id;
+  std::optional<std::string> title;
+  std::optional<std::string> artist;
+  std::optional<std::string> album;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// The cache shared between the media thread and its handle. Lock order: after the player
+// catalog's state mutex; nothing is locked while this is held.
+struct MediaHandleShared {
+  mutable std::mutex mutex;
+  std::vector<SessionSnapshot> sessions;          // the last committed refresh, in Windows' order
+  std::optional<std::string> active_session_id;   // the current session at that refresh
+  std::optional<PendingTransition> pending_transition;  // the media thread's alone
+};
+
+using CommandReply = std::expected<PlayerKeys, MediaError>;
+using PrepareReply = std::expected<SessionSnapshot, MediaError>;
+// Success, or the text that makes the start fail.
+using ReadyReport = std::expected<void, std::string>;
+
+// What the media thread is asked to do, in arrival order.
+struct MediaRequest {
+  // Re-read the session list; `reason` is a static text naming the cause.
+  struct Refresh {
+    std::string_view reason;
+  };
+  // A session's media properties changed.
+  struct PropertiesChanged {
+    std::string source;
+  };
+  struct Command {
+    std::string session_id;
+    MediaCommand command;
+    bool selected_player = false;
+    base::log::Span span;
+    base::OneshotSender<CommandReply> reply;
+  };
+  struct Artwork {
+    std::string session_id;
+    base::OneshotSender<std::optional<core::Artwork>> reply;
+  };
+  struct Stop {};
+  struct SessionIsLive {
+    std::string session_id;
+    base::OneshotSender<bool> reply;
+  };
+  struct Prepare {
+    std::string session_id;
+    std::optional<std::string> window_identity;
+    base::log::Span span;
+    base::OneshotSender<PrepareReply> reply;
+  };
+
+  using Variant = std::variant<Refresh, PropertiesChanged, Command, Artwork, Stop, SessionIsLive, Prepare>;
+  Variant value;
+
+  MediaRequest() = default;
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  MediaRequest(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+};
+
+// The thread's body. Sends the ready report once: success after the first refresh, or the
+// failure text when the session manager cannot be had. Ends after Stop, when the request
+// channel has no senders left, or after that failure.
+void media_actor(base::Receiver<MediaRequest> requests, base::Sender<MediaRequest> request_sender,
+                 base::Sender<MediaEvent> events, std::shared_ptr<MediaHandleShared> shared,
+                 base::OneshotSender<ReadyReport> ready, MediaOptions options);
+
+}  // namespace pordavix::core
