@@ -123,8 +123,9 @@ asio::awaitable<void> relay(std::shared_ptr<WsStream> ws, std::shared_ptr<WsInbo
       if (item.kind == WsItem::Kind::End) co_return;
       if (item.kind == WsItem::Kind::Text && item.data.size() <= MAX_RELAYED_TEXT_BYTES) {
         item.data.push_back('\n');
-        auto sent = co_await base::run_blocking(*pool, SendToPhone{socket, std::move(item.data)},
-                                                "Bluetooth write panicked");
+        SendToPhone write{socket, std::move(item.data)};
+        std::string panic_text = "Bluetooth write panicked";
+        auto sent = co_await base::run_blocking(*pool, std::move(write), std::move(panic_text));
         if (!sent || !*sent) co_return;
       }
       inbox->reader->notify();
@@ -189,8 +190,8 @@ asio::awaitable<void> bluetooth_bridge(std::shared_ptr<RfcommSocket> socket, std
         [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
     ws->read_message_max(WS_READ_MESSAGE_MAX);
     ws->auto_fragment(false);
-    co_await ws->async_handshake(fmt::format("127.0.0.1:{}", websocket_port), "/bluetooth",
-                                 asio::redirect_error(asio::use_awaitable, ec));
+    const std::string host = fmt::format("127.0.0.1:{}", websocket_port);
+    co_await ws->async_handshake(host, "/bluetooth", asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec) {
     socket->close();
@@ -222,7 +223,13 @@ asio::awaitable<void> bluetooth_bridge(std::shared_ptr<RfcommSocket> socket, std
   // Tear-down: the socket first (the reader's receive fails), then wait for the reader, then
   // drop the WebSocket connection without a closing handshake.
   socket->close();
-  if (reader) (void)co_await base::run_blocking(*blocking_pool, JoinReader{reader}, "Bluetooth reader panicked");
+  if (reader) {
+    // Named values, not temporaries, in the co_await: g++ 12 destroys such temporaries twice.
+    JoinReader join{reader};
+    std::string panic_text = "Bluetooth reader panicked";
+    auto joined = co_await base::run_blocking(*blocking_pool, std::move(join), std::move(panic_text));
+    (void)joined;
+  }
   lines.reset();
   beast::get_lowest_layer(*ws).close();
   if (reader) {
