@@ -13,7 +13,7 @@
 
 using namespace pordavix::desktop;
 
-TEST(ApplicationConfig, DescribesTheHiddenSettingsWindow) {
+TEST(AppcfgConfig, DescribesTheHiddenSettingsWindow) {
   const auto c = application_config();
   EXPECT_EQ(c.product_name, "Pordavix");
   EXPECT_EQ(c.version, "0.1.8");
@@ -42,7 +42,7 @@ TEST(ApplicationConfig, DescribesTheHiddenSettingsWindow) {
   EXPECT_TRUE(c.plugins.contains("updater"));
 }
 
-TEST(ApplicationConfig, PackageVersionParsesAsSemanticVersion) {
+TEST(AppcfgConfig, PackageVersionParsesAsSemanticVersion) {
   const auto p = package_info(application_config());
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->name, "Pordavix");
@@ -58,7 +58,7 @@ TEST(ApplicationConfig, PackageVersionParsesAsSemanticVersion) {
   EXPECT_EQ(p->package_name, "pordavix-desktop");
 }
 
-TEST(SemVer, ParsesTheGrammarStrictly) {
+TEST(AppcfgSemVer, ParsesTheGrammarStrictly) {
   for (const char* ok : {"0.0.0", "1.2.3", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7",
                          "1.0.0-x.7.z.92", "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85", "1.0.0-x-y-z.--",
                          "18446744073709551615.0.0"}) {
@@ -75,7 +75,7 @@ TEST(SemVer, ParsesTheGrammarStrictly) {
   }
 }
 
-TEST(SemVer, OrdersByPrecedence) {
+TEST(AppcfgSemVer, OrdersByPrecedence) {
   const char* ascending[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
                              "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
                              "1.0.1",            "1.1.0",         "2.0.0",            "10.0.0"};
@@ -86,7 +86,7 @@ TEST(SemVer, OrdersByPrecedence) {
   EXPECT_EQ(*parse_semver("1.0.0+a"), *parse_semver("1.0.0+b"));
 }
 
-TEST(DefaultWindowIcon, IsTheMarkAt32By32) {
+TEST(AppcfgIcon, IsTheMarkAt32By32) {
   const auto icon = default_window_icon();
   ASSERT_EQ(icon.width, 32u);
   ASSERT_EQ(icon.height, 32u);
@@ -115,7 +115,7 @@ TEST(DefaultWindowIcon, IsTheMarkAt32By32) {
   EXPECT_EQ(std::set<int>(heights.begin(), heights.end()).size(), 4u);
 }
 
-TEST(UpdaterSettings, NameTheReleaseManifestTheKeyAndThePassiveInstall) {
+TEST(AppcfgUpdaterSettings, NameTheReleaseManifestTheKeyAndThePassiveInstall) {
   const auto s = updater_settings();
   ASSERT_EQ(s.endpoints.size(), 1u);
   EXPECT_TRUE(s.endpoints[0].starts_with("https://"));
@@ -128,7 +128,7 @@ TEST(UpdaterSettings, NameTheReleaseManifestTheKeyAndThePassiveInstall) {
                           .dump());
 }
 
-TEST(UpdaterSettings, PublicKeyIsAMinisignPublicKeyFile) {
+TEST(AppcfgUpdaterSettings, PublicKeyIsAMinisignPublicKeyFile) {
   const auto key = updater_settings().pubkey;
   ASSERT_EQ(key.size(), 152u);
   EXPECT_EQ(key.find('='), std::string::npos);
@@ -154,7 +154,7 @@ TEST(UpdaterSettings, PublicKeyIsAMinisignPublicKeyFile) {
   EXPECT_EQ(id_hex, key_id);
 }
 
-TEST(AppContext, AssemblesConfigurationPackageIconAssetsScriptsAndPermissions) {
+TEST(AppcfgContext, AssemblesConfigurationPackageIconAssetsScriptsAndPermissions) {
   auto ctx = app_context(AssetStore(embedded_assets()));
   ASSERT_TRUE(ctx) << ctx.error();
   EXPECT_EQ(ctx->package.version.to_string(), "0.1.8");

@@ -27,7 +27,7 @@ std::string csp_hash_of(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-TEST(AssetStore, LooksKeysUpExactly) {
+TEST(AppcfgAssetStore, LooksKeysUpExactly) {
   const AssetStore store(test_fixture_assets());
   struct Case {
     const char* key;
@@ -46,7 +46,7 @@ TEST(AssetStore, LooksKeysUpExactly) {
                                                          "/index.html"}));
 }
 
-TEST(AssetStore, ScriptHashIsTheHashOfTheServedScript) {
+TEST(AppcfgAssetStore, ScriptHashIsTheHashOfTheServedScript) {
   const AssetStore store(test_fixture_assets());
   ASSERT_EQ(store.script_hashes().size(), 1u);
   const std::string hash(store.script_hashes()[0]);
@@ -55,7 +55,7 @@ TEST(AssetStore, ScriptHashIsTheHashOfTheServedScript) {
   EXPECT_EQ(store.script_hashes_for("/index.html"), std::vector<std::string>{hash});
 }
 
-TEST(AssetStore, EmbeddedPageHasItsPageAndOneScriptBundle) {
+TEST(AppcfgAssetStore, EmbeddedPageHasItsPageAndOneScriptBundle) {
   const AssetStore store(embedded_assets());
   ASSERT_TRUE(store.get("/index.html"));
   std::vector<std::string_view> scripts;
@@ -71,7 +71,7 @@ TEST(AssetStore, EmbeddedPageHasItsPageAndOneScriptBundle) {
   EXPECT_NE(page.find("type=\"module\""), std::string::npos);
 }
 
-TEST(AssetStore, DataThatDoesNotDecompressIsNoAsset) {
+TEST(AppcfgAssetStore, DataThatDoesNotDecompressIsNoAsset) {
   static const unsigned char garbage[] = {0xff, 0x00, 0x13, 0x37, 0x42};
   static const unsigned char empty_stream[] = {0x3b};  // a valid brotli stream of no bytes
   static const AssetEntry entries[] = {{"/bad.txt", garbage, sizeof garbage}, {"/empty.txt", empty_stream, 1}};
@@ -83,7 +83,7 @@ TEST(AssetStore, DataThatDoesNotDecompressIsNoAsset) {
   EXPECT_TRUE(store.script_hashes().empty());
 }
 
-TEST(AssetStore, DecompressionRefusesTrailingBytesAndOversizedOutput) {
+TEST(AppcfgAssetStore, DecompressionRefusesTrailingBytesAndOversizedOutput) {
   // The stored bytes of a real entry, followed by a stray byte.
   const auto& fixture = test_fixture_assets();
   const auto it = std::find_if(fixture.entries.begin(), fixture.entries.end(),

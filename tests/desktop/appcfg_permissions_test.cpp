@@ -8,14 +8,14 @@
 
 using namespace pordavix::desktop;
 
-TEST(PagePermissions, GrantsNinetyNineDistinctOperationsToTheSettingsWindow) {
+TEST(AppcfgPagePermissions, GrantsNinetyNineDistinctOperationsToTheSettingsWindow) {
   const auto p = page_permissions();
   EXPECT_EQ(p.window_label, "settings");
   EXPECT_EQ(p.operations.size(), 99u);
   EXPECT_EQ(std::set<std::string>(p.operations.begin(), p.operations.end()).size(), 99u);
 }
 
-TEST(PagePermissions, OperationTable) {
+TEST(AppcfgPagePermissions, OperationTable) {
   const auto p = page_permissions();
   struct Case {
     const char* label;
@@ -63,7 +63,7 @@ TEST(PagePermissions, OperationTable) {
   }
 }
 
-TEST(PagePermissions, UrlScope) {
+TEST(AppcfgPagePermissions, UrlScope) {
   const auto p = page_permissions();
   struct Case {
     const char* url;
@@ -95,7 +95,7 @@ TEST(PagePermissions, UrlScope) {
   }
 }
 
-TEST(PagePermissions, GlobMatch) {
+TEST(AppcfgPagePermissions, GlobMatch) {
   EXPECT_TRUE(glob_match("https://*", "https://a"));
   EXPECT_TRUE(glob_match("*", ""));
   EXPECT_TRUE(glob_match("a*b*c", "axxbyyc"));

@@ -28,7 +28,7 @@ AppContext fixture_context() {
   return std::move(*ctx);
 }
 
-struct ShellTest : ::testing::Test {
+struct ShellMemory : ::testing::Test {
   base::Runtime runtime{2, 2, "shell-test"};
   MemoryShell shell{fixture_context(), runtime};
 };
@@ -61,7 +61,7 @@ bool test_commands(Shell& shell, CommandCall& call) {
 
 }  // namespace
 
-TEST_F(ShellTest, RecordsCallsAndInjectedFailures) {
+TEST_F(ShellMemory, RecordsCallsAndInjectedFailures) {
   shell.create_windows();
   ASSERT_TRUE(shell.show_window("settings"));
   ASSERT_TRUE(shell.emit("agent://event", R"({"type":"client_connected"})"));
@@ -76,7 +76,7 @@ TEST_F(ShellTest, RecordsCallsAndInjectedFailures) {
   EXPECT_TRUE(shell.window_visible("settings"));
 }
 
-TEST_F(ShellTest, LoopCreatesHiddenWindowsRunsSetupBeforeReadyAndEndsWithExit) {
+TEST_F(ShellMemory, LoopCreatesHiddenWindowsRunsSetupBeforeReadyAndEndsWithExit) {
   std::vector<std::string> order;
   shell.set_setup_hook([&](Shell& s) -> std::expected<void, std::string> {
     order.push_back(fmt::format("setup window={} visible={}", s.has_window("settings"),
@@ -100,7 +100,7 @@ TEST_F(ShellTest, LoopCreatesHiddenWindowsRunsSetupBeforeReadyAndEndsWithExit) {
   EXPECT_EQ(order, (std::vector<std::string>{"setup window=true visible=false", "ready", "exit 3 restart=false"}));
 }
 
-TEST_F(ShellTest, SetupErrorStopsTheProgramWithoutExitEvent) {
+TEST_F(ShellMemory, SetupErrorStopsTheProgramWithoutExitEvent) {
   shell.set_setup_hook([](Shell&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("failed to start Pordavix agent: port taken"));
   });
@@ -112,7 +112,7 @@ TEST_F(ShellTest, SetupErrorStopsTheProgramWithoutExitEvent) {
   EXPECT_EQ(events, 0);
 }
 
-TEST_F(ShellTest, RestartEndsTheLoopThroughTheExitEvent) {
+TEST_F(ShellMemory, RestartEndsTheLoopThroughTheExitEvent) {
   std::optional<RunEvent> last;
   const int code = shell.run([&](Shell& s, const RunEvent& e) {
     if (e.kind == RunEvent::Kind::Ready) s.restart();
@@ -124,7 +124,7 @@ TEST_F(ShellTest, RestartEndsTheLoopThroughTheExitEvent) {
   EXPECT_TRUE(last->restart);
 }
 
-TEST_F(ShellTest, RuntimeTasksAwaitWorkOnTheMainThread) {
+TEST_F(ShellMemory, RuntimeTasksAwaitWorkOnTheMainThread) {
   // The task stores what the main thread answered, then ends the loop: run returns after it.
   struct Seen {
     std::optional<std::expected<bool, std::string>> value;
@@ -142,13 +142,13 @@ TEST_F(ShellTest, RuntimeTasksAwaitWorkOnTheMainThread) {
   EXPECT_TRUE(**seen.value);
 }
 
-TEST_F(ShellTest, WorkForAnEndedLoopIsDropped) {
+TEST_F(ShellMemory, WorkForAnEndedLoopIsDropped) {
   shell.exit(0);
   EXPECT_EQ(base::block_on(runtime.executor(), on_main_thread(shell, [](Shell&) { return 1; })).value().error(),
             "main thread not running");
 }
 
-TEST_F(ShellTest, ManagedStateByType) {
+TEST_F(ShellMemory, ManagedStateByType) {
   struct A {
     int v;
   };
@@ -159,7 +159,7 @@ TEST_F(ShellTest, ManagedStateByType) {
   EXPECT_EQ(shell.try_state<B>(), nullptr);
 }
 
-TEST_F(ShellTest, CloseRequestCanBeTurnedIntoHiding) {
+TEST_F(ShellMemory, CloseRequestCanBeTurnedIntoHiding) {
   shell.create_windows();
   ASSERT_TRUE(shell.show_window("settings"));
   ASSERT_TRUE(shell.on_window_event("settings", [](Shell& s, std::string_view label, WindowEvent& e) {
@@ -172,13 +172,13 @@ TEST_F(ShellTest, CloseRequestCanBeTurnedIntoHiding) {
   EXPECT_FALSE(shell.window_visible("settings"));
 }
 
-TEST_F(ShellTest, CloseRequestWithoutHandlerDestroysTheWindow) {
+TEST_F(ShellMemory, CloseRequestWithoutHandlerDestroysTheWindow) {
   shell.create_windows();
   EXPECT_TRUE(shell.request_close("settings"));
   EXPECT_FALSE(shell.has_window("settings"));
 }
 
-TEST_F(ShellTest, PageCallsProgramCommandsWithoutGrant) {
+TEST_F(ShellMemory, PageCallsProgramCommandsWithoutGrant) {
   shell.create_windows();
   shell.set_command_handler(test_commands);
   auto ok = answer_of(shell.page_call("settings", "echo", {{"deviceId", "abc"}}));
@@ -192,7 +192,7 @@ TEST_F(ShellTest, PageCallsProgramCommandsWithoutGrant) {
   EXPECT_EQ(later.payload, R"({"z":1,"a":2})");
 }
 
-TEST_F(ShellTest, PageCallErrorsArriveUnchanged) {
+TEST_F(ShellMemory, PageCallErrorsArriveUnchanged) {
   shell.set_command_handler(test_commands);
   const std::string text = "invalid args `enabled` for command `set_autostart`: command set_autostart missing required key enabled \"ü\"";
   auto r = answer_of(shell.page_call("settings", "fail", {{"text", text}}));
@@ -210,7 +210,7 @@ TEST_F(ShellTest, PageCallErrorsArriveUnchanged) {
   }
 }
 
-TEST_F(ShellTest, ShellOperationsPassThePermissionGate) {
+TEST_F(ShellMemory, ShellOperationsPassThePermissionGate) {
   shell.create_windows();
   struct Case {
     const char* label;
@@ -254,7 +254,7 @@ TEST_F(ShellTest, ShellOperationsPassThePermissionGate) {
   EXPECT_TRUE(shell.calls_of("show_notification").empty());
 }
 
-TEST_F(ShellTest, OnlyPagesOfTheOwnSchemeAreAnswered) {
+TEST_F(ShellMemory, OnlyPagesOfTheOwnSchemeAreAnswered) {
   shell.set_command_handler(test_commands);
   for (const char* url : {"https://evil.example/index.html", "pordavix://localhost.evil.example/", "about:blank",
                           "file:///index.html", ""}) {
@@ -266,7 +266,7 @@ TEST_F(ShellTest, OnlyPagesOfTheOwnSchemeAreAnswered) {
   EXPECT_TRUE(answer_of(shell.page_call("settings", "echo", nlohmann::json::object(), "pordavix://localhost")).ok);
 }
 
-TEST(PageBridge, MalformedMessagesAreAnsweredWithAnError) {
+TEST(ShellPageBridge, MalformedMessagesAreAnsweredWithAnError) {
   base::Runtime runtime(1, 1, "bridge-test");
   MemoryShell shell(fixture_context(), runtime);
   shell.set_command_handler(test_commands);
@@ -294,7 +294,7 @@ TEST(PageBridge, MalformedMessagesAreAnsweredWithAnError) {
   EXPECT_EQ(value, "{}");
 }
 
-TEST(PageBridge, ResponderAnswersOnceAndEnvelopesKeepTheText) {
+TEST(ShellPageBridge, ResponderAnswersOnceAndEnvelopesKeepTheText) {
   int answers = 0;
   Responder r([&](bool, std::string) { ++answers; });
   Responder copy = r;
@@ -308,7 +308,7 @@ TEST(PageBridge, ResponderAnswersOnceAndEnvelopesKeepTheText) {
   EXPECT_EQ(e["error"], "quote \" and \\ and ü");
 }
 
-TEST(PageBridge, OwnPageUrlsAndOperationNames) {
+TEST(ShellPageBridge, OwnPageUrlsAndOperationNames) {
   EXPECT_TRUE(is_app_page_url("pordavix://localhost/index.html"));
   EXPECT_TRUE(is_app_page_url("pordavix://localhost"));
   EXPECT_FALSE(is_app_page_url("pordavix://localhostx/"));

@@ -74,7 +74,7 @@ std::unique_ptr<SingleInstance> acquire_primary(const std::string& folder) {
 
 }  // namespace
 
-TEST(SingleInstance, SecondLaunchHandsOverAndExitsZero) {
+TEST(ShellSingleInstance, SecondLaunchHandsOverAndExitsZero) {
   ShellTempFolder dir;
   auto primary = acquire_primary(dir.path());
   ASSERT_TRUE(primary);
@@ -93,7 +93,7 @@ TEST(SingleInstance, SecondLaunchHandsOverAndExitsZero) {
   EXPECT_TRUE(rx.recv_for(std::chrono::seconds(10)));
 }
 
-TEST(SingleInstance, LockAndSocketAreCloseOnExecAndNamedFromTheIdentifier) {
+TEST(ShellSingleInstance, LockAndSocketAreCloseOnExecAndNamedFromTheIdentifier) {
   ShellTempFolder dir;
   auto primary = acquire_primary(dir.path());
   ASSERT_TRUE(primary);
@@ -111,7 +111,7 @@ TEST(SingleInstance, LockAndSocketAreCloseOnExecAndNamedFromTheIdentifier) {
   EXPECT_NE(::access((dir / "com.pordavix.desktop-sic").c_str(), F_OK), 0);
 }
 
-TEST(SingleInstance, StaleSocketOfADeadInstanceIsReplaced) {
+TEST(ShellSingleInstance, StaleSocketOfADeadInstanceIsReplaced) {
   ShellTempFolder dir;
   test_support::write_text(dir / "com.pordavix.desktop-sic", "left behind");
   auto primary = acquire_primary(dir.path());
@@ -122,7 +122,7 @@ TEST(SingleInstance, StaleSocketOfADeadInstanceIsReplaced) {
   EXPECT_TRUE(rx.recv_for(std::chrono::seconds(10)));
 }
 
-TEST(SingleInstance, ReleasedInstanceLetsTheNextOneRun) {
+TEST(ShellSingleInstance, ReleasedInstanceLetsTheNextOneRun) {
   ShellTempFolder dir;
   auto first = acquire_primary(dir.path());
   ASSERT_TRUE(first);
@@ -131,7 +131,7 @@ TEST(SingleInstance, ReleasedInstanceLetsTheNextOneRun) {
   EXPECT_TRUE(second);
 }
 
-TEST(SingleInstance, HandOverMessages) {
+TEST(ShellSingleInstance, HandOverMessages) {
   const HandOver h{{"a", "b c", "ü"}, "/tmp/x"};
   auto back = decode_handover(encode_handover(h));
   ASSERT_TRUE(back);

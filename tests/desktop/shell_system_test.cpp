@@ -22,7 +22,7 @@ using test_support::read_text;
 using test_support::ShellTempFolder;
 using test_support::write_text;
 
-TEST(Autostart, EntryStartsTheExecutableWithoutArguments) {
+TEST(ShellAutostart, EntryStartsTheExecutableWithoutArguments) {
   ShellTempFolder dir;
   Autostart a(dir / "autostart", "Pordavix", "/opt/Pordavix/pordavix");
   EXPECT_EQ(a.entry_path(), dir / "autostart/Pordavix.desktop");
@@ -38,7 +38,7 @@ TEST(Autostart, EntryStartsTheExecutableWithoutArguments) {
   EXPECT_TRUE(a.disable());  // and so is disabling twice
 }
 
-TEST(Autostart, ExecValueQuotesAndEscapes) {
+TEST(ShellAutostart, ExecValueQuotesAndEscapes) {
   struct Case {
     const char* path;
     const char* exec;
@@ -55,7 +55,7 @@ TEST(Autostart, ExecValueQuotesAndEscapes) {
   EXPECT_FALSE(Autostart(dir.path(), "Pordavix", "/bad\npath").enable());
 }
 
-TEST(WindowState, KeepsPositionsOnly) {
+TEST(ShellWindowState, KeepsPositionsOnly) {
   ShellTempFolder dir;
   const auto file = dir / "cfg/com.pordavix.desktop/.window-state.json";
   WindowStateStore store(file);
@@ -74,7 +74,7 @@ TEST(WindowState, KeepsPositionsOnly) {
   EXPECT_EQ(again.position("settings")->y, -40);
 }
 
-TEST(WindowState, IgnoresWhatIsNotAPosition) {
+TEST(ShellWindowState, IgnoresWhatIsNotAPosition) {
   ShellTempFolder dir;
   const auto file = dir / ".window-state.json";
   for (const char* text : {"", "not json", "[]", R"({"settings":{"x":1}})", R"({"settings":{"x":"1","y":2}})",
@@ -95,7 +95,7 @@ TEST(WindowState, IgnoresWhatIsNotAPosition) {
   EXPECT_EQ(read_text(file), R"({"other":{"x":1,"y":2},"settings":{"x":5,"y":6}})");
 }
 
-TEST(UrlOpener, HandsWebAddressesToTheLauncher) {
+TEST(ShellUrlOpener, HandsWebAddressesToTheLauncher) {
   ShellTempFolder dir;
   const auto fifo = dir / "opened";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -120,12 +120,12 @@ TEST(UrlOpener, HandsWebAddressesToTheLauncher) {
   EXPECT_EQ(got, "1|https://pordavix.app/sign-in?state=a&b=c");
 }
 
-TEST(UrlOpener, FailsWhenTheLauncherCannotStart) {
+TEST(ShellUrlOpener, FailsWhenTheLauncherCannotStart) {
   UrlOpener opener("/nonexistent/launcher");
   EXPECT_FALSE(opener.open("https://pordavix.app/"));
 }
 
-TEST(UrlOpener, OpenableTable) {
+TEST(ShellUrlOpener, OpenableTable) {
   EXPECT_TRUE(url_openable("https://a.example/"));
   EXPECT_TRUE(url_openable("http://a.example/"));
   EXPECT_TRUE(url_openable("mailto:a@b.c"));
@@ -165,7 +165,7 @@ TEST(ShellPaths, ConfigFolderFollowsTheEnvironment) {
   ::unsetenv("XDG_CONFIG_HOME");
 }
 
-TEST(MimeTypes, ByExtension) {
+TEST(ShellMimeTypes, ByExtension) {
   struct Case {
     const char* key;
     const char* type;
