@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/server/connection.hpp"
+#include "core/volume/windows_volume.hpp"
 
 namespace pordavix::core {
 
@@ -21,6 +22,9 @@ namespace {
 
 constexpr const char* kServerTarget = "pordavix_core::server";
 constexpr const char* kAgentTarget = "pordavix_core::agent";
+const std::string kStartPanicked = "agent start panicked";
+const std::string kMdnsPanicked = "mDNS task panicked";
+const std::string kBluetoothPanicked = "Bluetooth task panicked";
 
 // The configuration as the start reads it: loaded, a file that could not be read kept aside,
 // and saved back at once so that it exists in the current form.
@@ -76,22 +80,27 @@ struct Release {
 };
 
 struct Advertise {
-  std::function<std::expected<std::shared_ptr<DiscoveryRegistration>, std::string>(std::string, std::uint16_t,
-                                                                                  std::string)>
-      advertise;
+  std::function<std::expected<DiscoveryRegistration, std::string>(std::string, std::uint16_t, std::string)> advertise;
   std::string name;
   std::uint16_t port;
   std::string device_id;
-  std::expected<std::shared_ptr<DiscoveryRegistration>, std::string> operator()() const {
-    return advertise(name, port, device_id);
+  std::expected<std::unique_ptr<DiscoveryRegistration>, std::string> operator()() const {
+    auto r = advertise(name, port, device_id);
+    if (!r) return std::unexpected(r.error());
+    return std::make_unique<DiscoveryRegistration>(std::move(*r));
   }
 };
 
 struct StartBluetooth {
-  std::function<std::expected<std::shared_ptr<BluetoothListener>, std::string>(std::string, std::uint16_t)> start;
+  std::function<std::expected<BluetoothListener, std::string>(std::string, std::uint16_t, BluetoothRuntime)> start;
   std::string name;
   std::uint16_t port;
-  std::expected<std::shared_ptr<BluetoothListener>, std::string> operator()() const { return start(name, port); }
+  BluetoothRuntime runtime;
+  std::expected<std::unique_ptr<BluetoothListener>, std::string> operator()() const {
+    auto r = start(name, port, runtime);
+    if (!r) return std::unexpected(r.error());
+    return std::make_unique<BluetoothListener>(std::move(*r));
+  }
 };
 
 struct SaveConfig {
@@ -130,13 +139,15 @@ asio::awaitable<std::expected<AgentStarted, std::string>> start_agent(fs::path c
   if (!services.clock) services.clock = base::system_clock();
 
   // 1-2: load and save back.
-  auto loaded = co_await base::run_blocking(pool, LoadConfig{config_path, services.clock}, "agent start panicked");
+  // (Functors are named locals: g++ 12 mishandles braced temporaries inside co_await.)
+  LoadConfig load_config{config_path, services.clock};
+  auto loaded = co_await base::run_blocking(pool, std::move(load_config), kStartPanicked);
   if (!loaded) co_return std::unexpected(loaded.error());
   Config config = std::move(*loaded);
 
   // 3-6: media thread and catalog, volume thread, their event receivers.
-  auto started = co_await base::run_blocking(pool, StartBackends{services.start_media, services.start_volume},
-                                             "agent start panicked");
+  StartBackends start_backends{services.start_media, services.start_volume};
+  auto started = co_await base::run_blocking(pool, std::move(start_backends), kStartPanicked);
   if (!started) co_return std::unexpected(started.error());
   if (!*started) co_return std::unexpected(started->error());
   Backends backends = std::move(**started);
@@ -192,7 +203,8 @@ asio::awaitable<std::expected<AgentStarted, std::string>> start_agent(fs::path c
   }
   if (!bound) {
     const std::string text = base::io_error_text(bound.error());
-    (void)co_await base::run_blocking(pool, Release{std::move(shared)}, "agent start panicked");
+    Release release{std::move(shared)};
+    (void)co_await base::run_blocking(pool, std::move(release), kStartPanicked);
     co_return std::unexpected(text);
   }
   const std::uint16_t actual_port = bound->local_addr.port();
@@ -204,7 +216,8 @@ asio::awaitable<std::expected<AgentStarted, std::string>> start_agent(fs::path c
     PDX_LOG_IN(span, Info, kServerTarget, "automatic port persistence skipped", {"event", "save_result"},
                {"actual_port", actual_port}, {"outcome", "skipped"}, {"reason", "fixed_port"});
   } else {
-    auto saved = co_await base::run_blocking(pool, SaveConfig{shared, actual_port}, "agent start panicked");
+    SaveConfig save_config{shared, actual_port};
+    auto saved = co_await base::run_blocking(pool, std::move(save_config), kStartPanicked);
     if (saved && *saved) {
       PDX_LOG_IN(span, Info, kServerTarget, "automatic port persistence completed", {"event", "save_result"},
                  {"actual_port", actual_port}, {"outcome", "saved"});
@@ -228,15 +241,15 @@ asio::awaitable<std::expected<AgentStarted, std::string>> start_agent(fs::path c
 
   // 10: mDNS.
   if (services.advertise) {
-    auto ad = co_await base::run_blocking(pool, Advertise{services.advertise, computer_name, actual_port, device_id},
-                                          "mDNS task panicked");
+    Advertise advertise{services.advertise, computer_name, actual_port, device_id};
+    auto ad = co_await base::run_blocking(pool, std::move(advertise), kMdnsPanicked);
     std::string error;
     if (!ad)
       error = ad.error();
     else if (!*ad)
       error = ad->error();
     else
-      handle.advertisement = std::move(**ad);
+      handle.advertisement.emplace(std::move(***ad));
     if (!handle.advertisement)
       PDX_LOG(Warn, kAgentTarget,
               fmt::format("mDNS advertisement failed (LAN auto-discovery will not work): {}", error));
@@ -245,12 +258,15 @@ asio::awaitable<std::expected<AgentStarted, std::string>> start_agent(fs::path c
   // 11: Bluetooth.
   const bool bluetooth_enabled = shared->config.lock()->bluetooth_enabled;
   if (bluetooth_enabled && services.start_bluetooth) {
-    auto bt = co_await base::run_blocking(pool, StartBluetooth{services.start_bluetooth, computer_name, actual_port},
-                                          "Bluetooth task panicked");
-    if (bt && *bt)
-      handle.bluetooth = std::move(**bt);
+    StartBluetooth start_bluetooth{services.start_bluetooth, computer_name, actual_port,
+                                   BluetoothRuntime{shared->executor, &pool}};
+    auto bt = co_await base::run_blocking(pool, std::move(start_bluetooth), kBluetoothPanicked);
+    if (!bt)
+      handle.bluetooth_error = bt.error();
+    else if (!*bt)
+      handle.bluetooth_error = bt->error();
     else
-      handle.bluetooth_error = bt ? bt->error() : bt.error();
+      handle.bluetooth.emplace(std::move(***bt));
   }
 
   // 12: the state fan-out.
@@ -270,12 +286,25 @@ std::expected<AgentStarted, std::string> start_agent_blocking(fs::path config_pa
 
 void agent_exit_steps(AgentHandle& handle) {
   (void)handle.server.shutdown.send(true);
-  if (handle.bluetooth && handle.stop_bluetooth) handle.stop_bluetooth(handle.bluetooth);
-  if (handle.advertisement && handle.stop_advertising) handle.stop_advertising(handle.advertisement);
+  if (handle.bluetooth && handle.stop_bluetooth) handle.stop_bluetooth(*handle.bluetooth);
+  if (handle.advertisement && handle.stop_advertising) handle.stop_advertising(*handle.advertisement);
 }
 
 AgentServices default_agent_services() {
   AgentServices s;
+  s.start_volume = []() -> std::expected<std::shared_ptr<VolumeBackend>, std::string> {
+    auto v = WindowsVolume::start();
+    if (!v) return std::unexpected(v.error().display());
+    return std::shared_ptr<VolumeBackend>(std::move(*v));
+  };
+  s.advertise = [](std::string name, std::uint16_t port, std::string device_id) {
+    return advertise_service(name, port, device_id);
+  };
+  s.stop_advertising = [](const DiscoveryRegistration& r) { stop_advertising(r); };
+  s.start_bluetooth = [](std::string name, std::uint16_t port, BluetoothRuntime runtime) {
+    return start_bluetooth_listener(std::move(name), port, runtime);
+  };
+  s.stop_bluetooth = [](BluetoothListener& l) { stop_bluetooth_listener(l); };
   s.clock = base::system_clock();
   return s;
 }

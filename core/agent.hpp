@@ -13,6 +13,8 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "core/bluetooth/rfcomm_listener.hpp"
+#include "core/discovery.hpp"
 #include "core/media/model.hpp"
 #include "core/server/accept.hpp"
 #include "core/server/agent_shared.hpp"
@@ -24,9 +26,6 @@ class Runtime;
 
 namespace pordavix::core {
 
-struct DiscoveryRegistration;
-struct BluetoothListener;
-
 // What the start builds on. `default_agent_services()` gives the system's own; tests replace
 // any of them.
 struct AgentServices {
@@ -35,16 +34,16 @@ struct AgentServices {
   std::function<std::expected<std::shared_ptr<MediaBackend>, std::string>()> start_media;
   // Starts the volume thread; the error as for media.
   std::function<std::expected<std::shared_ptr<VolumeBackend>, std::string>()> start_volume;
-  // Announces the service over mDNS; the error is a text for the log.
-  std::function<std::expected<std::shared_ptr<DiscoveryRegistration>, std::string>(
-      std::string computer_name, std::uint16_t port, std::string device_id)>
+  // Announces the service over mDNS (blocking); the error is a text for the log.
+  std::function<std::expected<DiscoveryRegistration, std::string>(std::string computer_name, std::uint16_t port,
+                                                                  std::string device_id)>
       advertise;
-  std::function<void(std::shared_ptr<DiscoveryRegistration>)> stop_advertising;
+  std::function<void(const DiscoveryRegistration&)> stop_advertising;
   // Starts the Bluetooth listener (only when Bluetooth is enabled); the error is kept in the handle.
-  std::function<std::expected<std::shared_ptr<BluetoothListener>, std::string>(std::string computer_name,
-                                                                                std::uint16_t port)>
+  std::function<std::expected<BluetoothListener, std::string>(std::string computer_name, std::uint16_t port,
+                                                              BluetoothRuntime runtime)>
       start_bluetooth;
-  std::function<void(std::shared_ptr<BluetoothListener>)> stop_bluetooth;
+  std::function<void(BluetoothListener&)> stop_bluetooth;
   // Starts the state fan-out task with the two event receivers.
   std::function<void(std::shared_ptr<AgentShared>, base::Receiver<MediaEvent>, base::Receiver<VolumeState>)>
       spawn_fanout;
@@ -57,14 +56,14 @@ struct AgentServices {
 
 // The running service as the desktop keeps it.
 struct AgentHandle {
-  std::shared_ptr<DiscoveryRegistration> advertisement;  // absent when advertising failed
-  std::optional<std::string> bluetooth_error;            // the listener's error when it failed to start
+  std::optional<DiscoveryRegistration> advertisement;  // absent when advertising failed
+  std::optional<std::string> bluetooth_error;         // the listener's error when it failed to start
   ServerHandle server;
   std::shared_ptr<AgentShared> shared;
-  std::shared_ptr<BluetoothListener> bluetooth;  // present while Bluetooth listening runs
+  std::optional<BluetoothListener> bluetooth;  // present while Bluetooth listening runs
   // How the exit steps withdraw the advertisement and stop the listener.
-  std::function<void(std::shared_ptr<DiscoveryRegistration>)> stop_advertising;
-  std::function<void(std::shared_ptr<BluetoothListener>)> stop_bluetooth;
+  std::function<void(const DiscoveryRegistration&)> stop_advertising;
+  std::function<void(BluetoothListener&)> stop_bluetooth;
 
   // The phone port in use.
   [[nodiscard]] std::uint16_t port() const { return server.local_addr.port(); }

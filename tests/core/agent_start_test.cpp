@@ -1,0 +1,356 @@
+// link: pordavix_core_server
+// The agent start with stand-in backends: the configuration saved at once, the thread failures,
+// the port binding modes with their log events, the remembered port, mDNS and Bluetooth
+// outcomes, and the exit steps.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "core/agent.hpp"
+#include "base/thread.hpp"
+#include "core/media/fake_media_backend.hpp"
+
+using namespace pordavix;
+using namespace pordavix::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FakeVolume final : public VolumeBackend {
+ public:
+  FakeVolume() {
+    auto [tx, rx] = base::unbounded_channel<VolumeState>();
+    tx_ = tx;
+    rx_ = std::move(rx);
+  }
+  VolumeState volume_state() const override { return {0.5f, false}; }
+  std::expected<void, std::string> set_volume(float) override { return {}; }
+  std::expected<void, std::string> set_mute(bool) override { return {}; }
+  std::optional<base::Receiver<VolumeState>> take_volume_events() override {
+    if (!rx_) return std::nullopt;
+    auto r = std::move(rx_);
+    rx_.reset();
+    return r;
+  }
+
+ private:
+  base::Sender<VolumeState> tx_;
+  std::optional<base::Receiver<VolumeState>> rx_;
+};
+
+// A port held by another program.
+struct PortHolder {
+  int fd = -1;
+  std::uint16_t port = 0;
+  PortHolder() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~PortHolder() { ::close(fd); }
+};
+
+class AgentStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "pdx-agent-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    path = dir / "Pordavix" / "config.json";
+    services.start_media = [this]() -> std::expected<std::shared_ptr<MediaBackend>, std::string> {
+      auto m = std::make_shared<FakeMediaBackend>();
+      media = m;
+      return m;
+    };
+    services.start_volume = []() -> std::expected<std::shared_ptr<VolumeBackend>, std::string> {
+      return std::make_shared<FakeVolume>();
+    };
+    // Registrations and listeners without a responder or sockets behind them.
+    services.advertise = [this](std::string name, std::uint16_t port,
+                                std::string device_id) -> std::expected<DiscoveryRegistration, std::string> {
+      if (mdns_error) return std::unexpected(*mdns_error);
+      return DiscoveryRegistration(nullptr, fmt::format("{}|{}|{}", name, port, device_id));
+    };
+    services.stop_advertising = [this](const DiscoveryRegistration&) { ++stopped_ads; };
+    services.start_bluetooth = [this](std::string, std::uint16_t port,
+                                      BluetoothRuntime) -> std::expected<BluetoothListener, std::string> {
+      ++bluetooth_starts;
+      bluetooth_port = port;
+      if (bluetooth_error) return std::unexpected(*bluetooth_error);
+      auto idle = base::spawn_named("bt-test", 0, [] {});
+      return BluetoothListener(nullptr, nullptr, nullptr, std::move(*idle));
+    };
+    services.stop_bluetooth = [this](BluetoothListener&) { ++stopped_bluetooth; };
+    services.spawn_fanout = [this](std::shared_ptr<AgentShared>, base::Receiver<MediaEvent>,
+                                   base::Receiver<VolumeState>) { ++fanouts; };
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  void write_config(const Config& c) { ASSERT_TRUE(c.save(path)); }
+
+  std::expected<AgentStarted, std::string> start() { return start_agent_blocking(path, services, rt); }
+
+  base::Runtime rt{2, 2};
+  fs::path dir, path;
+  AgentServices services;
+  std::weak_ptr<FakeMediaBackend> media;
+  std::optional<std::string> mdns_error, bluetooth_error;
+  std::uint16_t bluetooth_port = 0;
+  int bluetooth_starts = 0, stopped_ads = 0, stopped_bluetooth = 0, fanouts = 0;
+};
+
+nlohmann::ordered_json fields_of(const base::log::CapturedEvent& e) { return e.fields; }
+
+}  // namespace
+
+TEST_F(AgentStart, NoFileStartsWithDefaultsSavedAtOnceAndAnAutomaticPort) {
+  base::log::ScopedCapture logs;
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  auto& h = started->handle;
+  EXPECT_NE(h.port(), 0);
+  EXPECT_TRUE(h.server.local_addr.address().is_unspecified());
+  const Config file = Config::load(path);
+  EXPECT_EQ(file.device_id, h.shared->config.lock()->device_id);
+  EXPECT_EQ(file.last_auto_port, h.port());
+  EXPECT_EQ(fanouts, 1);
+  ASSERT_TRUE(h.advertisement);
+  EXPECT_EQ(h.advertisement->full_name, fmt::format("{}|{}|{}", file.computer_name, h.port(), file.device_id));
+  EXPECT_EQ(bluetooth_starts, 0);
+  EXPECT_FALSE(h.bluetooth_error);
+
+  auto attempts = logs->with_message("starting WebSocket port binding");
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0].fields["selection"], "automatic_initial");
+  EXPECT_EQ(attempts[0].fields["attempted_port"], 0);
+  EXPECT_EQ(attempts[0].span_names, std::vector<std::string>{"port_startup"});
+  EXPECT_EQ(attempts[0].span_fields["component"], "port_startup");
+  EXPECT_EQ(attempts[0].span_fields["process_id"], ::getpid());
+  EXPECT_EQ(attempts[0].span_fields["requested_port"], 0);
+  EXPECT_EQ(attempts[0].span_fields["previous_port"], 0);
+  auto ok = logs->with_message("WebSocket port binding succeeded");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0].fields["actual_port"], h.port());
+  auto saved = logs->with_message("automatic port persistence completed");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].fields["outcome"], "saved");
+  EXPECT_EQ(saved[0].span_names, std::vector<std::string>{"port_startup"});
+
+  agent_exit_steps(h);
+  EXPECT_EQ(stopped_ads, 1);
+  EXPECT_EQ(stopped_bluetooth, 0);
+}
+
+TEST_F(AgentStart, AnAutomaticPortIsReusedOnTheNextStart) {
+  std::uint16_t first = 0;
+  {
+    auto started = start();
+    ASSERT_TRUE(started);
+    first = started->handle.port();
+    agent_exit_steps(started->handle);
+    // The listener is closed once the accept loop let go of its shutdown receiver.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (started->handle.server.shutdown.receiver_count() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  base::log::ScopedCapture logs;
+  auto again = start();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->handle.port(), first);
+  EXPECT_TRUE(again->handle.advertisement);
+  auto attempts = logs->with_message("starting WebSocket port binding");
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0].fields["selection"], "automatic_reuse");
+  EXPECT_EQ(attempts[0].span_fields["previous_port"], first);
+}
+
+TEST_F(AgentStart, ARememberedPortInUseFallsBackToAnyPort) {
+  PortHolder other;
+  Config c = Config::defaults();
+  c.last_auto_port = other.port;
+  write_config(c);
+  base::log::ScopedCapture logs;
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_NE(started->handle.port(), other.port);
+  EXPECT_EQ(Config::load(path).last_auto_port, started->handle.port());
+
+  auto failed = logs->with_message("WebSocket port binding failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, base::log::Level::Warn);
+  EXPECT_EQ(fields_of(failed[0]).dump(),
+            nlohmann::ordered_json({{"event", "bind_failed"},
+                                    {"attempted_port", other.port},
+                                    {"selection", "automatic_reuse"},
+                                    {"error_kind", "AddrInUse"},
+                                    {"os_error", EADDRINUSE},
+                                    {"fallback", true}})
+                .dump());
+  auto attempts = logs->with_message("starting WebSocket port binding");
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[1].fields["selection"], "automatic_fallback");
+  EXPECT_EQ(attempts[1].fields["attempted_port"], 0);
+  EXPECT_EQ(logs->with_message("WebSocket port binding succeeded")[0].fields["selection"], "automatic_fallback");
+  EXPECT_EQ(logs->with_message("automatic port persistence completed").size(), 1u);
+}
+
+TEST_F(AgentStart, AFixedPortInUseFailsTheStart) {
+  PortHolder other;
+  Config c = Config::defaults();
+  c.port = other.port;
+  c.last_auto_port = 4242;
+  write_config(c);
+  base::log::ScopedCapture logs;
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), fmt::format("Address already in use (os error {})", EADDRINUSE));
+  auto failed = logs->with_message("WebSocket port binding failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].fields["selection"], "fixed");
+  EXPECT_EQ(failed[0].fields["fallback"], false);
+  EXPECT_TRUE(logs->with_message("automatic port persistence skipped").empty());
+  EXPECT_TRUE(logs->with_message("Could not save automatic port").empty());
+  // Everything built was released; the configuration stays saved.
+  EXPECT_TRUE(media.expired());
+  EXPECT_EQ(fanouts, 0);
+  EXPECT_EQ(Config::load(path).last_auto_port, 4242);
+}
+
+TEST_F(AgentStart, AFixedPortLeavesTheRememberedPortAlone) {
+  PortHolder probe;
+  const auto port = probe.port;
+  ::close(probe.fd);
+  probe.fd = ::socket(AF_INET, SOCK_STREAM, 0);  // released; the holder closes a fresh socket
+  Config c = Config::defaults();
+  c.port = port;
+  c.last_auto_port = 4242;
+  write_config(c);
+  base::log::ScopedCapture logs;
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->handle.port(), port);
+  EXPECT_EQ(Config::load(path).last_auto_port, 4242);
+  auto skipped = logs->with_message("automatic port persistence skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].fields["reason"], "fixed_port");
+  EXPECT_EQ(skipped[0].fields["outcome"], "skipped");
+  EXPECT_EQ(logs->with_message("starting WebSocket port binding")[0].fields["selection"], "fixed");
+}
+
+TEST_F(AgentStart, ARememberedPortOfZeroCountsAsNone) {
+  Config c = Config::defaults();
+  c.last_auto_port = 0;
+  write_config(c);
+  base::log::ScopedCapture logs;
+  ASSERT_TRUE(start());
+  EXPECT_EQ(logs->with_message("starting WebSocket port binding")[0].fields["selection"], "automatic_initial");
+}
+
+TEST_F(AgentStart, AnUnsavableFolderOnlyWarns) {
+  std::ofstream(dir / "blocker") << "x";
+  path = dir / "blocker" / "config.json";
+  base::log::ScopedCapture logs;
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  auto warn = logs->with_message("Could not save automatic port");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].fields["outcome"], "failed");
+  EXPECT_EQ(warn[0].fields["error_kind"], "NotADirectory");
+  EXPECT_EQ(started->handle.shared->config.lock()->last_auto_port, started->handle.port());
+}
+
+TEST_F(AgentStart, AnInvalidFileIsKeptAsideBeforeTheDefaultsReplaceIt) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "{\"device_id\": \"old\", \"paired_devices\": [";
+  auto started = start();
+  ASSERT_TRUE(started);
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(path.parent_path()))
+    if (e.path().filename().string().starts_with("config.json.invalid-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  std::ifstream in(kept[0]);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "{\"device_id\": \"old\", \"paired_devices\": [");
+  EXPECT_NE(Config::load(path).device_id, "old");
+}
+
+TEST_F(AgentStart, ThreadFailuresEndTheStartWithTheirTexts) {
+  services.start_media = []() -> std::expected<std::shared_ptr<MediaBackend>, std::string> {
+    return std::unexpected(std::string("platform error: media thread exited before starting"));
+  };
+  auto r1 = start();
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error(), "platform error: media thread exited before starting");
+  EXPECT_TRUE(fs::exists(path)) << "the configuration was saved before";
+
+  // A volume failure releases the media side that was already running.
+  SetUp();
+  services.start_volume = []() -> std::expected<std::shared_ptr<VolumeBackend>, std::string> {
+    return std::unexpected(std::string("platform error: Class not registered (0x80040154)"));
+  };
+  auto r2 = start();
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error(), "platform error: Class not registered (0x80040154)");
+  EXPECT_TRUE(media.expired());
+
+  SetUp();
+  services.start_volume = []() -> std::expected<std::shared_ptr<VolumeBackend>, std::string> {
+    auto v = std::make_shared<FakeVolume>();
+    (void)v->take_volume_events();
+    return v;
+  };
+  auto r3 = start();
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error(), "volume event receiver already taken");
+}
+
+TEST_F(AgentStart, MdnsAndBluetoothFailuresDoNotFailTheStart) {
+  Config c = Config::defaults();
+  c.bluetooth_enabled = true;
+  write_config(c);
+  mdns_error = "no multicast interface";
+  bluetooth_error = "Bluetooth port could not be opened (10050)";
+  base::log::ScopedCapture logs;
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_FALSE(started->handle.advertisement);
+  EXPECT_EQ(started->handle.bluetooth_error, "Bluetooth port could not be opened (10050)");
+  EXPECT_FALSE(started->handle.bluetooth);
+  auto warn = logs->with_message("mDNS advertisement failed (LAN auto-discovery will not work): no multicast interface");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].target, "pordavix_core::agent");
+
+  // With a working radio the listener runs and the exit steps stop it.
+  SetUp();
+  mdns_error.reset();
+  bluetooth_error.reset();
+  write_config(c);
+  auto again = start();
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again->handle.bluetooth);
+  EXPECT_EQ(bluetooth_port, again->handle.port());
+  agent_exit_steps(again->handle);
+  EXPECT_EQ(stopped_bluetooth, 1);
+  EXPECT_EQ(stopped_ads, 1);
+  // A second exit send does nothing harmful.
+  agent_exit_steps(again->handle);
+}
