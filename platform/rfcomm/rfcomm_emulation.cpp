@@ -344,16 +344,15 @@ int select(int /*nfds*/, FdSet* readfds, FdSet* writefds, FdSet* exceptfds, cons
   }
   if (writefds) writefds->fd_count = 0;
   if (exceptfds) exceptfds->fd_count = 0;
-  const auto deadline =
-      timeout ? std::optional(std::chrono::steady_clock::now() + std::chrono::seconds(timeout->tv_sec) +
-                              std::chrono::microseconds(timeout->tv_usec))
-              : std::nullopt;
+  const bool has_deadline = timeout != nullptr;
+  auto deadline = std::chrono::steady_clock::now();
+  if (has_deadline) deadline += std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
   int r = 0;
   Waiting waiting(*e, "select");
   for (;;) {
     int wait_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (has_deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
     r = ::poll(fds.data(), fds.size(), wait_ms);
