@@ -1,0 +1,383 @@
+#include "core/server/handler.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/async.hpp"
+#include "base/hash.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/server/agent_shared.hpp"
+#include "core/server/connection.hpp"
+#include "core/server/fanout.hpp"
+#include "core/server/pairing.hpp"
+#include "core/server/telemetry.hpp"
+
+namespace pordavix::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "pordavix_core::server";
+constexpr std::size_t kMaxNameCharacters = 100;
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+ClientInfo info_or_empty(const std::optional<ClientInfo>& info) { return info ? *info : ClientInfo{}; }
+
+// What a command's blocking work reports: the player and host it ran on, or a failure text.
+struct CommandOutcome {
+  std::string_view player;
+  std::string_view host;
+};
+using CommandResult = std::expected<CommandOutcome, std::string>;
+
+struct RunVolume {
+  std::shared_ptr<VolumeBackend> volume;
+  float level;
+  CommandResult operator()() const {
+    auto r = volume->set_volume(level);
+    if (!r) return std::unexpected("platform error: " + r.error());
+    return CommandOutcome{"system", "system"};
+  }
+};
+
+struct RunMute {
+  std::shared_ptr<VolumeBackend> volume;
+  bool muted;
+  CommandResult operator()() const {
+    auto r = volume->set_mute(muted);
+    if (!r) return std::unexpected("platform error: " + r.error());
+    return CommandOutcome{"system", "system"};
+  }
+};
+
+struct RunMedia {
+  std::shared_ptr<MediaBackend> media;
+  MediaWork work;
+  bool selected_player;
+  CommandResult operator()() const {
+    auto r = media->run_command_with(work.session_id, work.command, selected_player);
+    if (!r) return std::unexpected(r.error().display());
+    return CommandOutcome{r->player, r->host};
+  }
+};
+
+// Runs the work on the blocking pool; a task that died gives the panic text.
+asio::awaitable<CommandResult> run_command_work(std::shared_ptr<AgentShared> shared, CommandWork work,
+                                                bool selected_player) {
+  if (auto* v = std::get_if<VolumeWork>(&work)) {
+    RunVolume run{shared->volume, v->level};
+    auto r = co_await base::run_blocking(*shared->blocking_pool, std::move(run), "volume task panicked");
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::move(*r);
+  }
+  if (auto* m = std::get_if<MuteWork>(&work)) {
+    RunMute run{shared->volume, m->muted};
+    auto r = co_await base::run_blocking(*shared->blocking_pool, std::move(run), "volume task panicked");
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::move(*r);
+  }
+  RunMedia run{shared->media, std::get<MediaWork>(std::move(work)), selected_player};
+  auto r = co_await base::run_blocking(*shared->blocking_pool, std::move(run), "media task panicked");
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::move(*r);
+}
+
+// Replies are built by these plain functions, never as braced temporaries inside a co_await
+// expression: g++ 12 copies such aggregate temporaries into the coroutine frame bytewise.
+ServerMessage auth_required() { return ServerMessage::AuthRequired{}; }
+ServerMessage pong() { return ServerMessage::Pong{}; }
+ServerMessage pair_rejected(std::string reason) { return ServerMessage::PairRejected{std::move(reason)}; }
+ServerMessage error_message(std::string code, std::string text) {
+  return ServerMessage::Error{std::move(code), std::move(text)};
+}
+ServerMessage hello_ok(std::string computer_name, std::string os_computer_name) {
+  return ServerMessage::HelloOk{std::move(computer_name), std::move(os_computer_name)};
+}
+ServerMessage playback_result(std::string request_id, std::optional<std::string> error_code) {
+  return ServerMessage::PlaybackResult{std::move(request_id), std::move(error_code)};
+}
+
+asio::awaitable<void> reply(ConnectionWriter& writer, ServerMessage message) {
+  // A reply that cannot be written is dropped; the connection notices the broken socket itself.
+  (void)co_await send_server_message(writer, std::move(message));
+}
+
+asio::awaitable<void> handle_hello(std::shared_ptr<AgentShared> shared, ConnectionState& connection,
+                                   ConnectionWriter& writer, ClientMessage::Hello hello) {
+  std::optional<PairedDevice> device;
+  {
+    auto config = shared->config.lock();
+    device = verify_token(hello.token, *config, connection.is_bluetooth);
+  }
+  if (!device) {
+    co_await reply(writer, auth_required());
+    co_return;
+  }
+  remove_pending_for_connection(*shared, connection.connection_id);
+  connection.authenticated = true;
+  connection.device_id = device->device_id;
+  register_session(*shared, connection.connection_id, device->device_id);
+  const std::string name = hello_device_name(hello.device_name, device->name);
+  connection.device_name = name;
+  connection.platform = hello.platform ? hello.platform : device->platform;
+  connection.client_info = info_or_empty(hello.client_info);
+  {
+    auto config = shared->config.lock();
+    touch_last_seen(config->paired_devices, device->device_id, shared->clock->unix_ms());
+    if (name != device->name || connection.platform != device->platform) {
+      // The stored record as it is now (last_seen just touched), with the new name and platform.
+      PairedDevice updated = *device;
+      for (const auto& d : config->paired_devices)
+        if (d.device_id == device->device_id) updated = d;
+      updated.name = name;
+      updated.platform = connection.platform;
+      config->upsert_paired_device(std::move(updated));
+    }
+    // Saved on every hello; a failure leaves the change in memory only.
+    (void)config->save(shared->config_path);
+  }
+  co_await reply(writer, hello_ok(config_computer_name(*shared), read_os_computer_name()));
+  (void)shared->agent_events.send(AgentEvent::ClientConnected{name, connection.platform});
+  mobile_connected_event(*shared, connection, false);
+  co_await send_snapshot(shared, connection.is_bluetooth, writer);
+}
+
+asio::awaitable<void> handle_pair_request(std::shared_ptr<AgentShared> shared, ConnectionState& connection,
+                                          ConnectionWriter& writer, ClientMessage::PairRequest request) {
+  connection.client_info = info_or_empty(request.client_info);
+  auto name = check_pair_request(request, connection.authenticated);
+  if (!name) {
+    co_await reply(writer, pair_rejected(name.error()));
+    co_return;
+  }
+  // A device id is no secret: it travels in clear in every hello and pair_request. So a known
+  // device is paired again without asking only over Bluetooth, whose link the system has
+  // authenticated and encrypted, and only when it is approved for Bluetooth. Over the network
+  // it asks the user like any other phone.
+  bool reapprove = false;
+  if (connection.is_bluetooth) {
+    auto config = shared->config.lock();
+    const bool paired = std::ranges::any_of(config->paired_devices,
+                                            [&](const PairedDevice& d) { return d.device_id == request.device_id; });
+    const bool approved = std::ranges::find(config->bluetooth_approved_devices, request.device_id) !=
+                          config->bluetooth_approved_devices.end();
+    reapprove = paired && approved;
+  }
+  if (reapprove) {
+    remove_pending_for_connection(*shared, connection.connection_id);
+    PendingPairing entry;
+    entry.request_id = base::uuid_v4();
+    entry.device_name = *name;
+    entry.peer_ip = connection.peer_label;
+    entry.device_id = request.device_id;
+    entry.deadline = shared->clock->now();
+    entry.expires_at = shared->clock->unix_ms();
+    entry.connection_id = connection.connection_id;
+    entry.is_bluetooth = connection.is_bluetooth;
+    entry.platform = request.platform;
+    co_await approve_pairing(std::move(entry), true, shared, connection, writer);
+    co_return;
+  }
+  auto rejection = enqueue_pairing_request(*shared, connection, request.device_id, *name, request.platform);
+  if (rejection) co_await reply(writer, pair_rejected(*rejection));
+}
+
+asio::awaitable<void> handle_command(std::shared_ptr<AgentShared> shared, ConnectionState& connection,
+                                     ConnectionWriter& writer, ClientMessage::Command command) {
+  const std::optional<std::string> active = command.session_id || connection.selected_session_id
+                                                ? std::nullopt
+                                                : shared->media->active_session_id();
+  const auto session = choose_command_session(command.session_id, connection.selected_session_id, active);
+  const bool selected_player = connection.selected_session_id.has_value();
+
+  auto guard = co_await shared->control_lock.lock();
+  CommandResult result = std::unexpected(std::string());
+  auto plan = plan_command(command, session);
+  if (!plan) {
+    result = std::unexpected(plan.error());
+  } else {
+    result = co_await run_command_work(shared, std::move(*plan), selected_player);
+  }
+  if (result) {
+    const std::optional<std::int64_t> delta = command.action == CommandAction::Skip ? command.delta_ms : std::nullopt;
+    control_succeeded_event(*shared, connection, command.action, result->player, result->host, delta, "accepted");
+  } else {
+    PDX_LOG(Warn, kTarget, "media command failed", {"component", "server"},
+            {"action", std::string(command_action_name(command.action))},
+            {"kind", std::string(error_code_for(result.error()))});
+    co_await reply(writer, error_message("command_failed", result.error()));
+  }
+  guard.unlock();
+}
+
+void handle_select_session(ConnectionState& connection, std::string session_id) {
+  const std::string previous =
+      connection.selected_session_id ? base::short_session_id(*connection.selected_session_id) : std::string("auto");
+  PDX_LOG(Info, kTarget, "playback trace", {"component", "playback"}, {"event", "player_selected"},
+          {"sid", base::short_session_id(session_id)}, {"previous_sid", previous});
+  connection.selected_session_id = std::move(session_id);
+}
+
+// Exclusive play answers through the same control lock as commands. Until the orchestration
+// is in place, the phone is told that the request did not play.
+asio::awaitable<void> handle_play_session(std::shared_ptr<AgentShared> shared, ConnectionWriter& writer,
+                                          ClientMessage::PlaySession request) {
+  auto guard = co_await shared->control_lock.lock();
+  co_await reply(writer, playback_result(request.request_id, "play_failed"));
+  guard.unlock();
+}
+
+bool needs_authentication(const ClientMessage& message) {
+  return message.is<ClientMessage::Command>() || message.is<ClientMessage::SelectSession>() ||
+         message.is<ClientMessage::EnablePlayerSelection>() || message.is<ClientMessage::PlaySession>();
+}
+
+}  // namespace
+
+std::string_view error_code_for(std::string_view text) {
+  if (starts_with(text, "session not found")) return "session_not_found";
+  if (starts_with(text, "no active session")) return "no_active_session";
+  if (contains(text, "not supported")) return "unsupported";
+  if (contains(text, "requires ")) return "missing_argument";
+  if (contains(text, "task panicked")) return "task_panicked";
+  if (starts_with(text, "platform error")) return "platform";
+  return "other";
+}
+
+std::string hello_device_name(std::string_view sent, std::string_view stored) {
+  const std::string_view trimmed = base::utf8_trim(sent);
+  if (trimmed.empty() || base::utf8_count_scalars(trimmed) > kMaxNameCharacters) return std::string(stored);
+  return std::string(trimmed);
+}
+
+std::expected<std::string, std::string> check_pair_request(const ClientMessage::PairRequest& request,
+                                                           bool authenticated) {
+  if (request.method != std::optional<std::string>("desktop_approval")) return std::unexpected("update_required");
+  if (authenticated || base::utf8_trim(request.device_id).empty() ||
+      base::utf8_count_scalars(request.device_name) > kMaxNameCharacters)
+    return std::unexpected("invalid_request");
+  const std::string_view trimmed = base::utf8_trim(request.device_name);
+  return trimmed.empty() ? std::string("Android Phone") : std::string(trimmed);
+}
+
+std::optional<std::string> choose_command_session(const std::optional<std::string>& message_session,
+                                                  const std::optional<std::string>& selected_session,
+                                                  const std::optional<std::string>& active_session) {
+  if (message_session) return message_session;
+  if (selected_session) return selected_session;
+  return active_session;
+}
+
+std::expected<CommandWork, std::string> plan_command(const ClientMessage::Command& command,
+                                                     const std::optional<std::string>& session_id) {
+  switch (command.action) {
+    case CommandAction::SetVolume:
+      if (!command.level) return std::unexpected("set_volume requires level");
+      return VolumeWork{std::min(static_cast<float>(*command.level) / 100.0f, 1.0f)};
+    case CommandAction::SetMute:
+      if (!command.muted) return std::unexpected("set_mute requires muted");
+      return MuteWork{*command.muted};
+    default: break;
+  }
+  if (!session_id) return std::unexpected("no active session");
+  MediaCommand media;
+  switch (command.action) {
+    case CommandAction::Play: media = MediaCommand::Play{}; break;
+    case CommandAction::Pause: media = MediaCommand::Pause{}; break;
+    case CommandAction::Stop: media = MediaCommand::Stop{}; break;
+    case CommandAction::Toggle: media = MediaCommand::Toggle{}; break;
+    case CommandAction::Next: media = MediaCommand::Next{}; break;
+    case CommandAction::Previous: media = MediaCommand::Previous{}; break;
+    case CommandAction::Seek:
+      if (!command.position_ms) return std::unexpected("seek requires position_ms");
+      // A position beyond the signed range is the end of any media, not a negative one.
+      media = MediaCommand::Seek{static_cast<std::int64_t>(
+          std::min<std::uint64_t>(*command.position_ms, std::numeric_limits<std::int64_t>::max()))};
+      break;
+    case CommandAction::Skip:
+      if (!command.delta_ms) return std::unexpected("skip requires delta_ms");
+      media = MediaCommand::Skip{*command.delta_ms};
+      break;
+    case CommandAction::SetShuffle:
+      if (!command.enabled) return std::unexpected("set_shuffle requires enabled");
+      media = MediaCommand::SetShuffle{*command.enabled};
+      break;
+    case CommandAction::SetRepeat:
+      if (!command.mode) return std::unexpected("set_repeat requires mode");
+      media = MediaCommand::SetRepeat{*command.mode};
+      break;
+    default: break;
+  }
+  return MediaWork{*session_id, std::move(media)};
+}
+
+std::optional<PairedDevice> verify_token(const std::optional<std::string>& token, const Config& config,
+                                         bool is_bluetooth) {
+  if (!token) return std::nullopt;
+  const std::string hash = base::sha256_hex(*token);
+  for (const auto& device : config.paired_devices) {
+    if (!base::constant_time_equal(hash, device.token_hash)) continue;
+    if (is_bluetooth && std::ranges::find(config.bluetooth_approved_devices, device.device_id) ==
+                            config.bluetooth_approved_devices.end())
+      return std::nullopt;
+    return device;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> handle_client_message(std::shared_ptr<AgentShared> shared, ConnectionState& connection,
+                                            ConnectionWriter& writer, std::string text) {
+  auto parsed = deserialize_client_message(text);
+  if (!parsed) {
+    co_await reply(writer, error_message("bad_message", parsed.error().text()));
+    co_return;
+  }
+  ClientMessage message = std::move(*parsed);
+  if (needs_authentication(message) && !connection.authenticated) {
+    co_await reply(writer, auth_required());
+    co_return;
+  }
+  if (message.is<ClientMessage::Identify>()) {
+    ServerMessage::DesktopInfo info;
+    {
+      auto config = shared->config.lock();
+      info.device_id = config->device_id;
+      info.computer_name = config->computer_name;
+    }
+    co_await reply(writer, std::move(info));
+  } else if (auto* hello = std::get_if<ClientMessage::Hello>(&message.value)) {
+    co_await handle_hello(shared, connection, writer, std::move(*hello));
+  } else if (auto* request = std::get_if<ClientMessage::PairRequest>(&message.value)) {
+    co_await handle_pair_request(shared, connection, writer, std::move(*request));
+  } else if (message.is<ClientMessage::PairConfirm>()) {
+    co_await reply(writer, pair_rejected("update_required"));
+  } else if (auto* command = std::get_if<ClientMessage::Command>(&message.value)) {
+    co_await handle_command(shared, connection, writer, std::move(*command));
+  } else if (auto* select = std::get_if<ClientMessage::SelectSession>(&message.value)) {
+    handle_select_session(connection, std::move(select->session_id));
+  } else if (message.is<ClientMessage::EnablePlayerSelection>()) {
+    connection.player_selection = true;
+    co_await reply(writer, build_state_message(*shared));
+  } else if (auto* play = std::get_if<ClientMessage::PlaySession>(&message.value)) {
+    co_await handle_play_session(shared, writer, std::move(*play));
+  } else {
+    co_await reply(writer, pong());
+  }
+}
+
+ServerHooks message_handling_hooks() {
+  ServerHooks hooks;
+  hooks.handle_message = &handle_client_message;
+  hooks.send_snapshot = &send_snapshot;
+  hooks.mobile_connected = &mobile_connected_event;
+  return hooks;
+}
+
+}  // namespace pordavix::core
