@@ -10,7 +10,10 @@
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "core/media/windows/windows_media.hpp"
 #include "core/server/connection.hpp"
+#include "core/server/fanout.hpp"
+#include "core/server/handler.hpp"
 #include "core/volume/windows_volume.hpp"
 
 namespace pordavix::core {
@@ -292,6 +295,11 @@ void agent_exit_steps(AgentHandle& handle) {
 
 AgentServices default_agent_services() {
   AgentServices s;
+  s.start_media = []() -> std::expected<std::shared_ptr<MediaBackend>, std::string> {
+    auto m = WindowsMedia::start();
+    if (!m) return std::unexpected(m.error().display());
+    return std::shared_ptr<MediaBackend>(std::move(*m));
+  };
   s.start_volume = []() -> std::expected<std::shared_ptr<VolumeBackend>, std::string> {
     auto v = WindowsVolume::start();
     if (!v) return std::unexpected(v.error().display());
@@ -305,6 +313,8 @@ AgentServices default_agent_services() {
     return start_bluetooth_listener(std::move(name), port, runtime);
   };
   s.stop_bluetooth = [](BluetoothListener& l) { stop_bluetooth_listener(l); };
+  s.spawn_fanout = spawn_fanout;
+  s.hooks = message_handling_hooks();
   s.clock = base::system_clock();
   return s;
 }

@@ -2,14 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#if __has_include("core/server/telemetry.hpp")
 #include "core/server/telemetry.hpp"
-#else
-namespace pordavix::core {
-// The phone telemetry record, for builds without the telemetry module.
-struct TelemetryEvent {};
-}  // namespace pordavix::core
-#endif
 
 namespace pordavix::core {
 
