@@ -35,12 +35,13 @@ constexpr std::string_view kTarget = "pordavix_desktop_lib::shell";
 
 std::string no_window(std::string_view label) { return fmt::format("window not found: {}", label); }
 
-// Work for the main thread, in call order. Shared with the answers of page calls, which may
-// outlive the shell; once closed, queued and later work is dropped.
+// Work for the main thread, in call order. Each task gets an idle source of its own that runs
+// the oldest task, so the order holds and a task may run a nested loop without holding up the
+// rest. Shared with the answers of page calls, which may outlive the shell; once closed, queued
+// and later work is dropped.
 struct MainQueue : std::enable_shared_from_this<MainQueue> {
   std::mutex mutex;
   std::deque<std::function<void()>> tasks;
-  bool scheduled = false;
   bool closed = false;
 
   void post(std::function<void()> fn) {
@@ -48,38 +49,29 @@ struct MainQueue : std::enable_shared_from_this<MainQueue> {
       std::lock_guard lock(mutex);
       if (closed) return;
       tasks.push_back(std::move(fn));
-      if (scheduled) return;
-      scheduled = true;
     }
-    g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain_cb,
-                    new std::shared_ptr<MainQueue>(shared_from_this()),
+    g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::run_one, new std::shared_ptr<MainQueue>(shared_from_this()),
                     [](gpointer p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
   }
 
   void close() {
     std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-      dropped.swap(tasks);
-    }
+    std::lock_guard lock(mutex);
+    closed = true;
+    dropped.swap(tasks);
   }
 
-  static gboolean drain_cb(gpointer p) {
+  static gboolean run_one(gpointer p) {
     auto& q = **static_cast<std::shared_ptr<MainQueue>*>(p);
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard lock(q.mutex);
-        if (q.tasks.empty() || q.closed) {
-          q.scheduled = false;
-          return G_SOURCE_REMOVE;
-        }
-        fn = std::move(q.tasks.front());
-        q.tasks.pop_front();
-      }
-      fn();
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(q.mutex);
+      if (q.tasks.empty() || q.closed) return G_SOURCE_REMOVE;
+      fn = std::move(q.tasks.front());
+      q.tasks.pop_front();
     }
+    fn();
+    return G_SOURCE_REMOVE;
   }
 };
 

@@ -10,6 +10,7 @@ async function invoke(cmd, args = {}) {
 const received = [];
 globalThis.__pordavix_emit = (event, payload) => {
   received.push({ event, payload });
+  invoke('event_seen', { event, payload, type: typeof payload }).catch(() => {});
 };
 
 globalThis.fixture = {

@@ -1,0 +1,448 @@
+// link: pordavix_desktop_shell_gtk pordavix_test_fixture_assets
+// The GTK and WebKitGTK shell in a real display (Xvfb) with a private session bus: the fixture page
+// served from the application's scheme, commands and their errors through the page bridge, events
+// to the page, the opener gate, the close request, navigation elsewhere, notifications through a
+// fake notification server, the exit on SIGTERM and SIGHUP, and restart.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "desktop/shell/gtk/gtk_shell.hpp"
+#include "desktop/shell/single_instance.hpp"
+#include "support/shell_display.hpp"
+#include "support/shell_temp_folder.hpp"
+
+namespace pordavix::desktop {
+const AssetTable& test_fixture_assets();
+}
+
+using namespace pordavix;
+using namespace pordavix::desktop;
+using nlohmann::json;
+using test_support::read_text;
+using test_support::ShellTempFolder;
+using test_support::write_text;
+
+namespace {
+
+constexpr const char* kRestartMarker = "PDX_SHELL_TEST_RESTART_MARKER";
+constexpr const char* kRestartFolder = "PDX_SHELL_TEST_RESTART_FOLDER";
+
+// Reads one line from a FIFO opened for reading beforehand, waiting at most `seconds`.
+std::optional<std::string> read_fifo_line(int fd, int seconds) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (got.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buf[512];
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) {
+      // Writer gone without a full line: wait for the next one.
+      pollfd q{fd, POLLIN, 0};
+      ::poll(&q, 1, 20);
+    }
+  }
+  return got.substr(0, got.find('\n'));
+}
+
+class ShellGtk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir((dir / "run").c_str(), 0700);
+    launcher_fifo = dir / "opened";
+    ASSERT_EQ(::mkfifo(launcher_fifo.c_str(), 0600), 0);
+    write_text(dir / "launcher", "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + launcher_fifo + "'\n");
+    ASSERT_EQ(::chmod((dir / "launcher").c_str(), 0700), 0);
+    make_shell({});
+  }
+
+  void make_shell(std::vector<std::string> args) {
+    shell.reset();
+    auto ctx = app_context(AssetStore(test_fixture_assets()));
+    ASSERT_TRUE(ctx) << ctx.error();
+    GtkShellOptions o;
+    o.args = std::move(args);
+    o.runtime_folder = dir / "run";
+    o.state_folder = dir / "state";
+    o.autostart_folder = dir / "autostart";
+    o.url_launcher = dir / "launcher";
+    auto built = GtkShell::build(std::move(*ctx), runtime, std::move(o));
+    ASSERT_TRUE(built) << built.error();
+    shell = std::move(*built);
+    loads = 0;
+    shell->set_command_handler([this](Shell& s, CommandCall& c) { return commands(s, c); });
+  }
+
+  bool commands(Shell& s, CommandCall& call) {
+    if (call.name == "fixture_loaded") {
+      loaded = call.args;
+      ++loads;
+      call.responder.resolve(json(nullptr));
+      if (loads == 1 && steps) {
+        s.run_on_main_thread([this] {
+          steps();
+          if (exit_after_steps) shell->exit(0);
+        });
+      }
+      return true;
+    }
+    if (call.name == "event_seen") {
+      events_seen.push_back(call.args);
+      call.responder.resolve(json(nullptr));
+      return true;
+    }
+    if (call.name == "echo") {
+      call.responder.resolve(call.args);
+      return true;
+    }
+    if (call.name == "fail") {
+      call.responder.reject(call.args.value("text", std::string()));
+      return true;
+    }
+    if (call.name == "later") {
+      base::asio::post(s.runtime().executor(), [r = call.responder]() mutable { r.resolve_json_text(R"({"z":1,"a":2})"); });
+      return true;
+    }
+    return false;
+  }
+
+  // Runs the loop until the steps are done (or a minute has passed).
+  int run(RunEventHandler handler = nullptr) {
+    const guint guard = g_timeout_add_seconds(
+        60,
+        [](gpointer p) -> gboolean {
+          ADD_FAILURE() << "the test timed out";
+          static_cast<GtkShell*>(p)->exit(99);
+          return G_SOURCE_REMOVE;
+        },
+        shell.get());
+    const int code = shell->run(std::move(handler));
+    g_source_remove(guard);
+    return code;
+  }
+
+  // Runs the main loop (nested) until pred holds; false after `seconds`.
+  static bool pump_until(const std::function<bool()>& pred, int seconds = 20) {
+    const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool ok = pred();
+    while (!ok && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(nullptr, TRUE);
+      ok = pred();
+    }
+    g_source_remove(tick);
+    return ok;
+  }
+
+  // Calls an async function in the page and returns its result's JSON text.
+  std::string page(const std::string& body, json args = json::object()) {
+    std::optional<std::expected<std::string, std::string>> r;
+    shell->call_page_function("settings", body, std::move(args), [&](auto v) { r = std::move(v); });
+    if (!pump_until([&] { return r.has_value(); })) return "<no result>";
+    return *r ? **r : "<error: " + r->error() + ">";
+  }
+
+  // A page call of a command through the page's own wrapper: {"ok":...} as the page writes it
+  // (the page writes the text: objects returned from scripts do not keep their key order).
+  std::string call(const std::string& cmd, const json& args = json::object()) {
+    const auto text = json::parse(
+        page("return JSON.stringify(await fixture.call(cmd, JSON.parse(args)));", {{"cmd", cmd}, {"args", args.dump()}}),
+        nullptr, false);
+    return text.is_string() ? text.get<std::string>() : text.dump();
+  }
+
+  bool visible() { return shell->is_window_visible("settings").value_or(false); }
+
+  ShellTempFolder dir;
+  std::string launcher_fifo;
+  base::Runtime runtime{2, 2, "gtk-test"};
+  std::unique_ptr<GtkShell> shell;
+  std::optional<json> loaded;
+  int loads = 0;
+  std::vector<json> events_seen;
+  std::function<void()> steps;
+  bool exit_after_steps = true;
+};
+
+GtkWindow* settings_toplevel() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = all; l; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (gtk_window_get_title(w) && std::string_view(gtk_window_get_title(w)) == "Pordavix") found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+}  // namespace
+
+TEST_F(ShellGtk, PageLoadsFromTheSchemeWithItsModuleScriptAndStylesheet) {
+  steps = [&] {
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ((*loaded)["url"], "pordavix://localhost/index.html");
+    EXPECT_EQ((*loaded)["secure"], true);
+    EXPECT_FALSE(visible()) << "the window starts hidden";
+    EXPECT_EQ(page("return fixture.styled();"), R"x("rgb(8, 124, 112)")x");
+    struct Case {
+      const char* path;
+      int status;
+      const char* type;
+    };
+    for (const auto& c : {Case{"/assets/app.js", 200, "text/javascript"}, Case{"/assets/style.css", 200, "text/css"},
+                          Case{"/data/Notes.txt", 200, "text/plain"}, Case{"/", 200, "text/html"},
+                          Case{"/missing.js", 404, nullptr}, Case{"/INDEX.html", 404, nullptr},
+                          Case{"/data/notes.txt", 404, nullptr}, Case{"/assets/", 404, nullptr}}) {
+      SCOPED_TRACE(c.path);
+      const auto info = json::parse(page("return await fixture.fetchInfo(path);", {{"path", c.path}}), nullptr, false);
+      ASSERT_TRUE(info.is_object()) << info;
+      EXPECT_EQ(info["status"], c.status);
+      if (c.type) {
+        EXPECT_EQ(info["contentType"], c.type);
+      }
+    }
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(loads, 1);
+}
+
+TEST_F(ShellGtk, CommandsRoundTripAndErrorTextsArriveUnchanged) {
+  const std::string text = "invalid args `allow` for command `decide_pairing`: type must be boolean, but is string \"ü\"\n";
+  steps = [&] {
+    EXPECT_EQ(call("echo", {{"b", 1}, {"a", "x"}}), R"({"ok":true,"value":{"a":"x","b":1}})");
+    EXPECT_EQ(call("later"), R"({"ok":true,"value":{"z":1,"a":2}})");
+    EXPECT_EQ(json::parse(call("fail", {{"text", text}})), (json{{"ok", false}, {"error", text}, {"type", "string"}}));
+    EXPECT_EQ(json::parse(call("nope"))["error"], "Command nope not found");
+    EXPECT_EQ(json::parse(call("Echo"))["error"], "Command Echo not found");
+    EXPECT_EQ(json::parse(call("plugin:window|close"))["error"], "operation window:close is not allowed");
+    EXPECT_EQ(json::parse(call("plugin:notification|notify"))["error"], "operation notification:notify is not allowed");
+    EXPECT_EQ(call("plugin:app|version"), R"({"ok":true,"value":"0.1.8"})");
+    // The global script interface reaches the same commands.
+    EXPECT_EQ(page("return await window.__PORDAVIX__.core.invoke('echo', {q: 1});"), R"({"q":1})");
+  };
+  EXPECT_EQ(run(), 0);
+}
+
+TEST_F(ShellGtk, EventsEmittedFromAnyThreadReachThePageAsData) {
+  const std::string payload = R"({"type":"pair_requested","request_id":"r1","device_name":"');alert(1);//\"<b>","peer_ip":"Bluetooth"})";
+  steps = [&] {
+    base::asio::post(runtime.executor(), [this, payload] { (void)shell->emit("agent://event", payload); });
+    ASSERT_TRUE(pump_until([&] { return !events_seen.empty(); }));
+    EXPECT_EQ(events_seen[0]["event"], "agent://event");
+    EXPECT_EQ(events_seen[0]["type"], "string");
+    EXPECT_EQ(events_seen[0]["payload"], payload);
+    // The global script interface's listeners get the parsed payload.
+    EXPECT_EQ(page(R"(
+      const seen = new Promise((resolve) => {
+        window.__PORDAVIX__.core.listen('test://ping', (e) => resolve(e.payload));
+      });
+      await window.__PORDAVIX__.core.emit('test://ping', {n: 5});
+      return await seen;)"),
+              R"({"n":5})");
+  };
+  EXPECT_EQ(run(), 0);
+}
+
+TEST_F(ShellGtk, OpenerRefusesFileUrlsAndOpensWebAddresses) {
+  const int fifo = ::open(launcher_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  steps = [&] {
+    EXPECT_EQ(json::parse(call("open_url", {{"url", "file:///etc/passwd"}}))["error"],
+              "opening \"file:///etc/passwd\" is not allowed");
+    EXPECT_EQ(json::parse(call("plugin:opener|open_url", {{"url", "file:///tmp/x"}}))["ok"], false);
+    EXPECT_EQ(page("try { await window.__PORDAVIX__.opener.openUrl('file:///etc'); return 'opened'; }"
+                   " catch (e) { return e; }"),
+              R"("opening \"file:///etc\" is not allowed")");
+    EXPECT_EQ(call("open_url", {{"url", "https://pordavix.app/download"}}), R"({"ok":true,"value":null})");
+  };
+  EXPECT_EQ(run(), 0);
+  // Only the web address reached the launcher.
+  EXPECT_EQ(read_fifo_line(fifo, 20), "https://pordavix.app/download");
+  ::close(fifo);
+}
+
+TEST_F(ShellGtk, CloseRequestHidesTheWindowAndKeepsItsPage) {
+  steps = [&] {
+    ASSERT_TRUE(shell->on_window_event("settings", [](Shell& s, std::string_view label, WindowEvent& e) {
+      if (e.kind != WindowEvent::Kind::CloseRequested) return;
+      e.prevent_close();
+      (void)s.hide_window(label);
+    }));
+    ASSERT_TRUE(shell->show_window("settings"));
+    ASSERT_TRUE(shell->focus_window("settings"));
+    ASSERT_TRUE(pump_until([&] { return visible(); }));
+    auto* window = settings_toplevel();
+    ASSERT_NE(window, nullptr);
+    gtk_window_close(window);
+    ASSERT_TRUE(pump_until([&] { return !visible(); }));
+    EXPECT_TRUE(shell->has_window("settings"));
+    // The same page lives on: no reload.
+    EXPECT_EQ(page("return location.href;"), R"("pordavix://localhost/index.html")");
+    EXPECT_EQ(loads, 1);
+    // The position was stored, and nothing else.
+    const auto state = json::parse(read_text(dir / "state/.window-state.json"), nullptr, false);
+    ASSERT_TRUE(state.is_object()) << state;
+    ASSERT_TRUE(state.contains("settings"));
+    EXPECT_EQ(state["settings"].size(), 2u);
+    EXPECT_TRUE(state["settings"]["x"].is_number_integer());
+    EXPECT_TRUE(state["settings"]["y"].is_number_integer());
+    ASSERT_TRUE(shell->show_window("settings"));
+    EXPECT_TRUE(visible());
+  };
+  EXPECT_EQ(run(), 0);
+}
+
+TEST_F(ShellGtk, NavigationToOtherOriginsIsRefused) {
+  base::log::ScopedCapture capture;
+  steps = [&] {
+    page("location.href = 'https://example.com/'; return 1;");
+    ASSERT_TRUE(pump_until([&] { return !capture->with_message("navigation refused").empty(); }));
+    EXPECT_EQ(page("return location.href;"), R"("pordavix://localhost/index.html")");
+    EXPECT_EQ(page("return window.open('https://example.com/') === null;"), "true");
+    EXPECT_EQ(loads, 1);
+  };
+  EXPECT_EQ(run(), 0);
+}
+
+TEST_F(ShellGtk, NotificationsEscapeTheBodyAsMarkup) {
+  // A notification server of our own on the private bus records what it is sent.
+  const auto script = dir / "notifications.py";
+  write_text(script, R"PY(import sys
+import dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+
+class Server(dbus.service.Object):
+    @dbus.service.method('org.freedesktop.Notifications', in_signature='susssasa{sv}i', out_signature='u')
+    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
+        print('%s|%s|%s' % (app, summary, body), flush=True)
+        return 1
+    @dbus.service.method('org.freedesktop.Notifications', out_signature='as')
+    def GetCapabilities(self):
+        return ['body', 'body-markup']
+    @dbus.service.method('org.freedesktop.Notifications', out_signature='ssss')
+    def GetServerInformation(self):
+        return ('fake', 'pordavix', '1', '1.2')
+    @dbus.service.method('org.freedesktop.Notifications', in_signature='u')
+    def CloseNotification(self, id):
+        pass
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+name = dbus.service.BusName('org.freedesktop.Notifications', bus)
+Server(bus, '/org/freedesktop/Notifications')
+print('ready', flush=True)
+GLib.MainLoop().run()
+)PY");
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char python[] = "/usr/bin/python3";
+  std::string script_arg = script;
+  char* argv[] = {python, script_arg.data(), nullptr};
+  pid_t server = -1;
+  ASSERT_EQ(::posix_spawn(&server, python, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  ASSERT_EQ(read_fifo_line(out[0], 20), "ready");
+
+  steps = [&] {
+    EXPECT_TRUE(shell->show_notification("Pordavix", "<b>Pixel</b> & \"Co\" reconnected."));
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(read_fifo_line(out[0], 20), "Pordavix|Pordavix|&lt;b&gt;Pixel&lt;/b&gt; &amp; &quot;Co&quot; reconnected.");
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  ::close(out[0]);
+}
+
+TEST_F(ShellGtk, TerminationSignalsEndTheLoopThroughTheExitEventWithZero) {
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    make_shell({});
+    exit_after_steps = false;
+    steps = [sig] { ::raise(sig); };
+    std::vector<RunEvent::Kind> events;
+    int exit_code = -1;
+    EXPECT_EQ(run([&](Shell&, const RunEvent& e) {
+                events.push_back(e.kind);
+                if (e.kind == RunEvent::Kind::Exit) exit_code = e.exit_code;
+              }),
+              0);
+    EXPECT_EQ(events, (std::vector<RunEvent::Kind>{RunEvent::Kind::Ready, RunEvent::Kind::Exit}));
+    EXPECT_EQ(exit_code, 0);
+  }
+}
+
+TEST_F(ShellGtk, RestartStartsTheProgramAgainAfterReleasingTheLock) {
+  const auto marker = dir / "restarted";
+  ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+  const int fifo = ::open(marker.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  ::setenv(kRestartMarker, marker.c_str(), 1);
+  ::setenv(kRestartFolder, (dir / "run").c_str(), 1);
+  make_shell({"--restart-marker-run", "x y"});
+  ASSERT_NE(shell->single_instance(), nullptr);
+  exit_after_steps = false;
+  steps = [&] { shell->restart(); };
+  std::optional<RunEvent> last;
+  EXPECT_EQ(run([&](Shell&, const RunEvent& e) { last = e; }), 0);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->restart);
+  // The new process got the same arguments and could take the single-instance lock.
+  EXPECT_EQ(read_fifo_line(fifo, 30), "primary --restart-marker-run|x y");
+  ::close(fifo);
+  ::unsetenv(kRestartMarker);
+}
+
+namespace {
+
+// The program as started again by a restart: reports whether it could become the one running
+// instance, and with which arguments.
+int restarted_main(int argc, char** argv) {
+  const char* marker = std::getenv(kRestartMarker);
+  const char* folder = std::getenv(kRestartFolder);
+  if (!marker || !folder) return 2;
+  auto r = SingleInstance::acquire("com.pordavix.desktop", folder, HandOver{});
+  const bool primary = r && std::holds_alternative<std::unique_ptr<SingleInstance>>(*r);
+  std::string line = primary ? "primary " : "second ";
+  for (int i = 1; i < argc; ++i) line += std::string(i > 1 ? "|" : "") + argv[i];
+  const int fd = ::open(marker, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return 3;
+  line += "\n";
+  [[maybe_unused]] const auto n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+  return 0;
+}
+
+int run_tests(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--restart-marker-run") return restarted_main(argc, argv);
+  return test_support::run_with_display(argc, argv, run_tests);
+}
