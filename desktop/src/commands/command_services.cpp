@@ -1,0 +1,26 @@
+#include "desktop/src/commands/command_services.hpp"
+
+#include "desktop/shell/shell.hpp"
+
+namespace pordavix::desktop {
+
+CommandServices default_command_services() {
+  CommandServices s;
+  s.advertise = [](std::string name, std::uint16_t port, std::string device_id) {
+    return core::advertise_service(name, port, device_id);
+  };
+  s.stop_advertising = [](const core::DiscoveryRegistration& registration) { core::stop_advertising(registration); };
+  s.start_bluetooth = [](std::string name, std::uint16_t port, core::BluetoothRuntime runtime) {
+    return core::start_bluetooth_listener(std::move(name), port, runtime);
+  };
+  s.stop_bluetooth = [](core::BluetoothListener& listener) { core::stop_bluetooth_listener(listener); };
+  return s;
+}
+
+std::shared_ptr<const CommandServices> command_services(Shell& shell) {
+  if (auto managed = shell.try_state<CommandServices>()) return managed;
+  static const auto defaults = std::make_shared<const CommandServices>(default_command_services());
+  return defaults;
+}
+
+}  // namespace pordavix::desktop

@@ -1,0 +1,26 @@
+#pragma once
+// The pairing dialog's commands: which request to show, and the user's decision on it. Both
+// work on the agent's pairing queue; the decision itself is carried out by the phone's own
+// connection, which receives it as a signal.
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "desktop/src/commands/command_result.hpp"
+
+namespace pordavix::desktop {
+
+struct AppState;
+
+// The head request as {request_id, device_name, peer_ip, expires_at, waiting_count}, or null.
+// Requests whose time is up are ended first, so they are never shown.
+boost::asio::awaitable<CommandResult> get_pending_pairing(std::shared_ptr<AppState> state);
+
+// Hands the decision to the head request's connection and answers null; "This request has
+// ended. Ask the phone to connect again." when `request_id` is not the undecided head, "Phone
+// disconnected" when its connection is gone.
+boost::asio::awaitable<CommandResult> decide_pairing(std::shared_ptr<AppState> state, std::string request_id,
+                                                     bool allow);
+
+}  // namespace pordavix::desktop
