@@ -376,6 +376,25 @@ GLib.MainLoop().run()
   ::close(out[0]);
 }
 
+TEST_F(ShellGtk, TrayShowsAsStatusIconWhereNoStatusNotifierHostRuns) {
+  steps = [&] {
+    auto open = shell->create_menu_item("open_settings", "Open Settings");
+    auto quit = shell->create_menu_item("quit", "Quit");
+    ASSERT_TRUE(open && quit);
+    TrayIconSpec spec;
+    spec.menu = {*open, *quit};
+    spec.icon = shell->context().default_window_icon;
+    spec.menu_on_left_click = false;
+    ASSERT_TRUE(shell->build_tray(spec, nullptr, nullptr));
+    EXPECT_FALSE(shell->build_tray(spec, nullptr, nullptr)) << "one tray icon";
+    // The private bus has no StatusNotifier watcher: our own status icon stands in.
+    EXPECT_TRUE(pump_until([&] { return shell->tray_uses_fallback(); }));
+    EXPECT_TRUE(open->set_text("Einstellungen öffnen"));
+    EXPECT_EQ(shell->set_menu_item_text("missing", "x").error(), "menu item not found: missing");
+  };
+  EXPECT_EQ(run(), 0);
+}
+
 TEST_F(ShellGtk, TerminationSignalsEndTheLoopThroughTheExitEventWithZero) {
   for (const int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
