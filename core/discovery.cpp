@@ -9,16 +9,20 @@
 #include <avahi-core/core.h>
 #include <avahi-core/log.h>
 #include <avahi-core/publish.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <variant>
 
@@ -87,6 +91,31 @@ void install_avahi_log() {
   std::call_once(once, [] { avahi_set_log_function(route_avahi_log); });
 }
 
+// The process's open descriptors.
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);  // the listing's own descriptor is gone afterwards
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const int fd = std::atoi(e->d_name);
+      if (fd != own) fds.insert(fd);
+    }
+    ::closedir(d);
+  }
+  return fds;
+}
+
+// Avahi leaves some of its descriptors (its wake-up pipe, a socket) inheritable; every
+// descriptor this program opens must be close-on-exec, so the ones that appeared are made so.
+void close_on_exec_since(const std::set<int>& before) {
+  for (const int fd : open_descriptors()) {
+    if (before.contains(fd)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 // Wakes the responder's poll loop from other threads: the request channel calls it after each
 // send. It owns its descriptor, so a late wake after the loop has ended writes nowhere harmful.
 class EventFdWaker final : public base::Waker {
@@ -133,6 +162,7 @@ class ResponderLoop {
   }
 
   void run(base::OneshotSender<std::expected<void, std::string>> started) {
+    const auto fds_before = open_descriptors();
     poll_ = avahi_simple_poll_new();
     if (poll_ == nullptr) {
       started.send(std::unexpected(avahi_error_text(AVAHI_ERR_NO_MEMORY)));
@@ -160,6 +190,7 @@ class ResponderLoop {
     int error = 0;
     server_ = avahi_server_new(api_, &config, &ResponderLoop::on_server_state, this, &error);
     avahi_server_config_free(&config);
+    close_on_exec_since(fds_before);
     if (server_ == nullptr) {
       started.send(std::unexpected(avahi_error_text(error)));
       release();
