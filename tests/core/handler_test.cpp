@@ -507,3 +507,57 @@ TEST(HandlerRules, PlanCommand) {
 
 }  // namespace
 }  // namespace pordavix::core::testing
+
+namespace pordavix::core::testing {
+namespace {
+
+TEST(PhoneTelemetry, EventsCarryAnAnonymousIdAndCutTexts) {
+  std::string name;
+  for (int i = 0; i < 150; ++i) name += "\xC3\xA9";  // 150 two-byte characters
+  TelemetryPhone phone{"dev-1", ClientPlatform::Ios, ClientInfo{std::string(90, 'o'), std::string(60, 'a')}, name};
+  auto event = build_telemetry_event(phone, MobileConnectedEvent{true}, 1234);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->event_name(), "mobile_connected");
+  EXPECT_EQ(event->occurred_at, 1234u);
+  EXPECT_EQ(event->mobile_platform, ClientPlatform::Ios);
+  EXPECT_EQ(event->mobile_model, name.substr(0, 200));
+  EXPECT_EQ(event->mobile_os_version, std::string(80, 'o'));
+  EXPECT_EQ(event->mobile_app_version, std::string(50, 'a'));
+  EXPECT_EQ(event->event_id.size(), 36u);
+  EXPECT_EQ(event->event_id[14], '4');
+  EXPECT_NE(build_telemetry_event(phone, MobileConnectedEvent{true}, 1234)->event_id, event->event_id);
+
+  // The mobile id: 64 lower-case hex digits, the same for one device everywhere, not its plain hash.
+  EXPECT_EQ(event->mobile_id, hash_mobile_id("dev-1"));
+  EXPECT_EQ(event->mobile_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(event->mobile_id.size(), 64u);
+  EXPECT_NE(event->mobile_id, base::sha256_hex("dev-1"));
+  EXPECT_NE(hash_mobile_id("dev-2"), event->mobile_id);
+
+  // Without a platform or a device id there is no event; without client_info the texts are empty.
+  EXPECT_FALSE(build_telemetry_event(TelemetryPhone{"dev-1", std::nullopt, {}, "n"}, MobileConnectedEvent{}, 1));
+  EXPECT_FALSE(build_telemetry_event(TelemetryPhone{std::nullopt, ClientPlatform::Android, {}, "n"},
+                                     MobileConnectedEvent{}, 1));
+  auto bare = build_telemetry_event(TelemetryPhone{"d", ClientPlatform::Android, {}, std::nullopt},
+                                    ControlSucceededEvent{CommandAction::Play, "unknown", "unknown", std::nullopt, "accepted"}, 1);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->event_name(), "control_succeeded");
+  EXPECT_EQ(bare->mobile_os_version, "");
+  EXPECT_EQ(bare->mobile_model, "");
+}
+
+TEST_F(Handler, CommandsWithoutAPlatformSendNoTelemetry) {
+  media->set_sessions({session("s")});
+  media->set_active_session_id("s");
+  const auto token = pair_device("dev-9", "Stored", std::nullopt);
+  auto phone = connect();
+  auto telemetry = shared->telemetry.subscribe();
+  send(*phone, hello_json(token));
+  phone->writer.take();
+  EXPECT_TRUE(exchange(*phone, R"({"type":"command","action":"pause"})").empty());
+  EXPECT_EQ(media->calls_of("run_command_with").size(), 1u);
+  EXPECT_FALSE(telemetry.try_recv());
+}
+
+}  // namespace
+}  // namespace pordavix::core::testing
