@@ -35,6 +35,7 @@ struct NamedThread::State {
   pthread_t handle{};
 };
 
+NamedThread::NamedThread() = default;
 NamedThread::NamedThread(NamedThread&&) noexcept = default;
 NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
   if (this != &other) {

@@ -14,7 +14,7 @@ namespace pordavix::base {
 // A joinable thread. The destructor joins when the thread was neither joined nor detached.
 class NamedThread {
  public:
-  NamedThread() = default;
+  NamedThread();
   NamedThread(NamedThread&&) noexcept;
   NamedThread& operator=(NamedThread&&) noexcept;
   NamedThread(const NamedThread&) = delete;
