@@ -41,6 +41,7 @@ namespace {
 
 constexpr const char* kRestartMarker = "PDX_SHELL_TEST_RESTART_MARKER";
 constexpr const char* kRestartFolder = "PDX_SHELL_TEST_RESTART_FOLDER";
+constexpr const char* kSecondLaunch = "PDX_SHELL_TEST_SECOND_LAUNCH_FOLDER";
 
 // Reads one line from a FIFO opened for reading beforehand, waiting at most `seconds`.
 std::optional<std::string> read_fifo_line(int fd, int seconds) {
@@ -74,7 +75,7 @@ class ShellGtk : public ::testing::Test {
     make_shell({});
   }
 
-  void make_shell(std::vector<std::string> args) {
+  void make_shell(std::vector<std::string> args, SecondInstanceHandler on_second = nullptr) {
     shell.reset();
     auto ctx = app_context(AssetStore(test_fixture_assets()));
     ASSERT_TRUE(ctx) << ctx.error();
@@ -84,6 +85,7 @@ class ShellGtk : public ::testing::Test {
     o.state_folder = dir / "state";
     o.autostart_folder = dir / "autostart";
     o.url_launcher = dir / "launcher";
+    o.on_second_instance = std::move(on_second);
     auto built = GtkShell::build(std::move(*ctx), runtime, std::move(o));
     ASSERT_TRUE(built) << built.error();
     shell = std::move(*built);
@@ -395,6 +397,33 @@ TEST_F(ShellGtk, TrayShowsAsStatusIconWhereNoStatusNotifierHostRuns) {
   EXPECT_EQ(run(), 0);
 }
 
+TEST_F(ShellGtk, SecondLaunchIsHandedToTheRunningShellOnItsMainThread) {
+  std::optional<std::pair<std::vector<std::string>, std::string>> handed;
+  bool on_main = false;
+  make_shell({}, [&](Shell& s, std::vector<std::string> args, std::string cwd) {
+    on_main = s.is_main_thread();
+    handed.emplace(std::move(args), std::move(cwd));
+  });
+  steps = [&] {
+    // A second launch of this executable builds its own shell and ends there with 0.
+    ::setenv(kSecondLaunch, (dir / "run").c_str(), 1);
+    const std::string self = test_support::self_path();
+    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--shown"), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ), 0);
+    ::unsetenv(kSecondLaunch);
+    int status = -1;
+    ASSERT_TRUE(pump_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(pump_until([&] { return handed.has_value(); }));
+    EXPECT_EQ(handed->first, std::vector<std::string>{"--shown"});
+    char cwd[4096];
+    EXPECT_EQ(handed->second, ::getcwd(cwd, sizeof cwd));
+    EXPECT_TRUE(on_main);
+  };
+  EXPECT_EQ(run(), 0);
+}
+
 TEST_F(ShellGtk, TerminationSignalsEndTheLoopThroughTheExitEventWithZero) {
   for (const int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
@@ -436,6 +465,19 @@ TEST_F(ShellGtk, RestartStartsTheProgramAgainAfterReleasingTheLock) {
 
 namespace {
 
+// A second launch: the shell's build hands it over and ends the process with 0; coming back
+// from the build means it did not.
+int second_launch_main(int argc, char** argv, const char* folder) {
+  base::Runtime runtime(1, 1, "second");
+  auto ctx = app_context(AssetStore(test_fixture_assets()));
+  if (!ctx) return 4;
+  GtkShellOptions o;
+  o.args.assign(argv + 1, argv + argc);
+  o.runtime_folder = folder;
+  auto shell = GtkShell::build(std::move(*ctx), runtime, std::move(o));
+  return shell ? 3 : 5;
+}
+
 // The program as started again by a restart: reports whether it could become the one running
 // instance, and with which arguments.
 int restarted_main(int argc, char** argv) {
@@ -463,5 +505,6 @@ int run_tests(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--restart-marker-run") return restarted_main(argc, argv);
+  if (const char* folder = std::getenv(kSecondLaunch)) return second_launch_main(argc, argv, folder);
   return test_support::run_with_display(argc, argv, run_tests);
 }
