@@ -212,7 +212,9 @@ TEST_F(ShellGtk, PageLoadsFromTheSchemeWithItsModuleScriptAndStylesheet) {
     for (const auto& c : {Case{"/assets/app.js", 200, "text/javascript"}, Case{"/assets/style.css", 200, "text/css"},
                           Case{"/data/Notes.txt", 200, "text/plain"}, Case{"/", 200, "text/html"},
                           Case{"/missing.js", 404, nullptr}, Case{"/INDEX.html", 404, nullptr},
-                          Case{"/data/notes.txt", 404, nullptr}, Case{"/assets/", 404, nullptr}}) {
+                          Case{"/data/notes.txt", 404, nullptr}, Case{"/assets/", 404, nullptr},
+                          Case{"/data/Notes%2Etxt", 200, "text/plain"}, Case{"/%zz", 404, nullptr},
+                          Case{"/index.html?x=1", 200, "text/html"}}) {
       SCOPED_TRACE(c.path);
       const auto info = json::parse(page("return await fixture.fetchInfo(path);", {{"path", c.path}}), nullptr, false);
       ASSERT_TRUE(info.is_object()) << info;

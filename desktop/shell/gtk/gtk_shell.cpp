@@ -372,20 +372,20 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr) : nullptr;
   if (!parsed) return finish_not_found(request);
+  // Only pordavix://localhost/<key>; the key is the percent-decoded path ("/" is the page).
   const char* host = g_uri_get_host(parsed);
-  std::string key;
+  std::optional<std::string> key;
   if (host && std::string_view(host) == "localhost") {
     char* decoded = g_uri_unescape_string(g_uri_get_path(parsed), nullptr);
-    if (decoded) key = decoded;
+    if (decoded) key = decoded[0] ? decoded : "/";
     g_free(decoded);
   }
   g_uri_unref(parsed);
-  if (key.empty() && host && std::string_view(host) == "localhost") key = "/";
   if (key == "/") key = "/index.html";
-  auto bytes = key.empty() ? std::nullopt : impl->context.assets.get(key);
+  auto bytes = key ? impl->context.assets.get(*key) : std::nullopt;
   if (!bytes) return finish_not_found(request);
 
-  const auto mime = std::string(mime_type_for(key));
+  const auto mime = std::string(mime_type_for(*key));
   const auto size = static_cast<gint64>(bytes->size());
   GBytes* body = g_bytes_new(bytes->data(), bytes->size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
