@@ -137,6 +137,9 @@ struct TransportCall {
   std::string call;  // "TryPlayAsync", ..., "TryChangePlaybackPositionAsync"
   std::int64_t argument = 0;  // ticks, bool or mode; 0 for the calls without one
   bool accepted = false;
+  // The machine's monotonic time when the session received the call (not the emulation's
+  // clock), so that a client process can measure how long a command took to arrive.
+  std::chrono::steady_clock::time_point received_at{};
 };
 
 struct WindowCall {

@@ -1,6 +1,7 @@
 #include "platform/media/media_sessions.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "platform/media/media_emulation.hpp"
@@ -381,7 +382,7 @@ PlatformResult<bool> transport(const ObjectRef& ref, std::string_view call, Tran
       case Transport::Repeat: enabled = c.repeat; break;
     }
     accepted = s->accepts_commands && enabled;
-    d.transport_log.push_back({s->app_id, std::string(call), argument, accepted});
+    d.transport_log.push_back({s->app_id, std::string(call), argument, accepted, std::chrono::steady_clock::now()});
     if (accepted && d.transport_effects) {
       auto now = filetime_of_unix_ms(d.clock->unix_ms());
       switch (op) {
