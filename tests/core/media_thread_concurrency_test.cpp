@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/media/players.hpp"
 #include "support/media_emulation.hpp"
 
 namespace pordavix::core {
@@ -56,6 +57,45 @@ TEST_F(MediaThreadFixture, CallbacksDuringRefreshesAndConcurrentCallers) {
   media.reset();
   EXPECT_EQ(driver.manager_subscription_count(), 0u);
   EXPECT_EQ(driver.subscription_count(a), 0u);
+}
+
+TEST_F(MediaThreadFixture, CatalogWorkerWithChurningPlayers) {
+  auto p = driver.add_player({.exe_file = u"Spotify.exe", .window_title = u"Song - Spotify",
+                              .session = session_spec(u"Spotify.exe", u"Song", 4)});
+  MediaOptions options;
+  options.prepare_window = std::chrono::milliseconds(10);
+  options.prepare_poll = std::chrono::milliseconds(2);
+  auto started = WindowsMedia::start(options);
+  ASSERT_TRUE(started.has_value());
+  auto catalog = *PlayerCatalog::create(std::move(*started), {.refresh_interval = std::chrono::milliseconds(2)});
+  auto rx = *catalog->take_media_events();
+
+  std::atomic<bool> done{false};
+  std::thread player([&] {
+    for (int i = 0; i < 100; ++i) {
+      auto key = driver.add_session(session_spec(u"Spotify.exe", i % 2 ? u"One" : u"Two", 4));
+      driver.update_window(p.hwnd, [&](auto& w) { w.title = i % 2 ? u"One" : u"Two"; });
+      auto other = driver.add_player({.exe_file = u"vlc.exe", .window_title = u"VLC",
+                                      .session = session_spec(u"vlc.exe")});
+      driver.remove_session(key);
+      driver.end_process(other.pid);
+      driver.remove_session(*other.session);
+    }
+    done = true;
+  });
+  std::thread caller([&] {
+    while (!done) {
+      (void)catalog->list_sessions();
+      (void)catalog->active_session_id();
+      (void)catalog->prepare_session("Spotify.exe", std::nullopt);
+      (void)catalog->run_command("vlc.exe", MediaCommand::Pause{});
+    }
+  });
+  while (!done) (void)rx.recv_for(std::chrono::milliseconds(10));
+  player.join();
+  caller.join();
+  catalog.reset();
+  EXPECT_EQ(driver.manager_subscription_count(), 0u);
 }
 
 }  // namespace
