@@ -116,6 +116,15 @@ inline AppContext test_app_context() {
   return std::move(*c);
 }
 
+// The configuration the agent starts with: the defaults with a fixed identity.
+inline core::Config base_config() {
+  core::Config c = core::Config::defaults();
+  c.device_id = "9d1c56a2-52ab-4c55-9d0b-5c3a0f6f1e01";
+  c.computer_name = "Study PC";
+  c.port = 0;
+  return c;
+}
+
 // The page's answer to one call: the JSON text of the value, or the error text.
 struct Answer {
   bool ok = false;
@@ -148,15 +157,6 @@ class CommandsFixture : public ::testing::Test {
     if (loop.joinable()) loop.join();
     stop_agent();
     runtime.shutdown();
-  }
-
-  // The configuration the agent starts with: the defaults with a fixed identity.
-  static core::Config base_config() {
-    core::Config c = core::Config::defaults();
-    c.device_id = "9d1c56a2-52ab-4c55-9d0b-5c3a0f6f1e01";
-    c.computer_name = "Study PC";
-    c.port = 0;
-    return c;
   }
 
   core::AgentServices agent_services() {
