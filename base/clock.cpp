@@ -1,5 +1,7 @@
 #include "base/clock.hpp"
 
+#include <thread>
+
 namespace pordavix::base {
 
 std::uint64_t unix_ms_of(std::chrono::system_clock::time_point t) {
@@ -9,6 +11,10 @@ std::uint64_t unix_ms_of(std::chrono::system_clock::time_point t) {
 }
 
 std::uint64_t unix_time_ms() { return unix_ms_of(std::chrono::system_clock::now()); }
+
+void Clock::sleep_for(std::chrono::milliseconds d) {
+  if (d.count() > 0) std::this_thread::sleep_for(d);
+}
 
 std::uint64_t SystemClock::unix_ms() const { return unix_time_ms(); }
 

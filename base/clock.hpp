@@ -16,6 +16,9 @@ class Clock {
   virtual ~Clock() = default;
   [[nodiscard]] virtual Instant now() const = 0;
   [[nodiscard]] virtual std::uint64_t unix_ms() const = 0;
+  // Waits for `d` on this clock's time. The system clock blocks the calling thread, so only
+  // threads that may block (the blocking pool, named threads) call it.
+  virtual void sleep_for(std::chrono::milliseconds d);
 };
 
 class SystemClock final : public Clock {
@@ -38,6 +41,9 @@ class ManualClock final : public Clock {
     unix_ms_ += static_cast<std::uint64_t>(d.count());
   }
   void set_unix_ms(std::uint64_t ms) { unix_ms_ = ms; }
+  // A sleep on a manual clock returns at once, with the clock moved on by `d`, so polling loops
+  // run their waits and timeouts in no real time.
+  void sleep_for(std::chrono::milliseconds d) override { advance(d); }
 
  private:
   std::atomic<std::int64_t> mono_ns_;

@@ -164,6 +164,11 @@ struct AgentTimings {
   std::chrono::milliseconds head_window{120'000};   // the user's time to decide on the head request
   std::chrono::milliseconds queue_window{300'000};  // a waiting request's time to reach the head
   std::chrono::milliseconds tick{250};              // each connection's expiry tick
+  // Exclusive play: the gap between looks at the session list, the wait for the other sessions
+  // to pause or stop, and the wait for the chosen session to play.
+  std::chrono::milliseconds playback_poll{50};
+  std::chrono::milliseconds playback_settle{1'500};
+  std::chrono::milliseconds playback_confirm{3'000};
 };
 
 // ---------------------------------------------------------------------------------------------

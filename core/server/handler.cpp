@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "core/server/agent_shared.hpp"
 #include "core/server/connection.hpp"
+#include "core/server/exclusive_play.hpp"
 #include "core/server/fanout.hpp"
 #include "core/server/pairing.hpp"
 #include "core/server/telemetry.hpp"
@@ -99,9 +100,6 @@ ServerMessage error_message(std::string code, std::string text) {
 }
 ServerMessage hello_ok(std::string computer_name, std::string os_computer_name) {
   return ServerMessage::HelloOk{std::move(computer_name), std::move(os_computer_name)};
-}
-ServerMessage playback_result(std::string request_id, std::optional<std::string> error_code) {
-  return ServerMessage::PlaybackResult{std::move(request_id), std::move(error_code)};
 }
 
 asio::awaitable<void> reply(ConnectionWriter& writer, ServerMessage message) {
@@ -223,15 +221,6 @@ void handle_select_session(ConnectionState& connection, std::string session_id) 
   PDX_LOG(Info, kTarget, "playback trace", {"component", "playback"}, {"event", "player_selected"},
           {"sid", base::short_session_id(session_id)}, {"previous_sid", previous});
   connection.selected_session_id = std::move(session_id);
-}
-
-// Exclusive play answers through the same control lock as commands. Until the orchestration
-// is in place, the phone is told that the request did not play.
-asio::awaitable<void> handle_play_session(std::shared_ptr<AgentShared> shared, ConnectionWriter& writer,
-                                          ClientMessage::PlaySession request) {
-  auto guard = co_await shared->control_lock.lock();
-  co_await reply(writer, playback_result(request.request_id, "play_failed"));
-  guard.unlock();
 }
 
 bool needs_authentication(const ClientMessage& message) {
@@ -366,7 +355,7 @@ asio::awaitable<void> handle_client_message(std::shared_ptr<AgentShared> shared,
     connection.player_selection = true;
     co_await reply(writer, build_state_message(*shared));
   } else if (auto* play = std::get_if<ClientMessage::PlaySession>(&message.value)) {
-    co_await handle_play_session(shared, writer, std::move(*play));
+    co_await play_session(shared, connection, writer, std::move(*play));
   } else {
     co_await reply(writer, pong());
   }
