@@ -396,10 +396,11 @@ std::expected<SessionSnapshot, MediaError> PlayerCatalog::prepare_session(std::s
   return result;
 }
 
-std::expected<std::shared_ptr<MediaBackend>, std::string> start_media_backend() {
-  auto media = WindowsMedia::start();
+std::expected<std::shared_ptr<MediaBackend>, std::string> start_media_backend(MediaOptions media_options,
+                                                                              CatalogOptions catalog_options) {
+  auto media = WindowsMedia::start(std::move(media_options));
   if (!media) return std::unexpected(media.error().display());
-  auto catalog = PlayerCatalog::create(std::move(*media));
+  auto catalog = PlayerCatalog::create(std::move(*media), catalog_options);
   if (!catalog) return std::unexpected(catalog.error().display());
   return std::shared_ptr<MediaBackend>(std::move(*catalog));
 }

@@ -18,6 +18,7 @@
 #include "base/channel.hpp"
 #include "base/thread.hpp"
 #include "core/media/model.hpp"
+#include "core/media/windows/media_thread.hpp"
 
 namespace pordavix::core {
 
@@ -84,8 +85,10 @@ class PlayerCatalog final : public MediaBackend {
   std::optional<base::NamedThread> worker_;
 };
 
-// The whole media side as the agent starts it: the media thread, then the catalog over it.
-// The error is the text the agent's start fails with.
-[[nodiscard]] std::expected<std::shared_ptr<MediaBackend>, std::string> start_media_backend();
+// The whole media side as the agent starts it: the media thread (waited for until it is ready),
+// then the catalog over it. The error is the text the agent's start fails with, such as
+// "platform error: media thread exited before starting".
+[[nodiscard]] std::expected<std::shared_ptr<MediaBackend>, std::string> start_media_backend(
+    MediaOptions media = {}, CatalogOptions catalog = {});
 
 }  // namespace pordavix::core

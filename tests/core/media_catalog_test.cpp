@@ -363,5 +363,20 @@ TEST_F(CatalogOnDesktop, DropStopsTheWorkerAndTheMediaThread) {
   EXPECT_EQ(driver.live_objects(), 0);
 }
 
+TEST(StartMediaBackend, StartsTheCatalogOverTheMediaThreadOrGivesTheStartText) {
+  auto driver = MediaDriver::install_fresh();
+  driver.add_player({.exe_file = u"vlc.exe", .window_title = u"VLC", .session = session_spec(u"vlc.exe")});
+  auto media = start_media_backend();
+  ASSERT_TRUE(media.has_value()) << media.error();
+  auto list = (*media)->list_sessions();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].window_title, "VLC");
+  EXPECT_TRUE((*media)->take_media_events().has_value());
+  media->reset();
+
+  driver.crash("GetActivationFactory");
+  EXPECT_EQ(start_media_backend().error(), "platform error: media thread exited before starting");
+}
+
 }  // namespace
 }  // namespace pordavix::core

@@ -21,7 +21,7 @@ constexpr std::int64_t max64 = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t min64 = std::numeric_limits<std::int64_t>::min();
 constexpr std::uint64_t now_ms = 1'700'000'000'000ULL;
 
-class Commands : public ::testing::Test {
+class MediaCommands : public ::testing::Test {
  protected:
   std::shared_ptr<MediaSession> session(std::string_view id) {
     auto manager = *(*winrt::GetActivationFactory(winrt::SESSION_MANAGER_CLASS))->RequestAsync();
@@ -31,7 +31,7 @@ class Commands : public ::testing::Test {
   base::ManualClock clock{now_ms};
 };
 
-TEST_F(Commands, EachCommandCallsItsWindowsOperation) {
+TEST_F(MediaCommands, EachCommandCallsItsWindowsOperation) {
   struct Case {
     MediaCommand command;
     const char* call;
@@ -65,7 +65,7 @@ TEST_F(Commands, EachCommandCallsItsWindowsOperation) {
   }
 }
 
-TEST_F(Commands, FailuresMapToMediaErrors) {
+TEST_F(MediaCommands, FailuresMapToMediaErrors) {
   auto key = driver.add_session(session_spec(u"a.exe"));
   auto s = session("a.exe");
   base::log::ScopedCapture capture;
@@ -91,7 +91,7 @@ TEST_F(Commands, FailuresMapToMediaErrors) {
   EXPECT_EQ(capture->with_message("media API failed").size(), 2u);
 }
 
-TEST_F(Commands, SkipTargets) {
+TEST_F(MediaCommands, SkipTargets) {
   struct Case {
     const char* name;
     std::int32_t status;
@@ -210,7 +210,7 @@ TEST_F(MediaThreadFixture, CommandRepliesBeforeItsRefreshAndCarriesTheCallersSpa
   EXPECT_EQ(media->list_sessions()[0].status, PlaybackStatus::Paused);
 }
 
-class Prepare : public MediaThreadFixture {
+class MediaPrepare : public MediaThreadFixture {
  protected:
   void SetUp() override {
     MediaOptions options;
@@ -232,7 +232,7 @@ class Prepare : public MediaThreadFixture {
   std::string identity;
 };
 
-TEST_F(Prepare, LiveSessionAnswersItsSnapshotWithoutTouchingWindows) {
+TEST_F(MediaPrepare, LiveSessionAnswersItsSnapshotWithoutTouchingWindows) {
   driver.add_session(session_spec(u"Spotify.exe", u"Back", 4));
   settle();
   auto snap = media->prepare_session("Spotify.exe", identity);
@@ -241,7 +241,7 @@ TEST_F(Prepare, LiveSessionAnswersItsSnapshotWithoutTouchingWindows) {
   EXPECT_TRUE(driver.window_calls().empty());
 }
 
-TEST_F(Prepare, RaisesTheMinimisedWindowAndWaitsForTheSession) {
+TEST_F(MediaPrepare, RaisesTheMinimisedWindowAndWaitsForTheSession) {
   driver.update_window(player.hwnd, [](auto& w) { w.iconic = true; });
   driver.on_foreground([&](std::uint64_t) { driver.add_session(session_spec(u"Spotify.exe", u"Again", 5)); });
   base::log::ScopedCapture capture;
@@ -265,7 +265,7 @@ TEST_F(Prepare, RaisesTheMinimisedWindowAndWaitsForTheSession) {
   EXPECT_EQ(capture->with_message("native playback trace")[7].fields["outcome"], "ready");
 }
 
-TEST_F(Prepare, SessionThatDoesNotComeBackIsUnavailable) {
+TEST_F(MediaPrepare, SessionThatDoesNotComeBackIsUnavailable) {
   base::log::ScopedCapture capture;
   EXPECT_EQ(media->prepare_session("Spotify.exe", identity).error(), MediaError::unavailable());
   auto events = trace_events(capture.sink());
@@ -274,7 +274,7 @@ TEST_F(Prepare, SessionThatDoesNotComeBackIsUnavailable) {
   EXPECT_EQ(driver.window_calls().size(), 1u);  // not minimised: no restore
 }
 
-TEST_F(Prepare, WindowSideFailuresAreUnavailable) {
+TEST_F(MediaPrepare, WindowSideFailuresAreUnavailable) {
   base::log::ScopedCapture capture;
   // No identity, or one that names no titled window: no window to raise.
   EXPECT_EQ(media->prepare_session("Spotify.exe", std::nullopt).error(), MediaError::unavailable());
