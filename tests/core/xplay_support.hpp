@@ -78,7 +78,9 @@ class PollClock final : public base::Clock {
 inline std::vector<std::string> playback_flow(const base::log::CaptureSink& sink) {
   std::vector<std::string> out;
   for (const auto& e : sink.events()) {
-    if (e.target != "pordavix_core::server" || e.fields.value("component", "") != "playback") continue;
+    if (e.target != "pordavix_core::server" || !e.fields.is_object() ||
+        e.fields.value("component", "") != "playback")
+      continue;
     const std::string phase = e.fields.value("phase", "");
     if (e.message == "playback trace") {
       const std::string event = e.fields.value("event", "");
@@ -97,7 +99,7 @@ inline std::vector<std::string> playback_flow(const base::log::CaptureSink& sink
 inline nlohmann::ordered_json playback_event(const base::log::CaptureSink& sink, std::string_view message,
                                              std::string_view phase, std::string_view event = "") {
   for (const auto& e : sink.events()) {
-    if (e.message != message || e.fields.value("phase", "") != phase) continue;
+    if (e.message != message || !e.fields.is_object() || e.fields.value("phase", "") != phase) continue;
     if (!event.empty() && e.fields.value("event", "") != event) continue;
     return e.fields;
   }
