@@ -257,28 +257,35 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentS
         PDX_LOG(Debug, kTarget, fmt::format("websocket error: {}", frame->error.message()));
         ended = true;
       } else if (frame->kind == Frame::Kind::Text && shared->hooks.handle_message) {
-        co_await shared->hooks.handle_message(shared, state, writer, std::move(frame->text));
+        // Each call is its own statement, awaited afterwards: g++ 12 mishandles by-value
+        // arguments that live in the same full-expression as a co_await.
+        auto handling = shared->hooks.handle_message(shared, state, writer, std::move(frame->text));
+        co_await std::move(handling);
       }
     } else if (*ready == Source::Push) {
       if (push) {
         ServerMessage message = std::move(*push);
         shape_push(message, state);
-        auto sent = co_await send_server_message(writer, std::move(message));
+        auto sending = send_server_message(writer, std::move(message));
+        auto sent = co_await std::move(sending);
         if (!sent) ended = true;
       }
     } else if (auto* send = signal->get_if<ConnectionSignal::Send>()) {
       ServerMessage message = send->message;
-      auto sent = co_await send_server_message(writer, std::move(message));
+      auto sending = send_server_message(writer, std::move(message));
+      auto sent = co_await std::move(sending);
       if (!sent) ended = true;
     } else if (signal->get_if<ConnectionSignal::Disconnect>()) {
       ended = true;
     } else if (auto* decision = signal->get_if<ConnectionSignal::PairingDecision>()) {
       auto entry = take_decided_request(*shared, state.connection_id, decision->request_id);
       if (entry && decision->approved) {
-        co_await approve_pairing(std::move(*entry), false, shared, state, writer);
+        auto approving = approve_pairing(std::move(*entry), false, shared, state, writer);
+        co_await std::move(approving);
       } else if (entry) {
         ServerMessage denied = ServerMessage::PairRejected{"denied"};
-        (void)co_await send_server_message(writer, std::move(denied));
+        auto sending = send_server_message(writer, std::move(denied));
+        (void)co_await std::move(sending);
       }
     }
   }
@@ -316,7 +323,8 @@ bool is_bluetooth_request_target(std::string_view target) {
 asio::awaitable<std::expected<void, std::error_code>> send_server_message(ConnectionWriter& writer,
                                                                           ServerMessage message) {
   std::string text = serialize_server_message(message);
-  auto result = co_await writer.write_text(std::move(text));
+  auto writing = writer.write_text(std::move(text));
+  auto result = co_await std::move(writing);
   co_return result;
 }
 

@@ -152,7 +152,8 @@ boost::asio::awaitable<void> approve_pairing(PendingPairing entry, bool automati
   if (save_error) {
     PDX_LOG(Warn, kTarget, fmt::format("Could not save approved device: {}", base::io_error_text(*save_error)));
     ServerMessage rejected = ServerMessage::PairRejected{"save_failed"};
-    (void)co_await send_server_message(writer, std::move(rejected));
+    auto sending = send_server_message(writer, std::move(rejected));
+    (void)co_await std::move(sending);
     co_return;
   }
 
@@ -163,7 +164,9 @@ boost::asio::awaitable<void> approve_pairing(PendingPairing entry, bool automati
   register_session(*shared, connection.connection_id, entry.device_id);
 
   ServerMessage ok = ServerMessage::PairOk{token, read_os_computer_name()};
-  (void)co_await send_server_message(writer, std::move(ok));
+  // Calls are awaited in statements of their own (g++ 12 and by-value coroutine arguments).
+  auto sending = send_server_message(writer, std::move(ok));
+  (void)co_await std::move(sending);
 
   if (automatic)
     send_agent_event(*shared, AgentEvent::PairAutoApproved{entry.device_name, entry.platform});
@@ -171,7 +174,10 @@ boost::asio::awaitable<void> approve_pairing(PendingPairing entry, bool automati
     send_agent_event(*shared, AgentEvent::PairCompleted{entry.device_name, entry.platform});
 
   if (shared->hooks.mobile_connected) shared->hooks.mobile_connected(*shared, connection, !automatic);
-  if (shared->hooks.send_snapshot) co_await shared->hooks.send_snapshot(shared, connection.is_bluetooth, writer);
+  if (shared->hooks.send_snapshot) {
+    auto snapshot = shared->hooks.send_snapshot(shared, connection.is_bluetooth, writer);
+    co_await std::move(snapshot);
+  }
 }
 
 std::optional<PendingPairingView> pending_pairing_view(AgentShared& shared) {

@@ -22,6 +22,7 @@
 #include "core/agent.hpp"
 #include "core/server/connection.hpp"
 #include "core/server/pairing.hpp"
+#include "core/support/ws_phone.hpp"
 
 using namespace pordavix;
 using namespace pordavix::core;
@@ -31,64 +32,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
+using pordavix::test::Phone;
 
 namespace {
-
-// A phone: a WebSocket client whose every wait is bounded.
-class Phone {
- public:
-  explicit Phone(std::uint16_t port, const std::string& target = "/", const std::string& host = "127.0.0.1")
-      : ws_(ioc_) {
-    tcp::endpoint ep(asio::ip::make_address(host), port);
-    ws_.next_layer().connect(ep);
-    ws_.handshake(host, target);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) pongs_.emplace_back(payload);
-    });
-  }
-
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-  void send_json(const json& j) { send(j.dump()); }
-  void send_binary(const std::string& bytes) {
-    ws_.binary(true);
-    ws_.write(asio::buffer(bytes));
-    ws_.text(true);
-  }
-  void ping(const std::string& payload) { ws_.ping(websocket::ping_data(payload.c_str())); }
-
-  // The next text message, or the error that ended the connection.
-  std::expected<std::string, beast::error_code> read(std::chrono::seconds timeout = 10s) {
-    beast::flat_buffer buffer;
-    std::optional<beast::error_code> done;
-    ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) { done = ec; });
-    ioc_.restart();
-    ioc_.run_for(timeout);
-    if (!done) {
-      ws_.next_layer().close();
-      ioc_.restart();
-      ioc_.run();
-      return std::unexpected(beast::error_code(asio::error::timed_out));
-    }
-    if (*done) return std::unexpected(*done);
-    return beast::buffers_to_string(buffer.data());
-  }
-  json read_json() {
-    auto r = read();
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    return r ? json::parse(*r) : json();
-  }
-  // Asks the test handler who this connection is.
-  json who() {
-    send_json({{"op", "who"}});
-    return read_json();
-  }
-  const std::vector<std::string>& pongs() const { return pongs_; }
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_;
-  std::vector<std::string> pongs_;
-};
 
 // Answers a few test operations so that the tests can see and change the connection.
 asio::awaitable<void> test_handler(std::shared_ptr<AgentShared> shared, ConnectionState& state,
@@ -115,7 +61,8 @@ asio::awaitable<void> test_handler(std::shared_ptr<AgentShared> shared, Connecti
     out = {{"echo", text}};
   }
   std::string reply = out.dump();
-  (void)co_await writer.write_text(std::move(reply));
+  auto writing = writer.write_text(std::move(reply));
+  (void)co_await std::move(writing);
 }
 
 class Connections : public ::testing::Test {

@@ -41,7 +41,8 @@ class RecordingWriter final : public ConnectionWriter {
 
 boost::asio::awaitable<void> record_snapshot(std::shared_ptr<AgentShared>, bool is_bluetooth, ConnectionWriter& w) {
   std::string text = is_bluetooth ? "snapshot:bluetooth" : "snapshot";
-  (void)co_await w.write_text(std::move(text));
+  auto writing = w.write_text(std::move(text));
+  (void)co_await std::move(writing);
 }
 
 class Pairing : public ::testing::Test {
