@@ -10,7 +10,7 @@
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "core/media/windows/windows_media.hpp"
+#include "core/media/players.hpp"
 #include "core/server/connection.hpp"
 #include "core/server/fanout.hpp"
 #include "core/server/handler.hpp"
@@ -295,11 +295,7 @@ void agent_exit_steps(AgentHandle& handle) {
 
 AgentServices default_agent_services() {
   AgentServices s;
-  s.start_media = []() -> std::expected<std::shared_ptr<MediaBackend>, std::string> {
-    auto m = WindowsMedia::start();
-    if (!m) return std::unexpected(m.error().display());
-    return std::shared_ptr<MediaBackend>(std::move(*m));
-  };
+  s.start_media = [] { return start_media_backend(); };
   s.start_volume = []() -> std::expected<std::shared_ptr<VolumeBackend>, std::string> {
     auto v = WindowsVolume::start();
     if (!v) return std::unexpected(v.error().display());

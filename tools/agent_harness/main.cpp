@@ -22,7 +22,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "core/agent.hpp"
-#include "core/media/windows/windows_media.hpp"
+#include "core/media/players.hpp"
 #include "core/server/pairing.hpp"
 #include "platform/audio/audio_emulation.hpp"
 #include "platform/media/media_driver.hpp"
@@ -285,12 +285,10 @@ int main(int argc, char** argv) {
   services.clock = clock;
   // No announcement on the machine's networks: the tests speak over loopback only.
   services.advertise = nullptr;
-  services.start_media = [clock]() -> std::expected<std::shared_ptr<core::MediaBackend>, std::string> {
+  services.start_media = [clock] {
     core::MediaOptions options;
     options.clock = clock;
-    auto m = core::WindowsMedia::start(options);
-    if (!m) return std::unexpected(m.error().display());
-    return std::shared_ptr<core::MediaBackend>(std::move(*m));
+    return core::start_media_backend(options);
   };
 
   {
