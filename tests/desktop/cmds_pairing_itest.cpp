@@ -116,6 +116,27 @@ TEST_F(Pairing, OnlyTheUndecidedHeadCanBeDecidedAndOnlyOnce) {
   EXPECT_EQ(value_of("list_paired"), ojson::array());
 }
 
+TEST_F(Pairing, OfRacingDecisionsExactlyOneIsHandedOn) {
+  start_agent();
+  Phone phone(port());
+  const std::string request_id = ask(phone, "phone-1", "Pixel 8");
+  std::vector<base::OneshotReceiver<PageAnswer>> pending;
+  for (int i = 0; i < 6; ++i)
+    pending.push_back(shell.page_call("settings", "decide_pairing", {{"requestId", request_id}, {"allow", true}}));
+  int handed_on = 0;
+  int ended = 0;
+  for (auto& rx : pending) {
+    auto a = rx.recv_for(20s);
+    ASSERT_TRUE(a);
+    if (a->ok && a->payload == "null") ++handed_on;
+    if (!a->ok && a->payload == kEnded) ++ended;
+  }
+  EXPECT_EQ(handed_on, 1);
+  EXPECT_EQ(ended, 5);
+  ASSERT_TRUE(phone.read_type("pair_ok"));
+  EXPECT_EQ(value_of("list_paired").size(), 1u);
+}
+
 TEST_F(Pairing, AHeadWhoseTimeIsUpIsNeverShown) {
   start_agent();
   Phone first(port()), second(port());
