@@ -20,7 +20,7 @@
 #include "desktop/shell/gtk/gtk_shell.hpp"
 #include "desktop/src/api_url.hpp"
 #include "desktop/src/app_state.hpp"
-#include "desktop/src/commands.hpp"
+#include "desktop/src/commands/dispatcher.hpp"
 #include "desktop/src/exit.hpp"
 #include "desktop/src/http_client.hpp"
 #include "desktop/src/logging.hpp"

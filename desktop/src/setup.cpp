@@ -76,7 +76,7 @@ std::expected<void, std::string> setup_app_with(Shell& shell, const SetupDeps& d
   // 9. Keep the agent; from now on the commands find it.
   {
     auto agent = state.agent.blocking_lock();
-    *agent = std::move(handle);
+    agent->emplace(std::move(handle));
   }
 
   // 10-13. The background tasks and the first show of the settings window.

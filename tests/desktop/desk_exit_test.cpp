@@ -9,14 +9,6 @@
 namespace pordavix::desktop {
 namespace {
 
-char g_fake_object;
-
-template <class T>
-std::shared_ptr<T> fake_pointer() {
-  // Never dereferenced: the handle only hands it back to its own stop functions.
-  return std::shared_ptr<T>(reinterpret_cast<T*>(&g_fake_object), [](T*) {});
-}
-
 struct ExitFixture : ::testing::Test {
   test_support::ShellFixture f;
   std::shared_ptr<std::vector<std::string>> steps = std::make_shared<std::vector<std::string>>();
@@ -33,13 +25,14 @@ struct ExitFixture : ::testing::Test {
         (void)shutdown_watch->get_and_mark();
       }
     };
-    if (bluetooth) handle.bluetooth = fake_pointer<core::BluetoothListener>();
-    if (advertisement) handle.advertisement = fake_pointer<core::DiscoveryRegistration>();
-    handle.stop_bluetooth = [this, note_shutdown](std::shared_ptr<core::BluetoothListener>) {
+    // A listener and an announcement with nothing behind them: only the stop steps see them.
+    if (bluetooth) handle.bluetooth.emplace(nullptr, nullptr, nullptr, base::NamedThread{});
+    if (advertisement) handle.advertisement.emplace(nullptr, "Pordavix test._pordavix._tcp.local.");
+    handle.stop_bluetooth = [this, note_shutdown](core::BluetoothListener&) {
       note_shutdown();
       steps->push_back("bluetooth");
     };
-    handle.stop_advertising = [this, note_shutdown](std::shared_ptr<core::DiscoveryRegistration>) {
+    handle.stop_advertising = [this, note_shutdown](const core::DiscoveryRegistration&) {
       note_shutdown();
       steps->push_back("advertising");
     };

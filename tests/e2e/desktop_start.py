@@ -1,0 +1,279 @@
+"""The whole desktop application under Xvfb with a private session bus: start-up with and
+without paired phones, a phone's pairing request bringing the window up, a second launch,
+SIGTERM, and a phone port that another program holds.
+
+Run by CTest inside dbus-run-session; each test starts its own Xvfb and its own private
+folders, and phones talk to the program over loopback only.
+"""
+
+import asyncio
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import websockets
+
+TIMEOUT = 60.0
+VERSION = "0.1.8"
+
+
+def binary():
+    path = os.environ.get("PORDAVIX_BINARY")
+    if not path:
+        path = os.path.join(os.environ.get("PORDAVIX_BUILD_DIR", "build/debug"), "desktop", "pordavix")
+    return path
+
+
+def wait_until(predicate, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    return None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Xvfb:
+    """A private X server; its display number comes back through -displayfd (no races)."""
+
+    def __init__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
+            pass_fds=(w,),
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.display = ":" + f.readline().strip()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+class Desktop:
+    """Private folders and a display for runs of the program."""
+
+    def __init__(self, display):
+        self.tmp = tempfile.TemporaryDirectory(prefix="pdx-desk-")
+        root = self.tmp.name
+        self.appdata = os.path.join(root, "roaming")
+        self.local = os.path.join(root, "local")
+        runtime = os.path.join(root, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        self.env = dict(os.environ)
+        self.env.update(
+            {
+                "DISPLAY": display,
+                "HOME": os.path.join(root, "home"),
+                "APPDATA": self.appdata,
+                "LOCALAPPDATA": self.local,
+                "XDG_RUNTIME_DIR": runtime,
+                "XDG_CONFIG_HOME": os.path.join(root, "config"),
+                "TMPDIR": root,
+                # The shell's debug events tell when the tray is up.
+                "PORDAVIX_LOG": "pordavix_desktop_lib=debug,pordavix_core=info,warn",
+                "ASAN_OPTIONS": "detect_leaks=0",
+                "GDK_BACKEND": "x11",
+                "NO_AT_BRIDGE": "1",
+            }
+        )
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env.pop("PORDAVIX_API_URL", None)
+        self.display = display
+        self.config_path = os.path.join(self.appdata, "Pordavix", "config.json")
+
+    def close(self):
+        self.tmp.cleanup()
+
+    def write_config(self, **fields):
+        os.makedirs(os.path.dirname(self.config_path), exist_ok=True)
+        with open(self.config_path, "w", encoding="utf-8") as f:
+            json.dump(fields, f)
+
+    def read_config(self):
+        try:
+            with open(self.config_path, encoding="utf-8") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def launch(self):
+        return subprocess.Popen(
+            [binary()], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8"
+        )
+
+    def log_events(self):
+        folder = os.path.join(self.local, "Pordavix", "logs")
+        events = []
+        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            if not name.startswith("pordavix.log."):
+                continue
+            with open(os.path.join(folder, name), encoding="utf-8") as f:
+                for line in f:
+                    try:
+                        events.append(json.loads(line))
+                    except ValueError:
+                        pass
+        return events
+
+    def logged(self, message):
+        return [e for e in self.log_events() if e.get("fields", {}).get("message") == message]
+
+    def window_state(self):
+        """'viewable' or 'unmapped'; a window never shown has no X window yet and counts as
+        unmapped."""
+        r = subprocess.run(
+            ["xwininfo", "-display", self.display, "-name", "Pordavix"], capture_output=True, text=True
+        )
+        if r.returncode != 0:
+            return "unmapped"
+        return "viewable" if "Map State: IsViewable" in r.stdout else "unmapped"
+
+
+def paired_config(port, last_run_version=VERSION):
+    fields = {
+        "port": port,
+        "autostart": False,
+        "paired_devices": [
+            {
+                "device_id": "phone-known",
+                "name": "Known Pixel",
+                "token_hash": "ab" * 32,
+                "paired_at": 1700000000000,
+                "platform": "android",
+            }
+        ],
+    }
+    if last_run_version is not None:
+        fields["last_run_version"] = last_run_version
+    return fields
+
+
+async def request_pairing(port, device_id, name):
+    async with websockets.connect(f"ws://127.0.0.1:{port}/", open_timeout=TIMEOUT) as ws:
+        await ws.send(
+            json.dumps(
+                {
+                    "type": "pair_request",
+                    "device_id": device_id,
+                    "device_name": name,
+                    "method": "desktop_approval",
+                    "platform": "android",
+                    "client_info": {"os_version": "14", "app_version": "1.0.0"},
+                }
+            )
+        )
+        reply = json.loads(await asyncio.wait_for(ws.recv(), TIMEOUT))
+        return reply
+
+
+class DesktopStart(unittest.TestCase):
+    def setUp(self):
+        self.x = Xvfb()
+        self.desk = Desktop(self.x.display)
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.communicate(timeout=30)
+        self.desk.close()
+        self.x.close()
+
+    def launch(self):
+        p = self.desk.launch()
+        self.procs.append(p)
+        return p
+
+    def wait_for_tray(self, proc):
+        ok = wait_until(lambda: self.desk.logged("tray shown as a status icon") or proc.poll() is not None)
+        self.assertIsNone(proc.poll(), "the program ended during start-up")
+        self.assertTrue(ok, "the tray did not come up")
+
+    def test_paired_start_keeps_the_window_hidden_until_a_phone_asks_to_pair(self):
+        port = free_port()
+        self.desk.write_config(**paired_config(port))
+        proc = self.launch()
+        self.wait_for_tray(proc)
+        config = self.desk.read_config()
+        self.assertEqual(config["last_run_version"], VERSION)
+        self.assertEqual(len(config["paired_devices"]), 1)
+        self.assertEqual(self.desk.window_state(), "unmapped")
+
+        reply = asyncio.run(request_pairing(port, "phone-new", "New Phone"))
+        self.assertEqual(reply["type"], "pair_pending")
+        self.assertTrue(wait_until(lambda: self.desk.window_state() == "viewable"), "the window did not come up")
+
+        # SIGTERM ends the program through its orderly exit, with code 0.
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
+
+    def test_first_start_shows_the_window_and_records_the_version(self):
+        proc = self.launch()
+        self.wait_for_tray(proc)
+        self.assertTrue(wait_until(lambda: self.desk.window_state() == "viewable"))
+        config = self.desk.read_config()
+        self.assertEqual(config["last_run_version"], VERSION)
+        self.assertEqual(config["paired_devices"], [])
+
+    def test_a_changed_version_shows_the_window(self):
+        self.desk.write_config(**paired_config(free_port(), last_run_version="0.1.7"))
+        proc = self.launch()
+        self.wait_for_tray(proc)
+        self.assertTrue(wait_until(lambda: self.desk.window_state() == "viewable"))
+        self.assertEqual(self.desk.read_config()["last_run_version"], VERSION)
+
+    def test_a_second_launch_ends_with_0_and_shows_the_running_window(self):
+        self.desk.write_config(**paired_config(free_port()))
+        first = self.launch()
+        self.wait_for_tray(first)
+        self.assertEqual(self.desk.window_state(), "unmapped")
+
+        second = self.launch()
+        out, err = second.communicate(timeout=TIMEOUT)
+        self.assertEqual(second.returncode, 0, err)
+        self.assertTrue(wait_until(lambda: self.desk.window_state() == "viewable"), "the window did not come up")
+        starts = self.desk.logged("desktop diagnostics initialized")
+        self.assertEqual(len(starts), 2)
+        self.assertEqual(
+            {e["fields"]["process_id"] for e in starts}, {first.pid, second.pid}, "one start-up event per process"
+        )
+        self.assertEqual(len(self.desk.logged("tray shown as a status icon")), 1, "no second tray")
+        self.assertIsNone(first.poll())
+
+    def test_a_held_port_ends_the_start_without_a_window(self):
+        holder = socket.socket()
+        holder.bind(("0.0.0.0", 0))
+        holder.listen(1)
+        port = holder.getsockname()[1]
+        try:
+            self.desk.write_config(**paired_config(port))
+            proc = self.launch()
+            out, err = proc.communicate(timeout=TIMEOUT)
+        finally:
+            holder.close()
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertIn("Failed to setup app: failed to start Pordavix agent: ", err)
+        self.assertEqual(self.desk.logged("tray shown as a status icon"), [])
+        self.assertEqual(self.desk.window_state(), "unmapped")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
