@@ -12,15 +12,15 @@ namespace {
 
 using json = nlohmann::json;
 
-class Dispatcher : public CommandsFixture {};
+class CmdsDispatcher : public CommandsFixture {};
 
-TEST_F(Dispatcher, NamesOutsideTheTableAreNotFound) {
+TEST_F(CmdsDispatcher, NamesOutsideTheTableAreNotFound) {
   for (const char* name : {"Get_status", "get_Status", "GET_STATUS", "get_status ", "open_settings", ""}) {
     EXPECT_EQ(error_of(name), fmt::format("Command {} not found", name)) << name;
   }
 }
 
-TEST_F(Dispatcher, EachArgumentIsCheckedBeforeTheBodyRuns) {
+TEST_F(CmdsDispatcher, EachArgumentIsCheckedBeforeTheBodyRuns) {
   start_agent();
   struct Case {
     const char* cmd;
@@ -63,7 +63,7 @@ TEST_F(Dispatcher, EachArgumentIsCheckedBeforeTheBodyRuns) {
   EXPECT_TRUE(shell.calls_of("disable_autostart").empty());
 }
 
-TEST_F(Dispatcher, AgentCommandsAnswerAgentNotStartedUntilTheAgentIsStored) {
+TEST_F(CmdsDispatcher, AgentCommandsAnswerAgentNotStartedUntilTheAgentIsStored) {
   const std::pair<const char*, json> agent_calls[] = {
       {"get_status", json::object()},
       {"list_paired", json::object()},
@@ -84,7 +84,7 @@ TEST_F(Dispatcher, AgentCommandsAnswerAgentNotStartedUntilTheAgentIsStored) {
   EXPECT_EQ(call("set_autostart", {{"enabled", true}}).payload, "null");
 }
 
-TEST_F(Dispatcher, AccountAndUpdateCommandsSayTheyAreNotAvailableYet) {
+TEST_F(CmdsDispatcher, AccountAndUpdateCommandsSayTheyAreNotAvailableYet) {
   EXPECT_EQ(error_of("begin_login", {{"provider", "google"}}), kSignInNotAvailableText);
   for (const char* cmd : {"poll_login", "cancel_login", "logout", "refresh_account"})
     EXPECT_EQ(error_of(cmd), kSignInNotAvailableText) << cmd;
@@ -97,21 +97,21 @@ boost::asio::awaitable<CommandResult> begin_with(Shell*, std::shared_ptr<AppStat
   co_return command_error("started with " + provider);
 }
 
-TEST_F(Dispatcher, AccountCommandsRunTheirImplementationWhenThereIsOne) {
+TEST_F(CmdsDispatcher, AccountCommandsRunTheirImplementationWhenThereIsOne) {
   services->poll_login = signed_in;
   services->begin_login = begin_with;
   EXPECT_EQ(call("poll_login").payload, "true");
   EXPECT_EQ(error_of("begin_login", {{"provider", "apple"}}), "started with apple");
 }
 
-TEST_F(Dispatcher, RestartToUpdateRestartsWithoutAnswering) {
+TEST_F(CmdsDispatcher, RestartToUpdateRestartsWithoutAnswering) {
   auto rx = shell.page_call("settings", "restart_to_update");
   loop.join();
   EXPECT_TRUE(shell.restart_requested());
   EXPECT_FALSE(rx.try_recv().has_value());
 }
 
-TEST_F(Dispatcher, ExtraArgumentsAreIgnoredAndAnEmptyLanguageObjectMeansFollowTheSystem) {
+TEST_F(CmdsDispatcher, ExtraArgumentsAreIgnoredAndAnEmptyLanguageObjectMeansFollowTheSystem) {
   start_agent();
   EXPECT_EQ(call("set_ui_language", {{"language", "de"}, {"extra", 1}}).payload, "null");
   EXPECT_EQ(config_in_memory().ui_language, std::optional<std::string>("de"));
@@ -119,7 +119,7 @@ TEST_F(Dispatcher, ExtraArgumentsAreIgnoredAndAnEmptyLanguageObjectMeansFollowTh
   EXPECT_EQ(config_in_memory().ui_language, std::nullopt);
 }
 
-TEST_F(Dispatcher, CallsAtTheSameTimeAllAnswer) {
+TEST_F(CmdsDispatcher, CallsAtTheSameTimeAllAnswer) {
   start_agent();
   std::vector<base::OneshotReceiver<PageAnswer>> pending;
   for (int i = 0; i < 8; ++i) pending.push_back(shell.page_call("settings", i % 2 ? "get_status" : "list_paired"));

@@ -22,7 +22,7 @@ std::vector<std::string> keys_of(const ojson& o) {
   return keys;
 }
 
-class Pairing : public CommandsFixture {
+class CmdsPairing : public CommandsFixture {
  protected:
   // A phone asks to pair and waits in the queue; its request id.
   std::string ask(Phone& phone, const std::string& device_id, const std::string& name) {
@@ -50,7 +50,7 @@ class Pairing : public CommandsFixture {
   }
 };
 
-TEST_F(Pairing, ARequestDecidedOnThePageEndsInThePhonesPairOk) {
+TEST_F(CmdsPairing, ARequestDecidedOnThePageEndsInThePhonesPairOk) {
   start_agent();
   EXPECT_EQ(call("get_pending_pairing").payload, "null");
 
@@ -85,7 +85,7 @@ TEST_F(Pairing, ARequestDecidedOnThePageEndsInThePhonesPairOk) {
   EXPECT_EQ(error_of("decide_pairing", {{"requestId", request_id}, {"allow", true}}), kEnded);
 }
 
-TEST_F(Pairing, OnlyTheUndecidedHeadCanBeDecidedAndOnlyOnce) {
+TEST_F(CmdsPairing, OnlyTheUndecidedHeadCanBeDecidedAndOnlyOnce) {
   start_agent();
   Phone first(port()), second(port()), third(port());
   const std::string head = ask(first, "phone-1", "First");
@@ -116,7 +116,7 @@ TEST_F(Pairing, OnlyTheUndecidedHeadCanBeDecidedAndOnlyOnce) {
   EXPECT_EQ(value_of("list_paired"), ojson::array());
 }
 
-TEST_F(Pairing, OfRacingDecisionsExactlyOneIsHandedOn) {
+TEST_F(CmdsPairing, OfRacingDecisionsExactlyOneIsHandedOn) {
   start_agent();
   Phone phone(port());
   const std::string request_id = ask(phone, "phone-1", "Pixel 8");
@@ -137,7 +137,7 @@ TEST_F(Pairing, OfRacingDecisionsExactlyOneIsHandedOn) {
   EXPECT_EQ(value_of("list_paired").size(), 1u);
 }
 
-TEST_F(Pairing, AHeadWhoseTimeIsUpIsNeverShown) {
+TEST_F(CmdsPairing, AHeadWhoseTimeIsUpIsNeverShown) {
   start_agent();
   Phone first(port()), second(port());
   ask(first, "phone-1", "First");
@@ -156,7 +156,7 @@ TEST_F(Pairing, AHeadWhoseTimeIsUpIsNeverShown) {
   EXPECT_EQ(call("get_pending_pairing").payload, "null");
 }
 
-TEST_F(Pairing, ARequestWhosePhoneIsGoneAnswersPhoneDisconnectedAndStaysUndecided) {
+TEST_F(CmdsPairing, ARequestWhosePhoneIsGoneAnswersPhoneDisconnectedAndStaysUndecided) {
   start_agent();
   // A request from a connection that is no longer in the connection table.
   with_agent([](core::AgentHandle& h) {
@@ -187,7 +187,7 @@ core::Config config_with_devices() {
   return c;
 }
 
-TEST_F(Pairing, ListPairedAnswersTheDevicesInOrderWithNullsForWhatIsNotKnown) {
+TEST_F(CmdsPairing, ListPairedAnswersTheDevicesInOrderWithNullsForWhatIsNotKnown) {
   start_agent(config_with_devices());
   EXPECT_EQ(call("list_paired").payload,
             R"([{"device_id":"phone-a","name":"Anna's phone","token_hash":")" + std::string(64, 'a') +
@@ -199,7 +199,7 @@ TEST_F(Pairing, ListPairedAnswersTheDevicesInOrderWithNullsForWhatIsNotKnown) {
                 std::string(64, 'c') + R"(","paired_at":1700000000002,"last_seen":null,"platform":"android"}])");
 }
 
-TEST_F(Pairing, RemovingMatchesTheIdExactlyAndRemovesEveryRecordOfIt) {
+TEST_F(CmdsPairing, RemovingMatchesTheIdExactlyAndRemovesEveryRecordOfIt) {
   start_agent(config_with_devices());
   // Not paired: false, the file is not written, but the Bluetooth approval goes in memory.
   EXPECT_EQ(call("remove_paired", {{"deviceId", "ghost"}}).payload, "false");
@@ -218,7 +218,7 @@ TEST_F(Pairing, RemovingMatchesTheIdExactlyAndRemovesEveryRecordOfIt) {
   EXPECT_EQ(call("remove_paired", {{"deviceId", "phone-a"}}).payload, "false");
 }
 
-TEST_F(Pairing, ARemovalDisconnectsThePhoneAndHoldsAfterARestart) {
+TEST_F(CmdsPairing, ARemovalDisconnectsThePhoneAndHoldsAfterARestart) {
   start_agent();
   std::string token;
   {
@@ -243,7 +243,7 @@ TEST_F(Pairing, ARemovalDisconnectsThePhoneAndHoldsAfterARestart) {
   EXPECT_EQ((*answer)["type"], "auth_required");
 }
 
-TEST_F(Pairing, ARemovalThatCannotBeSavedSaysSoAndStillEndsThePhone) {
+TEST_F(CmdsPairing, ARemovalThatCannotBeSavedSaysSoAndStillEndsThePhone) {
   start_agent();
   std::string token;
   {

@@ -14,7 +14,7 @@ namespace {
 
 using json = nlohmann::json;
 
-class Settings : public CommandsFixture {
+class CmdsSettings : public CommandsFixture {
  protected:
   bool listener_running() {
     return with_agent([](core::AgentHandle& h) { return h.bluetooth.has_value(); });
@@ -37,7 +37,7 @@ class Settings : public CommandsFixture {
   }
 };
 
-TEST_F(Settings, BluetoothStartsAndStopsTheListener) {
+TEST_F(CmdsSettings, BluetoothStartsAndStopsTheListener) {
   start_agent();
   EXPECT_EQ(call("set_bluetooth_enabled", {{"enabled", true}}).payload, "null");
   EXPECT_TRUE(listener_running());
@@ -68,7 +68,7 @@ TEST_F(Settings, BluetoothStartsAndStopsTheListener) {
   EXPECT_FALSE(core::Config::load(config_path).bluetooth_enabled);
 }
 
-TEST_F(Settings, AListenerThatCannotStartAnswersItsErrorAndChangesNothing) {
+TEST_F(CmdsSettings, AListenerThatCannotStartAnswersItsErrorAndChangesNothing) {
   start_agent();
   rfcomm.fail_call("bind", 10048, 1);
   EXPECT_EQ(error_of("set_bluetooth_enabled", {{"enabled", true}}), "Bluetooth port could not be opened (10048)");
@@ -84,7 +84,7 @@ TEST_F(Settings, AListenerThatCannotStartAnswersItsErrorAndChangesNothing) {
   EXPECT_EQ(rfcomm.open_socket_count(), 0u);
 }
 
-TEST_F(Settings, ASuccessfulSwitchClearsTheErrorOfTheStart) {
+TEST_F(CmdsSettings, ASuccessfulSwitchClearsTheErrorOfTheStart) {
   rfcomm.set_radio_present(false);
   core::Config config = base_config();
   config.bluetooth_enabled = true;
@@ -98,7 +98,7 @@ TEST_F(Settings, ASuccessfulSwitchClearsTheErrorOfTheStart) {
   EXPECT_FALSE(core::Config::load(config_path).bluetooth_enabled);
 }
 
-TEST_F(Settings, ABluetoothSwitchThatCannotBeSavedKeepsTheListenerAndTheValue) {
+TEST_F(CmdsSettings, ABluetoothSwitchThatCannotBeSavedKeepsTheListenerAndTheValue) {
   start_agent();
   break_config_folder();
   const std::string error = error_of("set_bluetooth_enabled", {{"enabled", true}});
@@ -111,7 +111,7 @@ TEST_F(Settings, ABluetoothSwitchThatCannotBeSavedKeepsTheListenerAndTheValue) {
   EXPECT_FALSE(config_in_memory().bluetooth_enabled);
 }
 
-TEST_F(Settings, AutostartSwitchesTheRegistrationAndStoresTheValue) {
+TEST_F(CmdsSettings, AutostartSwitchesTheRegistrationAndStoresTheValue) {
   // Before the agent: only the registration changes.
   EXPECT_EQ(call("set_autostart", {{"enabled", false}}).payload, "null");
   EXPECT_FALSE(shell.autostart_enabled());
@@ -139,7 +139,7 @@ TEST_F(Settings, AutostartSwitchesTheRegistrationAndStoresTheValue) {
   EXPECT_TRUE(shell.autostart_enabled());
 }
 
-TEST_F(Settings, TheUiLanguageRelabelsTheTray) {
+TEST_F(CmdsSettings, TheUiLanguageRelabelsTheTray) {
   start_agent();
   build_tray_items();
   EXPECT_EQ(call("set_ui_language", {{"language", "de"}}).payload, "null");
@@ -155,7 +155,7 @@ TEST_F(Settings, TheUiLanguageRelabelsTheTray) {
   EXPECT_EQ(value_of("get_status")["ui_language"], nullptr);
 }
 
-TEST_F(Settings, OnlyTheEighteenCodesAreAccepted) {
+TEST_F(CmdsSettings, OnlyTheEighteenCodesAreAccepted) {
   start_agent();
   for (const char* code : {"en", "es", "pt", "de", "ja", "ko", "fr", "zh", "hi", "id", "ar", "it", "ru", "tr", "th", "vi",
                            "pl", "bn"})
@@ -166,7 +166,7 @@ TEST_F(Settings, OnlyTheEighteenCodesAreAccepted) {
   EXPECT_EQ(config_in_memory().ui_language, std::optional<std::string>("bn"));
 }
 
-TEST_F(Settings, ALanguageThatCannotBeSavedLeavesTheTrayAsItWas) {
+TEST_F(CmdsSettings, ALanguageThatCannotBeSavedLeavesTheTrayAsItWas) {
   start_agent();
   build_tray_items();
   break_config_folder();
@@ -177,7 +177,7 @@ TEST_F(Settings, ALanguageThatCannotBeSavedLeavesTheTrayAsItWas) {
   EXPECT_EQ(shell.menu_item_text(kOpenSettingsItem), "Open Settings");
 }
 
-TEST_F(Settings, ARenameIsStoredAndReannounced) {
+TEST_F(CmdsSettings, ARenameIsStoredAndReannounced) {
   start_agent();
   const auto p = port();
   ASSERT_EQ(announced_as(), "Study PC._pordavix._tcp.local.");
@@ -200,7 +200,7 @@ TEST_F(Settings, ARenameIsStoredAndReannounced) {
   EXPECT_EQ(announcer->announcements().back().name, "");
 }
 
-TEST_F(Settings, AFailedReannouncementIsLoggedAndTheNextRenameTriesAgain) {
+TEST_F(CmdsSettings, AFailedReannouncementIsLoggedAndTheNextRenameTriesAgain) {
   start_agent();
   base::log::ScopedCapture capture;
   announcer->failure = "no usable network interface";
@@ -219,7 +219,7 @@ TEST_F(Settings, AFailedReannouncementIsLoggedAndTheNextRenameTriesAgain) {
   EXPECT_EQ(announced_as(), "Office._pordavix._tcp.local.");
 }
 
-TEST_F(Settings, AnAgentThatWasNeverAnnouncedIsNotAnnouncedByARename) {
+TEST_F(CmdsSettings, AnAgentThatWasNeverAnnouncedIsNotAnnouncedByARename) {
   announcer->failure = "mDNS unavailable";
   start_agent();
   announcer->failure.reset();
@@ -229,7 +229,7 @@ TEST_F(Settings, AnAgentThatWasNeverAnnouncedIsNotAnnouncedByARename) {
   EXPECT_EQ(announced_as(), std::nullopt);
 }
 
-TEST_F(Settings, ARenameThatCannotBeSavedSaysSoAndIsAnnouncedAllTheSame) {
+TEST_F(CmdsSettings, ARenameThatCannotBeSavedSaysSoAndIsAnnouncedAllTheSame) {
   start_agent();
   break_config_folder();
   const std::string error = error_of("set_computer_name", {{"name", "Den"}});
@@ -238,7 +238,7 @@ TEST_F(Settings, ARenameThatCannotBeSavedSaysSoAndIsAnnouncedAllTheSame) {
   EXPECT_EQ(announced_as(), "Den._pordavix._tcp.local.");
 }
 
-TEST_F(Settings, ThePermissionCommandsDoNothing) {
+TEST_F(CmdsSettings, ThePermissionCommandsDoNothing) {
   start_agent();
   const auto before = config_in_memory();
   EXPECT_EQ(call("request_music_automation").payload, "null");

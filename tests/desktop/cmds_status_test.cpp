@@ -36,9 +36,9 @@ struct Adapters {
   net::ScopedAdaptersOverride override_;
 };
 
-class Status : public CommandsFixture {};
+class CmdsStatus : public CommandsFixture {};
 
-TEST_F(Status, TheObjectHasEveryFieldInOrder) {
+TEST_F(CmdsStatus, TheObjectHasEveryFieldInOrder) {
   Adapters adapters({adapter("eth0", {address("192.168.1.20"), address("fe80::1"), address("2001:db8::5")}),
                      adapter("lo", {address("127.0.0.1"), address("::1")}),
                      adapter("wlan0", {address("9.9.9.9"), address("10.0.0.5"), address("192.168.1.20"),
@@ -68,7 +68,7 @@ TEST_F(Status, TheObjectHasEveryFieldInOrder) {
   EXPECT_EQ(call("get_status").payload, expected.dump());
 }
 
-TEST_F(Status, AddressesThatPhonesCannotUseGiveAnEmptyList) {
+TEST_F(CmdsStatus, AddressesThatPhonesCannotUseGiveAnEmptyList) {
   start_agent();
   {
     Adapters adapters({adapter("lo", {address("127.0.0.1")}), adapter("eth0", {address("169.254.10.1")})});
@@ -84,12 +84,12 @@ TEST_F(Status, AddressesThatPhonesCannotUseGiveAnEmptyList) {
 
 std::optional<AccountView> apple_account(AppState&) { return AccountView{"apple", "Ann Example"}; }
 
-class SignedInStatus : public CommandsFixture {
+class CmdsSignedInStatus : public CommandsFixture {
  protected:
-  SignedInStatus() { login_configured = true; }
+  CmdsSignedInStatus() { login_configured = true; }
 };
 
-TEST_F(SignedInStatus, ShowsTheAccountTheStoredSettingsAndTheUpdaterState) {
+TEST_F(CmdsSignedInStatus, ShowsTheAccountTheStoredSettingsAndTheUpdaterState) {
   services->current_account = apple_account;
   auto updates = std::make_shared<updater::UpdateState>();
   updates->status = updater::UpdateStatus::UpToDate;
