@@ -358,6 +358,7 @@ void MediaDriver::clear_faults() { desktop_->clear_rules(); }
 
 std::vector<emulation::Touch> MediaDriver::touches() const { return desktop_->touches(); }
 void MediaDriver::clear_touches() { desktop_->clear_touches(); }
+void MediaDriver::record_touches(bool on) { desktop_->record_touches(on); }
 std::size_t MediaDriver::call_count(std::string_view call) const { return desktop_->call_count(call); }
 
 std::vector<emulation::TransportCall> MediaDriver::transport_calls() const {

@@ -258,6 +258,9 @@ class MediaDriver {
   // --- observing ------------------------------------------------------------------------------
   [[nodiscard]] std::vector<emulation::Touch> touches() const;
   void clear_touches();
+  // Touches are recorded from the start; a long-running emulation (the harness, the program run
+  // on this machine) turns recording off, or every call would be kept for good.
+  void record_touches(bool on);
   [[nodiscard]] std::size_t call_count(std::string_view call) const;
   [[nodiscard]] std::vector<emulation::TransportCall> transport_calls() const;
   [[nodiscard]] std::vector<emulation::WindowCall> window_calls() const;

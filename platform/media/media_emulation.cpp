@@ -96,8 +96,9 @@ Verdict MediaDesktop::enter(std::string_view kind, std::string_view call, std::s
   std::optional<FaultRule> decisive;
   {
     std::lock_guard lock(fault_mutex_);
-    touches_.push_back(Touch{std::string(kind), std::string(call), base::current_thread_name(),
-                             base::current_thread_number(), com_initialised_here()});
+    if (record_touches_)
+      touches_.push_back(Touch{std::string(kind), std::string(call), base::current_thread_name(),
+                               base::current_thread_number(), com_initialised_here()});
     std::string qualified = std::string(kind) + "." + std::string(call);
     ++call_counts_[std::string(call)];
     for (auto it = rules_.begin(); it != rules_.end();) {
@@ -222,6 +223,12 @@ std::vector<Touch> MediaDesktop::touches() const {
 void MediaDesktop::clear_touches() {
   std::lock_guard lock(fault_mutex_);
   touches_.clear();
+}
+
+void MediaDesktop::record_touches(bool on) {
+  std::lock_guard lock(fault_mutex_);
+  record_touches_ = on;
+  if (!on) touches_.clear();
 }
 
 std::size_t MediaDesktop::call_count(std::string_view call) const {

@@ -137,6 +137,7 @@ class MediaDesktop : public std::enable_shared_from_this<MediaDesktop> {
   void clear_rules();
   [[nodiscard]] std::vector<Touch> touches() const;
   void clear_touches();
+  void record_touches(bool on);
   [[nodiscard]] std::size_t call_count(std::string_view call) const;
 
   std::atomic<std::int64_t> live_objects{0};
@@ -145,6 +146,7 @@ class MediaDesktop : public std::enable_shared_from_this<MediaDesktop> {
   mutable std::mutex fault_mutex_;  // taken after `mutex` never; independent
   std::vector<FaultRule> rules_;
   std::vector<Touch> touches_;
+  bool record_touches_ = true;
   std::map<std::string, std::size_t, std::less<>> call_counts_;
 
   std::shared_ptr<DeliveryQueue> delivery_;

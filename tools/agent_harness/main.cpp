@@ -21,6 +21,7 @@
 #include "base/io_error.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "core/agent.hpp"
 #include "core/media/players.hpp"
 #include "core/server/pairing.hpp"
@@ -280,6 +281,8 @@ int main(int argc, char** argv) {
   }
   auto clock = std::make_shared<HarnessClock>();
   platform::MediaDriver::current().set_clock(clock);
+  // Nothing here reads the touches; kept, they would grow with every call for as long as it runs.
+  platform::MediaDriver::current().record_touches(false);
 
   auto services = core::default_agent_services();
   services.clock = clock;
@@ -304,6 +307,7 @@ int main(int argc, char** argv) {
 
     std::atomic<bool> stopping{false};
     std::thread forwarder([&events, &stopping] {
+      base::set_current_thread_name("harness-events");
       for (;;) {
         auto e = events.recv_for(std::chrono::milliseconds(50));
         if (e)
