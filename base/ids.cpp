@@ -29,14 +29,29 @@ std::string uuid_v4() {
 
 std::string random_hex_token(std::size_t n_bytes) { return hex_lower(random_bytes(n_bytes)); }
 
+namespace {
+
+// SplitMix64: small, fast and well distributed; seeded once per thread.
+std::uint64_t next_fair_random() {
+  thread_local std::uint64_t state = [] {
+    std::uint64_t seed = 0;
+    for (auto x : random_bytes(8)) seed = (seed << 8) | x;
+    return seed;
+  }();
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
 std::uint64_t random_below(std::uint64_t bound) {
   if (bound <= 1) return 0;
   // Rejection sampling keeps the result uniform.
   const std::uint64_t limit = UINT64_MAX - (UINT64_MAX % bound);
   for (;;) {
-    auto b = random_bytes(8);
-    std::uint64_t v = 0;
-    for (auto x : b) v = (v << 8) | x;
+    const std::uint64_t v = next_fair_random();
     if (v < limit) return v % bound;
   }
 }

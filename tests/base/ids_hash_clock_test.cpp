@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <regex>
 #include <set>
 
@@ -35,6 +36,16 @@ TEST(Ids, RandomHexTokenAndBelow) {
   EXPECT_EQ(random_below(0), 0u);
   EXPECT_EQ(random_below(1), 0u);
   for (int i = 0; i < 100; ++i) EXPECT_LT(random_below(3), 3u);
+}
+
+// Select loops use it to pick the first source to poll: every value must come up about as often.
+TEST(Ids, RandomBelowIsEven) {
+  std::array<int, 4> counts{};
+  for (int i = 0; i < 4000; ++i) ++counts[random_below(4)];
+  for (int c : counts) {
+    EXPECT_GT(c, 800);
+    EXPECT_LT(c, 1200);
+  }
 }
 
 TEST(Hash, HexLower) {
