@@ -3,6 +3,7 @@
 // object of camelCase arguments; the dispatcher reads the arguments, runs the command's body as
 // a task of the shell's runtime and answers the page with the body's JSON value or error text.
 #include <array>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,11 +16,25 @@ namespace pordavix::desktop {
 
 // The command names, compared byte for byte.
 inline constexpr std::array<std::string_view, 18> kCommandNames = {
-    "get_status",      "list_paired",    "remove_paired",          "get_pending_pairing",
-    "decide_pairing",  "set_ui_language", "set_computer_name",     "set_autostart",
-    "set_bluetooth_enabled", "request_music_automation", "open_accessibility_settings", "begin_login",
-    "poll_login",      "cancel_login",   "logout",                 "refresh_account",
-    "check_for_update", "restart_to_update"};
+    "get_status",
+    "list_paired",
+    "remove_paired",
+    "get_pending_pairing",
+    "decide_pairing",
+    "set_ui_language",
+    "set_computer_name",
+    "set_autostart",
+    "set_bluetooth_enabled",
+    "request_music_automation",
+    "open_accessibility_settings",
+    "begin_login",
+    "poll_login",
+    "cancel_login",
+    "logout",
+    "refresh_account",
+    "check_for_update",
+    "restart_to_update",
+};
 
 [[nodiscard]] bool is_command_name(std::string_view name);
 
