@@ -258,8 +258,8 @@ class MediaDriver {
   // --- observing ------------------------------------------------------------------------------
   [[nodiscard]] std::vector<emulation::Touch> touches() const;
   void clear_touches();
-  // Touches are recorded from the start; a long-running emulation (the harness, the program run
-  // on this machine) turns recording off, or every call would be kept for good.
+  // Touches are recorded only while a test asks for them: the program run on this machine uses
+  // the same emulation, and every call it makes would otherwise be kept for good.
   void record_touches(bool on);
   [[nodiscard]] std::size_t call_count(std::string_view call) const;
   [[nodiscard]] std::vector<emulation::TransportCall> transport_calls() const;

@@ -146,7 +146,7 @@ class MediaDesktop : public std::enable_shared_from_this<MediaDesktop> {
   mutable std::mutex fault_mutex_;  // taken after `mutex` never; independent
   std::vector<FaultRule> rules_;
   std::vector<Touch> touches_;
-  bool record_touches_ = true;
+  bool record_touches_ = false;
   std::map<std::string, std::size_t, std::less<>> call_counts_;
 
   std::shared_ptr<DeliveryQueue> delivery_;

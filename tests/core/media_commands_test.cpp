@@ -308,7 +308,7 @@ TEST_F(MediaThreadFixture, SessionObjectsAreTouchedOnlyOnTheMediaThread) {
   MediaOptions options;
   options.prepare_window = std::chrono::milliseconds(20);
   options.prepare_poll = std::chrono::milliseconds(5);
-  driver.clear_touches();
+  driver.record_touches(true);
   start(options);
   (void)media->run_command("Spotify.exe", MediaCommand::Next{});
   (void)media->run_command("Spotify.exe", MediaCommand::Skip{1000});

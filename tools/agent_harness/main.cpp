@@ -281,8 +281,6 @@ int main(int argc, char** argv) {
   }
   auto clock = std::make_shared<HarnessClock>();
   platform::MediaDriver::current().set_clock(clock);
-  // Nothing here reads the touches; kept, they would grow with every call for as long as it runs.
-  platform::MediaDriver::current().record_touches(false);
 
   auto services = core::default_agent_services();
   services.clock = clock;
