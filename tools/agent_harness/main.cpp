@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -270,6 +271,17 @@ void handle_line(const std::string& line, core::AgentShared& shared, HarnessCloc
   }
 }
 
+// Two runtime workers unless PORDAVIX_HARNESS_WORKERS names another count (the benchmark runs
+// the service with as many as the desktop program does).
+std::size_t runtime_workers() {
+  const char* text = std::getenv("PORDAVIX_HARNESS_WORKERS");
+  if (!text) return 2;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || n == 0 || n > 256) return 2;
+  return n;
+}
+
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
 }  // namespace
@@ -293,7 +305,7 @@ int main(int argc, char** argv) {
   };
 
   {
-    base::Runtime runtime(2, 8, "harness-rt");
+    base::Runtime runtime(runtime_workers(), 8, "harness-rt");
     auto started = core::start_agent_blocking(argv[1], services, runtime);
     if (!started) {
       std::fprintf(stderr, "failed to start Pordavix agent: %s\n", started.error().c_str());
