@@ -24,11 +24,13 @@ namespace {
 constexpr std::string_view catalog_target = "pordavix_core::media::players";
 constexpr std::size_t catalog_worker_stack = 2u << 20;
 
-void catalog_log(Level level, std::string_view event, base::log::Fields more = {}) {
+// `span` is the caller's span when the catalog works for a caller (a prepare); the worker has none.
+void catalog_log(Level level, std::string_view event, base::log::Fields more = {},
+                 const base::log::Span& span = nullptr) {
   if (!base::log::enabled(level, catalog_target)) return;
   base::log::Fields fields{{"component", "player_catalog"}, {"event", event}};
   for (auto& f : more) fields.push_back(std::move(f));
-  base::log::emit(level, catalog_target, "catalog playback trace", fields);
+  base::log::emit(level, catalog_target, "catalog playback trace", fields, span);
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -88,7 +90,7 @@ const PlayerProcess* choose_process(const SessionSnapshot& session, const std::v
 }  // namespace
 
 bool catalog_update(CatalogState& state, std::vector<SessionSnapshot> live, const std::vector<PlayerProcess>& processes,
-                    std::optional<std::string> active_session_id) {
+                    std::optional<std::string> active_session_id, const base::log::Span& span) {
   std::vector<SessionSnapshot> before;
   before.reserve(state.entries.size());
   for (const auto& e : state.entries) before.push_back(e.snapshot);
@@ -135,12 +137,13 @@ bool catalog_update(CatalogState& state, std::vector<SessionSnapshot> live, cons
                  {"status", debug_name(s.status)},
                  {"play_enabled", s.capabilities.play},
                  {"stop_enabled", s.capabilities.stop},
-                 {"has_window_identity", entry.window_identity.has_value()}});
+                 {"has_window_identity", entry.window_identity.has_value()}},
+                span);
   }
   for (const auto& old : before) {
     bool kept = std::any_of(state.entries.begin(), state.entries.end(),
                             [&](const CatalogEntry& e) { return e.snapshot.id == old.id; });
-    if (!kept) catalog_log(Level::Info, "session_removed", {{"sid", short_session_id(old.id)}});
+    if (!kept) catalog_log(Level::Info, "session_removed", {{"sid", short_session_id(old.id)}}, span);
   }
 
   if (state.active_session_id != active_before) return true;
@@ -354,7 +357,7 @@ bool PlayerCatalog::session_is_live(std::string_view session_id) { return inner_
 std::expected<SessionSnapshot, MediaError> PlayerCatalog::prepare_session(std::string_view session_id,
                                                                          std::optional<std::string> /*window_identity*/,
                                                                          base::log::Span span) {
-  catalog_log(Level::Info, "prepare_begin", {{"sid", short_session_id(session_id)}});
+  catalog_log(Level::Info, "prepare_begin", {{"sid", short_session_id(session_id)}}, span);
   std::optional<CatalogEntry> entry;
   {
     std::lock_guard lock(shared_->mutex);
@@ -366,7 +369,7 @@ std::expected<SessionSnapshot, MediaError> PlayerCatalog::prepare_session(std::s
     }
   }
   if (!entry) {
-    catalog_log(Level::Warn, "prepare_record_missing");
+    catalog_log(Level::Warn, "prepare_record_missing", {}, span);
     return std::unexpected(MediaError::unavailable());
   }
 
@@ -376,22 +379,23 @@ std::expected<SessionSnapshot, MediaError> PlayerCatalog::prepare_session(std::s
               {{"available", entry->snapshot.available},
                {"has_window_identity", entry->window_identity.has_value()},
                {"identity_alive", identity_alive},
-               {"source_matches", count_source_matches(processes, session_id)}});
+               {"source_matches", count_source_matches(processes, session_id)}},
+              span);
   if (!entry->snapshot.available && !identity_alive) {
-    catalog_log(Level::Warn, "prepare_identity_gone");
+    catalog_log(Level::Warn, "prepare_identity_gone", {}, span);
     return std::unexpected(MediaError::unavailable());
   }
 
-  auto result = inner_->prepare_session(session_id, entry->window_identity, std::move(span));
+  auto result = inner_->prepare_session(session_id, entry->window_identity, span);
   if (!result) {
-    catalog_log(Level::Warn, "prepare_backend_failed", {{"kind", result.error().kind_name()}});
+    catalog_log(Level::Warn, "prepare_backend_failed", {{"kind", result.error().kind_name()}}, span);
     return result;
   }
   {
     std::lock_guard lock(shared_->mutex);
     auto sessions = inner_->list_sessions();
     auto active = inner_->active_session_id();
-    (void)catalog_update(shared_->state, std::move(sessions), processes, std::move(active));
+    (void)catalog_update(shared_->state, std::move(sessions), processes, std::move(active), span);
   }
   return result;
 }

@@ -33,9 +33,9 @@ struct CatalogState {
 };
 
 // Merges the live sessions and the process list into the catalog; true when the entries'
-// snapshots or the current-session id changed.
+// snapshots or the current-session id changed. Its events are recorded inside `span` when given.
 bool catalog_update(CatalogState& state, std::vector<SessionSnapshot> live, const std::vector<PlayerProcess>& processes,
-                    std::optional<std::string> active_session_id);
+                    std::optional<std::string> active_session_id, const base::log::Span& span = nullptr);
 
 struct CatalogOptions {
   std::chrono::milliseconds refresh_interval{1000};

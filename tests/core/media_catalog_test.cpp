@@ -58,10 +58,14 @@ TEST(CatalogUpdate, VanishedSessionStaysWhileItsWindowExists) {
   EXPECT_FALSE(catalog_update(state, {}, procs, std::nullopt));
 
   procs[0].window_identity = "10:1:3:500";  // another run of the process
-  EXPECT_TRUE(catalog_update(state, {}, procs, std::nullopt));
+  // An update made for a caller (a prepare) records its events inside the caller's span.
+  auto span = base::log::span(base::log::Level::Info, "pordavix_core::server", "selected_playback");
+  EXPECT_TRUE(catalog_update(state, {}, procs, std::nullopt, span));
   EXPECT_TRUE(state.entries.empty());
   EXPECT_EQ(catalog_events(capture.sink()),
             (std::vector<std::string>{"session_changed", "session_changed", "session_removed"}));
+  EXPECT_EQ(capture->with_message("catalog playback trace").back().span_names,
+            std::vector<std::string>{"selected_playback"});
 }
 
 TEST(CatalogUpdate, SessionComingBackReplacesItsEntryInPlace) {
@@ -255,15 +259,21 @@ TEST_F(CatalogWorker, OperationsPassThroughToTheInnerBackend) {
 
 TEST_F(CatalogWorker, PrepareNeedsAnEntry) {
   base::log::ScopedCapture capture;
-  EXPECT_EQ(catalog->prepare_session("nope", "1:2:3:4").error(), MediaError::unavailable());
+  auto span = base::log::span(base::log::Level::Info, "pordavix_core::server", "selected_playback");
+  EXPECT_EQ(catalog->prepare_session("nope", "1:2:3:4", span).error(), MediaError::unavailable());
   EXPECT_EQ(catalog_events(capture.sink()), (std::vector<std::string>{"prepare_begin", "prepare_record_missing"}));
   // A live entry without identity goes to the inner backend without one; its failure passes.
   fake->fail("prepare_session", MediaError::session_not_found("a"));
-  EXPECT_EQ(catalog->prepare_session("a", "1:2:3:4").error(), MediaError::session_not_found("a"));
+  EXPECT_EQ(catalog->prepare_session("a", "1:2:3:4", span).error(), MediaError::session_not_found("a"));
   auto calls = fake->calls_of("prepare_session");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].window_identity, std::nullopt);
   EXPECT_EQ(catalog_events(capture.sink()).back(), "prepare_backend_failed");
+  // The prepare's events are recorded inside the caller's span.
+  for (const auto& e : capture->with_message("catalog playback trace")) {
+    if (!e.fields["event"].get<std::string>().starts_with("prepare_")) continue;
+    EXPECT_EQ(e.span_names, std::vector<std::string>{"selected_playback"}) << e.json_line;
+  }
 }
 
 // --- over the media thread on the emulated desktop ----------------------------------------------
