@@ -56,9 +56,12 @@ test: build-debug build-tsan
 run: build-release
 	@scripts/run-agent $(BUILD_REL)/desktop/pordavix
 
+# The phone link benchmark: builds the agent harness and the benchmark (RelWithDebInfo), plays up
+# to 100 phones against the harness over loopback and writes bench/results.md.
 bench: deps
-	@cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORDAVIX_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-	@cmake --build build/bench -j $(JOBS)
+	@cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORDAVIX_BUILD_BENCH=ON -DBUILD_TESTING=OFF -DPORDAVIX_BUILD_DESKTOP=OFF >/dev/null
+	@cmake --build build/bench -j $(JOBS) --target phone_link_bench agent_harness
+	@build/bench/bench/phone_link_bench --harness build/bench/tools/agent_harness/agent_harness --out bench/results.md --findings bench/findings.md
 
 clean:
 	rm -rf build

@@ -1,0 +1,743 @@
+// phone_link_bench: measures the phone link the way a user feels it. It starts the agent
+// harness (the phone link service on the emulated platform) as a separate process, plays up to
+// 100 phones against it over loopback with WebSocket clients, drives the emulated player
+// through the harness's control channel, reads the agent's cost from /proc, and writes a
+// Markdown report.
+//
+//   phone_link_bench --harness <agent_harness> [--out results.md] [--findings findings.md]
+//
+// Times are the machine's monotonic clock on both sides: the harness reports when the emulated
+// session received a transport call on the same clock.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/agent_process.hpp"
+#include "bench/phones.hpp"
+
+using namespace pordavix::bench;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSession = "Spotify.exe";
+constexpr double kWindowMs = 100.0;  // the fan-out's gathering window
+constexpr auto kWait = 10s;
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "phone_link_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+struct Stats {
+  std::size_t n = 0;
+  double p50 = NAN, p99 = NAN, max = NAN;
+};
+
+Stats stats_of(std::vector<double> v) {
+  Stats s;
+  s.n = v.size();
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) {
+    const auto i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
+    return v[std::min(i, v.size() - 1)];
+  };
+  s.p50 = at(0.50);
+  s.p99 = at(0.99);
+  s.max = v.back();
+  return s;
+}
+
+std::string type_of(std::string_view text) {
+  auto j = json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) return {};
+  return j["type"].get<std::string>();
+}
+
+auto is_type(std::string type) {
+  return [type = std::move(type)](std::string_view text) { return type_of(text) == type; };
+}
+
+// ------------------------------------------------------------------------------------------------
+// The agent and its phones
+
+struct Machine {
+  unsigned cores = 0;
+  std::string cpu;
+  std::string load_before, load_after;
+};
+
+std::string read_first_line(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("model name")) {
+      const auto colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+  }
+  return "unknown";
+}
+
+json control_ok(AgentProcess& agent, const json& op) {
+  auto reply = agent.control(op);
+  if (!reply) die("no reply to " + op.dump() + "\n" + agent.stderr_text());
+  if (!reply->value("ok", false)) die("control line failed: " + op.dump() + " -> " + reply->dump());
+  return (*reply)["value"];
+}
+
+struct Paired {
+  std::string device_id;
+  std::string name;
+  std::string token;
+};
+
+Paired pair_phone(PhonePool& pool, AgentProcess& agent, std::uint16_t port, int index) {
+  Paired p;
+  p.device_id = fmt::format("bench-phone-{:03}", index);
+  p.name = fmt::format("Bench Phone {}", index);
+  auto phone = Phone::connect(pool, port);
+  if (!phone) die("pairing connection: " + phone.error());
+  (*phone)->send(json{{"type", "pair_request"},
+                      {"device_id", p.device_id},
+                      {"device_name", p.name},
+                      {"method", "desktop_approval"},
+                      {"platform", "android"},
+                      {"client_info", {{"os_version", "14"}, {"app_version", "1.0.0"}}}}
+                     .dump());
+  auto pending = (*phone)->inbox().wait_for(is_type("pair_pending"), kWait);
+  if (!pending) die("no pair_pending for " + p.device_id);
+  const auto request_id = json::parse(pending->text)["request_id"].get<std::string>();
+  (void)control_ok(agent, json{{"op", "decide"}, {"request_id", request_id}, {"allow", true}});
+  auto ok = (*phone)->inbox().wait_for(is_type("pair_ok"), kWait);
+  if (!ok) die("no pair_ok for " + p.device_id);
+  p.token = json::parse(ok->text)["token"].get<std::string>();
+  (*phone)->close();
+  return p;
+}
+
+// A paired phone that said hello and received its snapshot (the state and one artwork message
+// per session).
+std::vector<double> g_hello_ms;  // hello written to hello_ok received
+
+std::unique_ptr<Phone> hello_phone(PhonePool& pool, std::uint16_t port, const Paired& paired) {
+  auto phone = Phone::connect(pool, port);
+  if (!phone) die("connection: " + phone.error());
+  auto sent = std::make_shared<std::atomic<Clock::rep>>(0);
+  (*phone)->send(json{{"type", "hello"},
+                      {"device_id", paired.device_id},
+                      {"device_name", paired.name},
+                      {"token", paired.token},
+                      {"protocol_version", 1},
+                      {"platform", "android"}}
+                     .dump(),
+                 [sent](Clock::time_point t) { sent->store(t.time_since_epoch().count()); });
+  auto ok = (*phone)->inbox().wait_for(is_type("hello_ok"), kWait);
+  if (!ok) die("no hello_ok for " + paired.device_id);
+  g_hello_ms.push_back(ms_between(Clock::time_point(Clock::duration(sent->load())), ok->at));
+  if (!(*phone)->inbox().wait_for(is_type("artwork"), kWait)) die("no snapshot for " + paired.device_id);
+  return std::move(*phone);
+}
+
+// Frames at which a "state" shows the session with this title.
+auto state_with_title(std::string title) {
+  return [title = std::move(title)](std::string_view text) {
+    if (!text.starts_with(R"({"type":"state")")) return false;
+    auto j = json::parse(text, nullptr, false);
+    if (j.is_discarded()) return false;
+    for (const auto& s : j["sessions"])
+      if (s.value("id", "") == kSession && s["title"].is_string() && s["title"] == title) return true;
+    return false;
+  };
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    die("no free port");
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool tcp_connects(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Results
+
+struct Row {
+  std::string what;
+  std::string target;
+  std::string measured;
+  std::optional<bool> met;  // none: no target
+};
+
+struct Report {
+  Machine machine;
+  std::vector<Row> rows;
+  std::vector<std::string> details;
+  std::vector<std::string> missed;
+};
+
+std::string fmt_ms(double v) { return std::isnan(v) ? "n/a" : fmt::format("{:.2f} ms", v); }
+
+void add_row(Report& r, std::string what, std::string target, std::string measured, std::optional<bool> met) {
+  if (met && !*met) r.missed.push_back(what);
+  r.rows.push_back(Row{std::move(what), std::move(target), std::move(measured), met});
+}
+
+// ------------------------------------------------------------------------------------------------
+// Phases
+
+struct StartupResult {
+  Stats accepting;  // process start to a TCP connect that succeeds
+  Stats serving;    // process start to the first desktop_info reply
+};
+
+StartupResult measure_startup(const std::string& harness, const fs::path& folder, PhonePool& pool, int runs,
+                              unsigned workers) {
+  std::vector<double> accepting, serving;
+  for (int i = 0; i < runs; ++i) {
+    const std::uint16_t port = free_port();
+    auto agent = AgentProcess::spawn(harness, folder / fmt::format("start-{}", i), json{{"port", port}}, workers);
+    if (!agent) die(agent.error());
+    const auto deadline = Clock::now() + kWait;
+    while (!tcp_connects(port)) {
+      if (Clock::now() > deadline) die("the agent never accepted on its port\n" + (*agent)->stderr_text());
+      std::this_thread::sleep_for(100us);
+    }
+    accepting.push_back(ms_between((*agent)->spawned_at(), Clock::now()));
+    auto phone = Phone::connect(pool, port);
+    if (!phone) die("start-up connection: " + phone.error());
+    (*phone)->send(R"({"type":"identify"})");
+    auto info = (*phone)->inbox().wait_for(is_type("desktop_info"), kWait);
+    if (!info) die("no desktop_info");
+    serving.push_back(ms_between((*agent)->spawned_at(), info->at));
+    (*phone)->close();
+    if (!(*agent)->wait_listening(kWait)) die("no listening line");
+    if ((*agent)->stop() != 0) die("the agent did not end cleanly\n" + (*agent)->stderr_text());
+  }
+  return StartupResult{stats_of(accepting), stats_of(serving)};
+}
+
+struct IdleResult {
+  double wakeups_per_s = 0;          // the agent's threads
+  double harness_wakeups_per_s = 0;  // the harness's own: its main thread and its event printer
+  std::vector<std::pair<std::string, double>> by_thread;  // name, wake-ups per second
+  std::size_t threads = 0;
+};
+
+// The harness's own threads are its main thread (which reads the control lines) and
+// "harness-events" (which prints agent events); the desktop program has neither.
+IdleResult measure_idle_wakeups(pid_t pid, std::chrono::milliseconds span) {
+  const auto before = thread_switches(pid);
+  std::this_thread::sleep_for(span);
+  const auto after = thread_switches(pid);
+  const double seconds = std::chrono::duration<double>(span).count();
+  IdleResult r;
+  r.threads = after.size();
+  std::map<std::string, std::uint64_t> by_name;
+  std::uint64_t agent = 0, harness = 0;
+  for (const auto& [tid, t] : after) {
+    const auto it = before.find(tid);
+    const std::uint64_t delta = t.switches - (it == before.end() ? 0 : it->second.switches);
+    if (tid == pid || t.name == "harness-events") {
+      harness += delta;
+      continue;
+    }
+    // The runtime's blocking pool has no names of its own: its threads carry the executable's.
+    const auto main_thread = after.find(pid);
+    const bool unnamed = main_thread != after.end() && t.name == main_thread->second.name;
+    by_name[unnamed ? std::string("blocking pool") : t.name] += delta;
+    agent += delta;
+  }
+  r.wakeups_per_s = static_cast<double>(agent) / seconds;
+  r.harness_wakeups_per_s = static_cast<double>(harness) / seconds;
+  for (const auto& [name, n] : by_name)
+    if (n > 0) r.by_thread.emplace_back(name, static_cast<double>(n) / seconds);
+  std::sort(r.by_thread.begin(), r.by_thread.end(), [](auto& a, auto& b) { return a.second > b.second; });
+  return r;
+}
+
+// The threads that woke, busiest first.
+std::string threads_of(const IdleResult& r) {
+  std::string out;
+  for (const auto& [name, rate] : r.by_thread) out += fmt::format("{}{} {:.1f}/s", out.empty() ? "" : ", ", name, rate);
+  return out.empty() ? "none woke" : out;
+}
+
+// Serial commands from one phone: each one's write to the emulated session's receipt.
+Stats measure_command_latency(AgentProcess& agent, Phone& phone, int count) {
+  const auto log_before = control_ok(agent, json{{"op", "platform_log"}}).size();
+  std::vector<Clock::time_point> sent(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t position_ms = 1000 + i;
+    phone.send(json{{"type", "command"}, {"action", "seek"}, {"session_id", kSession}, {"position_ms", position_ms}}
+                   .dump(),
+               [&sent, i](Clock::time_point t) { sent[static_cast<std::size_t>(i)] = t; });
+    phone.send(R"({"type":"ping"})");
+    if (!phone.inbox().wait_for(is_type("pong"), kWait)) die("no pong after a command");
+  }
+  const auto log = control_ok(agent, json{{"op", "platform_log"}});
+  std::vector<double> latencies;
+  for (std::size_t k = log_before; k < log.size(); ++k) {
+    const auto& c = log[k];
+    if (c["call"] != "TryChangePlaybackPositionAsync") continue;
+    const std::int64_t i = c["argument"].get<std::int64_t>() / 10'000 - 1000;
+    if (i < 0 || i >= count) continue;
+    const Clock::time_point received{std::chrono::nanoseconds(c["monotonic_ns"].get<std::int64_t>())};
+    latencies.push_back(ms_between(sent[static_cast<std::size_t>(i)], received));
+  }
+  if (latencies.size() != static_cast<std::size_t>(count))
+    die(fmt::format("{} of {} commands reached the session", latencies.size(), count));
+  return stats_of(latencies);
+}
+
+struct ThroughputResult {
+  std::size_t commands = 0;
+  double seconds = 0;
+  double per_second = 0;
+};
+
+// Every phone sends its commands back to back, then a ping: its pong comes once the agent has
+// handled all of them, one at a time under the control lock.
+ThroughputResult measure_command_throughput(AgentProcess& agent, std::vector<std::unique_ptr<Phone>>& phones,
+                                            int per_phone) {
+  const auto log_before = control_ok(agent, json{{"op", "platform_log"}}).size();
+  for (auto& p : phones) p->inbox().clear();
+  const auto start = Clock::now();
+  for (std::size_t k = 0; k < phones.size(); ++k) {
+    for (int i = 0; i < per_phone; ++i) {
+      const std::int64_t position_ms = 100'000 + static_cast<std::int64_t>(k) * per_phone + i;
+      phones[k]->send(
+          json{{"type", "command"}, {"action", "seek"}, {"session_id", kSession}, {"position_ms", position_ms}}.dump());
+    }
+    phones[k]->send(R"({"type":"ping"})");
+  }
+  Clock::time_point last = start;
+  for (auto& p : phones) {
+    auto pong = p->inbox().wait_for(is_type("pong"), 60s);
+    if (!pong) die("no pong after the command burst");
+    last = std::max(last, pong->at);
+  }
+  const auto log = control_ok(agent, json{{"op", "platform_log"}});
+  ThroughputResult r;
+  r.commands = log.size() - log_before;
+  if (r.commands != phones.size() * static_cast<std::size_t>(per_phone))
+    die(fmt::format("{} of {} commands reached the session", r.commands, phones.size() * per_phone));
+  r.seconds = std::chrono::duration<double>(last - start).count();
+  r.per_second = static_cast<double>(r.commands) / r.seconds;
+  return r;
+}
+
+struct PushLatencyResult {
+  Stats state_above_window;  // state frame after the change, less the 100 ms window
+  Stats reset;               // media_reset frame after the change (sent at once, no window)
+};
+
+int g_track = 0;
+
+PushLatencyResult measure_push_latency(AgentProcess& agent, std::vector<std::unique_ptr<Phone>>& phones,
+                                       std::size_t count, int iterations) {
+  std::vector<double> states, resets;
+  for (int i = 0; i < iterations; ++i) {
+    for (std::size_t k = 0; k < count; ++k) phones[k]->inbox().clear();
+    const std::string title = fmt::format("Track {}", ++g_track);
+    const auto t0 = Clock::now();
+    (void)control_ok(agent, json{{"op", "platform"}, {"action", "change_session"}, {"id", kSession}, {"title", title}});
+    for (std::size_t k = 0; k < count; ++k) {
+      auto reset = phones[k]->inbox().wait_for(is_type("media_reset"), kWait);
+      if (!reset) die("no media_reset push");
+      resets.push_back(ms_between(t0, reset->at));
+      auto state = phones[k]->inbox().wait_for(state_with_title(title), kWait);
+      if (!state) die("no state push with " + title);
+      states.push_back(ms_between(t0, state->at) - kWindowMs);
+    }
+    // Let the window's artwork push pass before the next change opens a new window.
+    std::this_thread::sleep_for(20ms);
+  }
+  return PushLatencyResult{stats_of(states), stats_of(resets)};
+}
+
+struct PushThroughputResult {
+  int changes = 0;
+  double seconds = 0;
+  std::uint64_t frames = 0, states = 0, resets = 0;
+  double frames_per_second = 0;
+  double cpu_ms_per_1000 = 0;
+  double resets_delivered = 0;  // share of the media_reset frames that reached the phones
+};
+
+// Track changes at a steady rate for a while; every phone counts what it receives.
+PushThroughputResult measure_push_throughput(AgentProcess& agent, std::vector<std::unique_ptr<Phone>>& phones,
+                                             int changes_per_second, std::chrono::milliseconds span) {
+  for (auto& p : phones) p->inbox().set_keep(false);
+  auto totals = [&] {
+    std::array<std::uint64_t, 3> t{};
+    for (auto& p : phones) {
+      t[0] += p->inbox().frames();
+      t[1] += p->inbox().state_frames();
+      t[2] += p->inbox().reset_frames();
+    }
+    return t;
+  };
+  const auto before = totals();
+  const auto cpu_before = cpu_time_ns(agent.pid()).value_or(0);
+  const auto start = Clock::now();
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / changes_per_second);
+  int changes = 0;
+  for (auto next = start; next < start + span; next += period) {
+    std::this_thread::sleep_until(next);
+    agent.send_control(
+        json{{"op", "platform"}, {"action", "change_session"}, {"id", kSession}, {"title", fmt::format("Track {}", ++g_track)}});
+    ++changes;
+  }
+  for (int i = 0; i < changes; ++i) {
+    auto reply = agent.next_reply(kWait);
+    if (!reply || !reply->value("ok", false)) die("a track change failed");
+  }
+  // Until the pushes stop arriving.
+  auto last_total = totals()[0];
+  for (;;) {
+    std::this_thread::sleep_for(300ms);
+    const auto t = totals()[0];
+    if (t == last_total) break;
+    last_total = t;
+  }
+  Clock::time_point last = start;
+  for (auto& p : phones) last = std::max(last, p->inbox().last_at());
+  const auto cpu_after = cpu_time_ns(agent.pid()).value_or(0);
+  const auto after = totals();
+  PushThroughputResult r;
+  r.changes = changes;
+  r.seconds = std::chrono::duration<double>(last - start).count();
+  r.frames = after[0] - before[0];
+  r.states = after[1] - before[1];
+  r.resets = after[2] - before[2];
+  r.frames_per_second = static_cast<double>(r.frames) / r.seconds;
+  r.cpu_ms_per_1000 = static_cast<double>(cpu_after - cpu_before) / 1e6 / (static_cast<double>(r.frames) / 1000.0);
+  r.resets_delivered = static_cast<double>(r.resets) / (static_cast<double>(changes) * static_cast<double>(phones.size()));
+  for (auto& p : phones) p->inbox().set_keep(true);
+  return r;
+}
+
+double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
+
+// ------------------------------------------------------------------------------------------------
+// The report
+
+std::string mark(const std::optional<bool>& met) {
+  if (!met) return "";
+  return *met ? "met" : "**missed**";
+}
+
+void write_report(const Report& r, const fs::path& out, const fs::path& findings) {
+  std::ostringstream md;
+  md << "# Phone link benchmark\n\n";
+  md << "Written by `make bench` (bench/phone_link_bench). The agent is the agent harness "
+        "(tools/agent_harness, RelWithDebInfo): the phone link service on the emulated platform, "
+        "in a process of its own; the phones are WebSocket clients (Boost.Beast) in the benchmark's "
+        "process, over loopback.\n\n";
+  md << fmt::format("Machine: {} cores ({}); load average before: {}, after: {}.\n\n", r.machine.cores, r.machine.cpu,
+                    r.machine.load_before, r.machine.load_after);
+  md << "| measure | target | measured | |\n|---|---|---|---|\n";
+  for (const auto& row : r.rows) md << "| " << row.what << " | " << row.target << " | " << row.measured << " | " << mark(row.met) << " |\n";
+  md << "\n## How each figure is taken\n\n";
+  for (const auto& d : r.details) md << "- " << d << "\n";
+  if (!r.missed.empty()) {
+    md << "\n## Targets missed in this run\n\n";
+    for (const auto& m : r.missed) md << "- " << m << "\n";
+  }
+  std::ifstream in(findings);
+  if (in) {
+    md << "\n";
+    md << in.rdbuf();
+  }
+  std::ofstream file(out, std::ios::trunc);
+  file << md.str();
+  if (!file) die("cannot write " + out.string());
+  std::fputs(md.str().c_str(), stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string harness;
+  fs::path out = "bench/results.md";
+  fs::path findings = "bench/findings.md";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (flag == "--harness")
+      harness = argv[i + 1];
+    else if (flag == "--out")
+      out = argv[i + 1];
+    else if (flag == "--findings")
+      findings = argv[i + 1];
+    else
+      die(fmt::format("unknown option {}", flag));
+  }
+  if (harness.empty()) die("usage: phone_link_bench --harness <agent_harness> [--out results.md] [--findings findings.md]");
+
+  char pattern[] = "/tmp/pdx-bench-XXXXXX";
+  if (!::mkdtemp(pattern)) die("cannot make a temporary folder");
+  const fs::path folder = pattern;
+
+  Report report;
+  report.machine.cores = std::thread::hardware_concurrency();
+  report.machine.cpu = cpu_model();
+  report.machine.load_before = read_first_line("/proc/loadavg");
+
+  PhonePool pool(3);
+  const auto bench_start = Clock::now();
+
+  // Start-up.
+  std::fprintf(stderr, "start-up...\n");
+  // The desktop program runs one runtime worker per core, at least two; so does the agent here.
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  const auto startup = measure_startup(harness, folder, pool, 10, workers);
+
+  // One agent for everything else.
+  auto spawned = AgentProcess::spawn(harness, folder / "agent", json::object(), workers);
+  if (!spawned) die(spawned.error());
+  auto& agent = **spawned;
+  auto port = agent.wait_listening(kWait);
+  if (!port) die(port.error());
+  const json add_player{{"op", "platform"},     {"action", "add_session"},      {"id", kSession},
+                        {"title", "Track 0"},  {"artist", "Bench Artist"},     {"album", "Bench Album"},
+                        {"status", "playing"}, {"position_ms", 0},             {"duration_ms", 3'600'000},
+                        {"current", true}};
+  (void)control_ok(agent, add_player);
+  std::this_thread::sleep_for(1500ms);
+
+  std::fprintf(stderr, "idle...\n");
+  const auto idle_rss = resident_kib(agent.pid()).value_or(0);
+  const auto idle = measure_idle_wakeups(agent.pid(), 5s);
+
+  std::fprintf(stderr, "pairing 100 phones...\n");
+  std::vector<Paired> paired;
+  const auto pair_start = Clock::now();
+  for (int i = 0; i < 100; ++i) paired.push_back(pair_phone(pool, agent, *port, i));
+  const double pair_ms = ms_between(pair_start, Clock::now()) / 100.0;
+
+  // Resident memory along the run, to tell what it grows with.
+  std::vector<std::pair<std::string, std::uint64_t>> rss_steps{{"idle", idle_rss}};
+  auto note_rss = [&](std::string step) { rss_steps.emplace_back(std::move(step), resident_kib(agent.pid()).value_or(0)); };
+  note_rss("100 phones paired, none connected");
+
+  std::vector<std::unique_ptr<Phone>> phones;
+  auto connect_up_to = [&](std::size_t n) {
+    while (phones.size() < n) phones.push_back(hello_phone(pool, *port, paired[phones.size()]));
+  };
+
+  std::fprintf(stderr, "command latency...\n");
+  connect_up_to(1);
+  (void)measure_command_latency(agent, *phones[0], 50);  // warm-up
+  const auto command_latency = measure_command_latency(agent, *phones[0], 1000);
+  note_rss("1 phone, after 1,050 commands");
+
+  std::fprintf(stderr, "push latency...\n");
+  // Only the phones of each step are connected: every connected phone is served.
+  std::map<std::size_t, PushLatencyResult> push_latency;
+  for (std::size_t n : {std::size_t{1}, std::size_t{10}, std::size_t{100}}) {
+    connect_up_to(n);
+    note_rss(fmt::format("{} phone{} connected", n, n == 1 ? "" : "s"));
+    (void)measure_push_latency(agent, phones, n, 3);  // warm-up
+    push_latency[n] = measure_push_latency(agent, phones, n, 40);
+  }
+  std::this_thread::sleep_for(500ms);
+  const auto rss_100 = resident_kib(agent.pid()).value_or(0);
+  note_rss("100 phones, after 129 track changes");
+
+  std::fprintf(stderr, "push throughput...\n");
+  // At a rate that gives about the target's frame rate, then at ten times that.
+  const auto push_rate = measure_push_throughput(agent, phones, 100, 3s);
+  const auto push_capacity = measure_push_throughput(agent, phones, 1000, 3s);
+  const auto peak = peak_resident_kib(agent.pid()).value_or(0);
+  note_rss("100 phones, after the push runs");
+
+  std::fprintf(stderr, "idle with 100 phones...\n");
+  const auto cpu_before_idle = cpu_time_ns(agent.pid()).value_or(0);
+  const auto idle_100 = measure_idle_wakeups(agent.pid(), 3s);
+  const double idle_100_cpu_ms_per_s = static_cast<double>(cpu_time_ns(agent.pid()).value_or(0) - cpu_before_idle) / 1e6 / 3.0;
+
+  // Last, because the emulated session keeps a record of every command it receives.
+  std::fprintf(stderr, "command throughput...\n");
+  while (phones.size() > 10) {
+    phones.back()->close();
+    phones.pop_back();
+  }
+  const auto command_rate = measure_command_throughput(agent, phones, 1000);
+  note_rss("10 phones, after 10,000 more commands");
+
+  for (auto& p : phones) p->close();
+  phones.clear();
+  const int exit_code = agent.stop();
+  if (exit_code != 0) die(fmt::format("the agent ended with {}\n{}", exit_code, agent.stderr_text()));
+
+  // The same service with the harness's default of two runtime workers, for comparison: the same
+  // configuration, so the phones are paired already.
+  std::fprintf(stderr, "push latency with two runtime workers...\n");
+  PushLatencyResult two_workers;
+  {
+    auto second = AgentProcess::spawn(harness, folder / "agent", std::nullopt, 2);
+    if (!second) die(second.error());
+    auto second_port = (*second)->wait_listening(kWait);
+    if (!second_port) die(second_port.error());
+    (void)control_ok(**second, add_player);
+    while (phones.size() < 100) phones.push_back(hello_phone(pool, *second_port, paired[phones.size()]));
+    (void)measure_push_latency(**second, phones, 100, 3);
+    two_workers = measure_push_latency(**second, phones, 100, 40);
+    for (auto& p : phones) p->close();
+    phones.clear();
+    if ((*second)->stop() != 0) die("the agent with two workers did not end cleanly");
+  }
+  const double total_s = std::chrono::duration<double>(Clock::now() - bench_start).count();
+  report.machine.load_after = read_first_line("/proc/loadavg");
+
+  // The table.
+  add_row(report, "Command latency p50 (1 phone)", "", fmt_ms(command_latency.p50), std::nullopt);
+  add_row(report, "Command latency p99 (1 phone)", "< 2 ms", fmt_ms(command_latency.p99), command_latency.p99 < 2.0);
+  for (const auto& [n, r] : push_latency) {
+    add_row(report, fmt::format("Push latency above the 100 ms window, p50 ({} phone{})", n, n == 1 ? "" : "s"), "",
+            fmt_ms(r.state_above_window.p50), std::nullopt);
+    std::optional<bool> met;
+    std::string target;
+    if (n == 100) {
+      target = "< 10 ms";
+      met = r.state_above_window.p99 < 10.0;
+    }
+    add_row(report, fmt::format("Push latency above the 100 ms window, p99 ({} phone{})", n, n == 1 ? "" : "s"), target,
+            fmt_ms(r.state_above_window.p99), met);
+  }
+  add_row(report, "Push latency above the 100 ms window, p50 / p99 (100 phones, 2 runtime workers)", "",
+          fmt::format("{} / {}", fmt_ms(two_workers.state_above_window.p50), fmt_ms(two_workers.state_above_window.p99)),
+          std::nullopt);
+  for (const auto& [n, r] : push_latency)
+    add_row(report, fmt::format("Immediate push (media_reset) latency p50 / p99 ({} phone{})", n, n == 1 ? "" : "s"), "",
+            fmt::format("{} / {}", fmt_ms(r.reset.p50), fmt_ms(r.reset.p99)), std::nullopt);
+  add_row(report, "Commands per second, 10 phones, through control_lock", ">= 2,000",
+          fmt::format("{:.0f}", command_rate.per_second), command_rate.per_second >= 2000);
+  add_row(report, "Pushed frames per second, 100 phones, 100 track changes per second", "",
+          fmt::format("{:.0f}", push_rate.frames_per_second), std::nullopt);
+  add_row(report, "Pushed frames per second, 100 phones, 1,000 track changes per second", ">= 10,000",
+          fmt::format("{:.0f}", push_capacity.frames_per_second), push_capacity.frames_per_second >= 10000);
+  add_row(report, "CPU time per 1,000 pushed frames (at 100 / 1,000 changes per second)", "",
+          fmt::format("{} / {}", fmt_ms(push_rate.cpu_ms_per_1000), fmt_ms(push_capacity.cpu_ms_per_1000)),
+          std::nullopt);
+  add_row(report, "Resident memory, idle", "< 25 MiB", fmt::format("{:.1f} MiB", mib(idle_rss)), mib(idle_rss) < 25.0);
+  add_row(report, "Resident memory, 100 phones", "< 40 MiB", fmt::format("{:.1f} MiB", mib(rss_100)), mib(rss_100) < 40.0);
+  add_row(report, "Peak resident memory (after the push run)", "", fmt::format("{:.1f} MiB", mib(peak)), std::nullopt);
+  // The player catalog refreshes once a second; one wake-up each for the catalog and the media
+  // thread it asks is what that needs.
+  add_row(report, "Wake-ups per second, idle, no phone", "<= 2 (the once-a-second catalog refresh)",
+          fmt::format("{:.1f}", idle.wakeups_per_s), idle.wakeups_per_s <= 2.0);
+  add_row(report, "Wake-ups per second and CPU time, 100 phones connected, nothing changing", "",
+          fmt::format("{:.0f}/s, {:.1f} ms/s", idle_100.wakeups_per_s, idle_100_cpu_ms_per_s), std::nullopt);
+  add_row(report, "Start-up: process start to the port accepting, p50 / max", "< 150 ms",
+          fmt::format("{} / {}", fmt_ms(startup.accepting.p50), fmt_ms(startup.accepting.max)),
+          startup.accepting.max < 150.0);
+  add_row(report, "Start-up: process start to the first reply (desktop_info), p50", "",
+          fmt_ms(startup.serving.p50), std::nullopt);
+
+  std::string rss_text;
+  for (const auto& [step, kib] : rss_steps) rss_text += fmt::format("{}{}: {:.1f} MiB", rss_text.empty() ? "" : "; ", step, mib(kib));
+  const std::string threads = threads_of(idle);
+  const Stats hello = stats_of(g_hello_ms);
+  report.details = {
+      fmt::format("Command latency: one phone sends 1,000 `seek` commands one at a time (each followed by a ping, "
+                  "answered before the next); from the moment the phone's write starts to the moment the "
+                  "emulated session receives `TryChangePlaybackPositionAsync` (the harness's `platform_log` "
+                  "stamps it with the same monotonic clock). Max {}.",
+                  fmt_ms(command_latency.max)),
+      fmt::format("Push latency: 40 track changes (a new title) per step, driven through the harness's control "
+                  "line; from just before the line is written to the `state` frame with the new title at each "
+                  "phone, less 100 ms. Samples: {} / {} / {} (1 / 10 / 100 phones); max at 100 phones {} above "
+                  "the window. The agent runs {} runtime workers, as the desktop program does on this machine "
+                  "(one per core); the row with 2 workers is the harness's default, measured on a second "
+                  "start with the same configuration.",
+                  push_latency[1].state_above_window.n, push_latency[10].state_above_window.n,
+                  push_latency[100].state_above_window.n, fmt_ms(push_latency[100].state_above_window.max),
+                  workers),
+      fmt::format("Command throughput: 10 phones each send 1,000 `seek` commands back to back, then a ping; "
+                  "{} commands reached the session in {:.3f} s (first write to the last pong).",
+                  command_rate.commands, command_rate.seconds),
+      fmt::format("Push throughput: 100 phones connected; track changes (a new title each) for 3 s at a "
+                  "steady rate; each change gives every phone a `media_reset` at once, and each 100 ms "
+                  "window one `state` and one `artwork`. At 100 per second: {} changes, {} frames in "
+                  "{:.2f} s, {:.1f} % of the `media_reset` pushes reached every phone. At 1,000 per second: "
+                  "{} changes, {} frames ({} `state`, {} `media_reset`) in {:.2f} s, {:.1f} % of the "
+                  "`media_reset` pushes reached every phone (a connection that falls more than 64 pushes "
+                  "behind skips the oldest). CPU time is the agent's user + system time over the run "
+                  "(/proc/PID/stat) divided by the frames delivered: all the work is in it (the emulated "
+                  "player, the media thread and catalog, the fan-out, the connections and the 250 ms "
+                  "ticks of every connection).",
+                  push_rate.changes, push_rate.frames, push_rate.seconds, 100.0 * push_rate.resets_delivered,
+                  push_capacity.changes, push_capacity.frames, push_capacity.states, push_capacity.resets,
+                  push_capacity.seconds, 100.0 * push_capacity.resets_delivered),
+      fmt::format("Memory: VmRSS of the agent from /proc/PID/status, idle with one player session (before any "
+                  "phone), and with 100 phones connected and said hello. Along the run: {}.", rss_text),
+      fmt::format("Idle wake-ups: voluntary + involuntary context switches of the agent's threads "
+                  "(/proc/PID/task/*/status; {} threads in the process) over 5 s, one player session, no "
+                  "phone: {}. Not counted: the harness's own threads (its control-line reader and the thread "
+                  "that prints agent events, which polls its channel every 50 ms): {:.1f}/s.",
+                  idle.threads, threads, idle.harness_wakeups_per_s),
+      fmt::format("With 100 phones connected and nothing changing, over 3 s: {} (each connection has a "
+                  "250 ms tick for its pairing deadlines).",
+                  threads_of(idle_100)),
+      fmt::format("Start-up: 10 starts with a fixed free port; from just before the process is created to "
+                  "the first TCP connection that succeeds (polled every 0.1 ms), and to the first "
+                  "`desktop_info` reply on a WebSocket opened then. The agent harness starts the service "
+                  "as the desktop's start does (configuration, media and volume threads, port), without "
+                  "mDNS and the desktop shell."),
+      fmt::format("Pairing 100 phones one after the other through the harness's `decide` took {:.1f} ms per "
+                  "phone. A hello (written to `hello_ok` received, {} hellos one after the other) took {} at "
+                  "p50 and {} at p99: each one saves the configuration file (written and flushed to disk) "
+                  "before it answers.",
+                  pair_ms, hello.n, fmt_ms(hello.p50), fmt_ms(hello.p99)),
+      fmt::format("The whole run took {:.0f} s.", total_s),
+  };
+  write_report(report, out, findings);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return 0;
+}
