@@ -2,13 +2,16 @@
 without paired phones, a phone's pairing request bringing the window up, a second launch,
 SIGTERM, and a phone port that another program holds.
 
-Run by CTest inside dbus-run-session; each test starts its own Xvfb and its own private
-folders, and phones talk to the program over loopback only.
+Each test starts its own Xvfb, its own session bus and its own private folders; phones talk
+to the program over loopback only. The bus and the X server get no share of this script's
+output streams, so nothing they start can keep the test runner waiting.
 """
 
 import asyncio
+import faulthandler
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -46,6 +49,22 @@ def free_port():
         return s.getsockname()[1]
 
 
+def read_line(fd, what, timeout=TIMEOUT):
+    """One line from a pipe that a starting server writes to, within the time limit."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise RuntimeError(f"{what} did not start")
+        chunk = os.read(fd, 256)
+        if not chunk:
+            raise RuntimeError(f"{what} ended before it started")
+        data += chunk
+    os.close(fd)
+    return data.decode().strip()
+
+
 class Xvfb:
     """A private X server; its display number comes back through -displayfd (no races)."""
 
@@ -54,22 +73,47 @@ class Xvfb:
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
             pass_fds=(w,),
+            stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
+            start_new_session=True,
         )
         os.close(w)
-        with os.fdopen(r) as f:
-            self.display = ":" + f.readline().strip()
+        self.display = ":" + read_line(r, "Xvfb")
 
     def close(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
 
 
+class SessionBus:
+    """A private session bus in a process group of its own (with the services it activates)."""
+
+    def __init__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={w}"],
+            pass_fds=(w,),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            start_new_session=True,
+        )
+        os.close(w)
+        self.address = read_line(r, "dbus-daemon")
+
+    def close(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        self.proc.wait(timeout=10)
+
+
 class Desktop:
     """Private folders and a display for runs of the program."""
 
-    def __init__(self, display):
+    def __init__(self, display, bus_address):
         self.tmp = tempfile.TemporaryDirectory(prefix="pdx-desk-")
         root = self.tmp.name
         self.appdata = os.path.join(root, "roaming")
@@ -80,6 +124,7 @@ class Desktop:
         self.env.update(
             {
                 "DISPLAY": display,
+                "DBUS_SESSION_BUS_ADDRESS": bus_address,
                 "HOME": os.path.join(root, "home"),
                 "APPDATA": self.appdata,
                 "LOCALAPPDATA": self.local,
@@ -114,9 +159,19 @@ class Desktop:
             return None
 
     def launch(self):
-        return subprocess.Popen(
-            [binary()], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8"
-        )
+        """Starts the program with its output in files: the page's helper processes inherit
+        the streams and may hold them open for a moment after the program has ended."""
+        self.launches = getattr(self, "launches", 0) + 1
+        err = os.path.join(self.tmp.name, f"stderr-{self.launches}.txt")
+        with open(os.devnull, "wb") as out, open(err, "wb") as errf:
+            proc = subprocess.Popen([binary()], env=self.env, stdout=out, stderr=errf)
+        proc.stderr_path = err
+        return proc
+
+    @staticmethod
+    def stderr_of(proc):
+        with open(proc.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def log_events(self):
         folder = os.path.join(self.local, "Pordavix", "logs")
@@ -186,15 +241,17 @@ async def request_pairing(port, device_id, name):
 class DesktopStart(unittest.TestCase):
     def setUp(self):
         self.x = Xvfb()
-        self.desk = Desktop(self.x.display)
+        self.bus = SessionBus()
+        self.desk = Desktop(self.x.display, self.bus.address)
         self.procs = []
 
     def tearDown(self):
         for p in self.procs:
             if p.poll() is None:
                 p.kill()
-            p.communicate(timeout=30)
+            p.wait(timeout=30)
         self.desk.close()
+        self.bus.close()
         self.x.close()
 
     def launch(self):
@@ -247,8 +304,7 @@ class DesktopStart(unittest.TestCase):
         self.assertEqual(self.desk.window_state(), "unmapped")
 
         second = self.launch()
-        out, err = second.communicate(timeout=TIMEOUT)
-        self.assertEqual(second.returncode, 0, err)
+        self.assertEqual(second.wait(timeout=TIMEOUT), 0, self.desk.stderr_of(second))
         self.assertTrue(wait_until(lambda: self.desk.window_state() == "viewable"), "the window did not come up")
         starts = self.desk.logged("desktop diagnostics initialized")
         self.assertEqual(len(starts), 2)
@@ -266,14 +322,16 @@ class DesktopStart(unittest.TestCase):
         try:
             self.desk.write_config(**paired_config(port))
             proc = self.launch()
-            out, err = proc.communicate(timeout=TIMEOUT)
+            code = proc.wait(timeout=TIMEOUT)
         finally:
             holder.close()
-        self.assertNotEqual(proc.returncode, 0)
-        self.assertIn("Failed to setup app: failed to start Pordavix agent: ", err)
+        self.assertNotEqual(code, 0)
+        self.assertIn("Failed to setup app: failed to start Pordavix agent: ", self.desk.stderr_of(proc))
         self.assertEqual(self.desk.logged("tray shown as a status icon"), [])
         self.assertEqual(self.desk.window_state(), "unmapped")
 
 
 if __name__ == "__main__":
+    # Where a test hangs, say where before the runner's time limit ends the script.
+    faulthandler.dump_traceback_later(240, exit=True)
     unittest.main(verbosity=2)
