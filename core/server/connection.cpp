@@ -337,6 +337,9 @@ void spawn_connection_task(tcp::socket socket, std::shared_ptr<AgentShared> shar
   if (ec) return;
   own.assign(protocol, socket.release(), ec);
   if (ec) return;
+  // Every message is one small frame, written when it is ready: with Nagle's algorithm a frame
+  // written while the previous one awaits the phone's delayed acknowledgement waits ~40 ms.
+  own.set_option(tcp::no_delay(true), ec);
   asio::co_spawn(strand, connection_task(std::move(own), std::move(shared)), asio::detached);
 }
 
