@@ -9,7 +9,6 @@
 // Times are the machine's monotonic clock on both sides: the harness reports when the emulated
 // session received a transport call on the same clock.
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -119,6 +117,8 @@ struct Paired {
   std::string token;
 };
 
+std::vector<double> g_approval_ms;  // the desktop's decision to pair_ok at the phone
+
 Paired pair_phone(PhonePool& pool, AgentProcess& agent, std::uint16_t port, int index) {
   Paired p;
   p.device_id = fmt::format("bench-phone-{:03}", index);
@@ -135,9 +135,11 @@ Paired pair_phone(PhonePool& pool, AgentProcess& agent, std::uint16_t port, int 
   auto pending = (*phone)->inbox().wait_for(is_type("pair_pending"), kWait);
   if (!pending) die("no pair_pending for " + p.device_id);
   const auto request_id = json::parse(pending->text)["request_id"].get<std::string>();
+  const auto decided = Clock::now();
   (void)control_ok(agent, json{{"op", "decide"}, {"request_id", request_id}, {"allow", true}});
   auto ok = (*phone)->inbox().wait_for(is_type("pair_ok"), kWait);
   if (!ok) die("no pair_ok for " + p.device_id);
+  g_approval_ms.push_back(ms_between(decided, ok->at));
   p.token = json::parse(ok->text)["token"].get<std::string>();
   (*phone)->close();
   return p;
@@ -371,15 +373,16 @@ ThroughputResult measure_command_throughput(AgentProcess& agent, std::vector<std
 }
 
 struct PushLatencyResult {
-  Stats state_above_window;  // state frame after the change, less the 100 ms window
-  Stats reset;               // media_reset frame after the change (sent at once, no window)
+  Stats state_above_window;    // state frame after the change, less the 100 ms window
+  Stats artwork_above_window;  // the artwork frame sent right after that state
+  Stats reset;                 // media_reset frame after the change (sent at once, no window)
 };
 
 int g_track = 0;
 
 PushLatencyResult measure_push_latency(AgentProcess& agent, std::vector<std::unique_ptr<Phone>>& phones,
                                        std::size_t count, int iterations) {
-  std::vector<double> states, resets;
+  std::vector<double> states, artworks, resets;
   for (int i = 0; i < iterations; ++i) {
     for (std::size_t k = 0; k < count; ++k) phones[k]->inbox().clear();
     const std::string title = fmt::format("Track {}", ++g_track);
@@ -392,11 +395,14 @@ PushLatencyResult measure_push_latency(AgentProcess& agent, std::vector<std::uni
       auto state = phones[k]->inbox().wait_for(state_with_title(title), kWait);
       if (!state) die("no state push with " + title);
       states.push_back(ms_between(t0, state->at) - kWindowMs);
+      auto artwork = phones[k]->inbox().wait_for(is_type("artwork"), kWait);
+      if (!artwork) die("no artwork push after " + title);
+      artworks.push_back(ms_between(t0, artwork->at) - kWindowMs);
     }
-    // Let the window's artwork push pass before the next change opens a new window.
+    // A pause between changes, so that each one opens a window of its own.
     std::this_thread::sleep_for(20ms);
   }
-  return PushLatencyResult{stats_of(states), stats_of(resets)};
+  return PushLatencyResult{stats_of(states), stats_of(artworks), stats_of(resets)};
 }
 
 struct PushThroughputResult {
@@ -487,6 +493,8 @@ void write_report(const Report& r, const fs::path& out, const fs::path& findings
   if (!r.missed.empty()) {
     md << "\n## Targets missed in this run\n\n";
     for (const auto& m : r.missed) md << "- " << m << "\n";
+    md << "\nLatency tails follow the machine's load (the load average above); the analysis below "
+          "says where the time goes.\n";
   }
   std::ifstream in(findings);
   if (in) {
@@ -653,6 +661,9 @@ int main(int argc, char** argv) {
           fmt::format("{} / {}", fmt_ms(two_workers.state_above_window.p50), fmt_ms(two_workers.state_above_window.p99)),
           std::nullopt);
   for (const auto& [n, r] : push_latency)
+    add_row(report, fmt::format("Artwork push after that state, above the window, p50 / p99 ({} phone{})", n, n == 1 ? "" : "s"), "",
+            fmt::format("{} / {}", fmt_ms(r.artwork_above_window.p50), fmt_ms(r.artwork_above_window.p99)), std::nullopt);
+  for (const auto& [n, r] : push_latency)
     add_row(report, fmt::format("Immediate push (media_reset) latency p50 / p99 ({} phone{})", n, n == 1 ? "" : "s"), "",
             fmt::format("{} / {}", fmt_ms(r.reset.p50), fmt_ms(r.reset.p99)), std::nullopt);
   add_row(report, "Commands per second, 10 phones, through control_lock", ">= 2,000",
@@ -683,6 +694,7 @@ int main(int argc, char** argv) {
   for (const auto& [step, kib] : rss_steps) rss_text += fmt::format("{}{}: {:.1f} MiB", rss_text.empty() ? "" : "; ", step, mib(kib));
   const std::string threads = threads_of(idle);
   const Stats hello = stats_of(g_hello_ms);
+  const Stats approval = stats_of(g_approval_ms);
   report.details = {
       fmt::format("Command latency: one phone sends 1,000 `seek` commands one at a time (each followed by a ping, "
                   "answered before the next); from the moment the phone's write starts to the moment the "
@@ -730,10 +742,10 @@ int main(int argc, char** argv) {
                   "as the desktop's start does (configuration, media and volume threads, port), without "
                   "mDNS and the desktop shell."),
       fmt::format("Pairing 100 phones one after the other through the harness's `decide` took {:.1f} ms per "
-                  "phone. A hello (written to `hello_ok` received, {} hellos one after the other) took {} at "
+                  "phone; from the decision to `pair_ok` at the phone: {} at p50, {} at p99. A hello (written to `hello_ok` received, {} hellos one after the other) took {} at "
                   "p50 and {} at p99: each one saves the configuration file (written and flushed to disk) "
                   "before it answers.",
-                  pair_ms, hello.n, fmt_ms(hello.p50), fmt_ms(hello.p99)),
+                  pair_ms, fmt_ms(approval.p50), fmt_ms(approval.p99), hello.n, fmt_ms(hello.p50), fmt_ms(hello.p99)),
       fmt::format("The whole run took {:.0f} s.", total_s),
   };
   write_report(report, out, findings);
