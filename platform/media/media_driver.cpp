@@ -363,12 +363,12 @@ std::size_t MediaDriver::call_count(std::string_view call) const { return deskto
 
 std::vector<emulation::TransportCall> MediaDriver::transport_calls() const {
   std::lock_guard lock(desktop_->mutex);
-  return desktop_->transport_log;
+  return {desktop_->transport_log.begin(), desktop_->transport_log.end()};
 }
 
 std::vector<emulation::WindowCall> MediaDriver::window_calls() const {
   std::lock_guard lock(desktop_->mutex);
-  return desktop_->window_log;
+  return {desktop_->window_log.begin(), desktop_->window_log.end()};
 }
 
 std::int64_t MediaDriver::live_objects() const { return desktop_->live_objects.load(); }

@@ -122,8 +122,11 @@ class MediaDesktop : public std::enable_shared_from_this<MediaDesktop> {
   std::uint64_t next_creation_bump = 0;
   std::map<win32::HANDLE, HandleEntry> handles;
   win32::HANDLE next_handle = 0x100;
-  std::vector<TransportCall> transport_log;
-  std::vector<WindowCall> window_log;
+  // The most recent transport and window calls, for tests and the control socket; bounded,
+  // because the program run on this machine uses the same emulation for as long as it runs.
+  static constexpr std::size_t kCallLogLimit = 10000;
+  std::deque<TransportCall> transport_log;
+  std::deque<WindowCall> window_log;
   std::function<void(win32::HWND)> foreground_hook;
   bool transport_effects = true;
   std::shared_ptr<base::Clock> clock = base::system_clock();

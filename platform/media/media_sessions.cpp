@@ -383,6 +383,7 @@ PlatformResult<bool> transport(const ObjectRef& ref, std::string_view call, Tran
     }
     accepted = s->accepts_commands && enabled;
     d.transport_log.push_back({s->app_id, std::string(call), argument, accepted, std::chrono::steady_clock::now()});
+    if (d.transport_log.size() > MediaDesktop::kCallLogLimit) d.transport_log.pop_front();
     if (accepted && d.transport_effects) {
       auto now = filetime_of_unix_ms(d.clock->unix_ms());
       switch (op) {

@@ -293,6 +293,7 @@ BOOL ShowWindowAsync(HWND window, int command) {
   ok = ok && w != nullptr;
   if (ok && command == SW_RESTORE) w->iconic = false;
   d->window_log.push_back({"ShowWindowAsync", window, command, ok});
+  if (d->window_log.size() > emulation::MediaDesktop::kCallLogLimit) d->window_log.pop_front();
   return ok ? 1 : 0;
 }
 
@@ -309,6 +310,7 @@ BOOL SetForegroundWindow(HWND window) {
       hook = d->foreground_hook;
     }
     d->window_log.push_back({"SetForegroundWindow", window, 0, ok});
+    if (d->window_log.size() > emulation::MediaDesktop::kCallLogLimit) d->window_log.pop_front();
   }
   if (hook) hook(window);
   return ok ? 1 : 0;
