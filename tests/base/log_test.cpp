@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace pordavix::base;
 using namespace pordavix::base::log;
@@ -159,13 +160,6 @@ TEST(LogFacility, DroppedEventCostsNoFieldWork) {
 
 class DailyFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pdx-log-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static void write_at(DailyFileSink& sink, system_clock::time_point t, std::string_view message) {
     const Fields none;
     sink.write(Event{Level::Info, "pordavix_core::server", message, none, nullptr, t});
@@ -182,7 +176,8 @@ class DailyFile : public testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  fs::path dir_;
+  pordavix::test::TempDir temp_dir_{"pdx-log"};
+  fs::path dir_ = temp_dir_.path();
 };
 
 TEST_F(DailyFile, FileNamedByUtcDate) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "core/agent.hpp"
 #include "base/thread.hpp"
 #include "core/media/fake_media_backend.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace pordavix;
 using namespace pordavix::core;
@@ -70,8 +72,7 @@ struct PortHolder {
 class AgentStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pdx-agent-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = temp_dirs_.emplace_back("pdx-agent").path();
     path = dir / "Pordavix" / "config.json";
     services.start_media = [this]() -> std::expected<std::shared_ptr<MediaBackend>, std::string> {
       auto m = std::make_shared<FakeMediaBackend>();
@@ -100,16 +101,14 @@ class AgentStart : public ::testing::Test {
     services.spawn_fanout = [this](std::shared_ptr<AgentShared>, base::Receiver<MediaEvent>,
                                    base::Receiver<VolumeState>) { ++fanouts; };
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 
   void write_config(const Config& c) { ASSERT_TRUE(c.save(path)); }
 
   std::expected<AgentStarted, std::string> start() { return start_agent_blocking(path, services, rt); }
 
   base::Runtime rt{2, 2};
+  // A test that starts over calls SetUp again and gets a fresh folder; all go at the end.
+  std::deque<pordavix::test::TempDir> temp_dirs_;
   fs::path dir, path;
   AgentServices services;
   std::weak_ptr<FakeMediaBackend> media;

@@ -16,6 +16,7 @@
 #include "core/server/handler.hpp"
 #include "core/server/pairing.hpp"
 #include "platform/rfcomm/rfcomm_emulation.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pordavix::core {
 namespace {
@@ -75,8 +76,6 @@ class BluetoothAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     driver_.emplace(ws::RfcommDriver::install_fresh());
-    std::string tmpl = (fs::temp_directory_path() / "pdx-bt-agent-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     path_ = dir_ / "Pordavix" / "config.json";
     Config c = Config::defaults();
     c.computer_name = "Kitchen PC";
@@ -111,8 +110,6 @@ class BluetoothAgentTest : public ::testing::Test {
       }
       agent_.reset();
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::optional<AgentEvent> next_event() {
@@ -123,7 +120,8 @@ class BluetoothAgentTest : public ::testing::Test {
 
   base::Runtime runtime_{2, 4};
   std::optional<ws::RfcommDriver> driver_;
-  fs::path dir_, path_;
+  pordavix::test::TempDir temp_dir_{"pdx-bt-agent"};
+  fs::path dir_ = temp_dir_.path(), path_;
   std::shared_ptr<FakeMediaBackend> media_;
   std::optional<AgentStarted> agent_;
 };

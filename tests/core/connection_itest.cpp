@@ -23,6 +23,7 @@
 #include "core/server/connection.hpp"
 #include "core/server/pairing.hpp"
 #include "core/support/ws_phone.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace pordavix;
 using namespace pordavix::core;
@@ -74,8 +75,6 @@ class Connections : public ::testing::Test {
     shared->clock = clock;
     shared->timings.tick = 20ms;
     *shared->config.lock() = Config::defaults();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pdx-conn-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     shared->config_path = dir_ / "config.json";
     auto [tx, rx] = base::unbounded_channel<AgentEvent>();
     shared->agent_events = tx;
@@ -88,8 +87,6 @@ class Connections : public ::testing::Test {
   }
   void TearDown() override {
     handle.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   static bool wait_until(const std::function<bool()>& pred) {
@@ -114,7 +111,8 @@ class Connections : public ::testing::Test {
   base::Receiver<AgentEvent> events;
   std::optional<ServerHandle> handle;
   std::uint16_t port = 0;
-  std::filesystem::path dir_;
+  pordavix::test::TempDir temp_dir_{"pdx-conn"};
+  std::filesystem::path dir_ = temp_dir_.path();
 };
 
 SessionSnapshot session(std::string id, bool available) {

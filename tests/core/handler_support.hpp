@@ -24,6 +24,7 @@
 #include "core/server/fanout.hpp"
 #include "core/server/handler.hpp"
 #include "core/server/telemetry.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pordavix::core::testing {
 
@@ -158,8 +159,6 @@ inline SessionSnapshot session(std::string id, bool available = true,
 class ServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pdx-handler-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
     shared = std::make_shared<AgentShared>();
     shared->media = media;
     shared->volume = volume;
@@ -174,10 +173,6 @@ class ServiceFixture : public ::testing::Test {
     auto [tx, rx] = base::unbounded_channel<AgentEvent>();
     shared->agent_events = tx;
     events = std::move(rx);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   std::unique_ptr<TestPhone> connect(bool bluetooth = false, std::string peer = "192.168.1.20") {
@@ -243,7 +238,8 @@ class ServiceFixture : public ::testing::Test {
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>(1'700'000'000'000ULL);
   std::shared_ptr<AgentShared> shared;
   base::Receiver<AgentEvent> events;
-  fs::path dir;
+  pordavix::test::TempDir temp_dir_{"pdx-handler"};
+  fs::path dir = temp_dir_.path();
 };
 
 }  // namespace pordavix::core::testing

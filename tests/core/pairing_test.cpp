@@ -12,6 +12,7 @@
 #include "base/hash.hpp"
 #include "base/runtime.hpp"
 #include "core/server/pairing.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace pordavix;
 using namespace pordavix::core;
@@ -48,8 +49,6 @@ boost::asio::awaitable<void> record_snapshot(std::shared_ptr<AgentShared>, bool 
 class Pairing : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pdx-pairing-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     shared = std::make_shared<AgentShared>();
     shared->clock = clock;
     shared->config_path = dir_ / "config.json";
@@ -61,10 +60,6 @@ class Pairing : public ::testing::Test {
     shared->hooks.mobile_connected = [this](AgentShared&, const ConnectionState& c, bool new_pairing) {
       telemetry.emplace_back(*c.device_id, new_pairing);
     };
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   Phone connect(std::string peer = "192.168.1.20", bool bluetooth = false) {
@@ -135,7 +130,8 @@ class Pairing : public ::testing::Test {
   std::shared_ptr<AgentShared> shared;
   base::Receiver<AgentEvent> events;
   std::vector<std::pair<std::string, bool>> telemetry;
-  fs::path dir_;
+  pordavix::test::TempDir temp_dir_{"pdx-pairing"};
+  fs::path dir_ = temp_dir_.path();
 };
 
 ServerMessage pending(std::string id, std::uint64_t expires_at, std::uint64_t pos) {

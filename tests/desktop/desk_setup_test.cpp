@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(DeskConfigPath, FromAppDataElseThePrivateTemporaryFolder) {
-  test_support::TempFolder tmp;
+  pordavix::test::TempDir tmp{"desk-test"};
   platform::FixedEnvironment env;
   env.vars["APPDATA"] = (tmp.path() / "roaming").string();
   EXPECT_EQ(config_file_path(env), tmp.path() / "roaming" / "Pordavix" / "config.json");
@@ -42,7 +42,7 @@ TEST(DeskConfigPath, FromAppDataElseThePrivateTemporaryFolder) {
 }
 
 struct SetupFixture : ::testing::Test {
-  test_support::TempFolder tmp;
+  pordavix::test::TempDir tmp{"desk-test"};
   test_support::ShellFixture f;
   platform::FixedEnvironment env;
   std::vector<TelemetryContext> watchdogs;

@@ -36,7 +36,7 @@ std::vector<std::string> read_lines(const fs::path& p) {
 }
 
 TEST(DeskWatchdog, StartsTheChildWithItsArguments) {
-  test_support::TempFolder tmp;
+  pordavix::test::TempDir tmp{"desk-test"};
   const auto out = tmp.path() / "args.txt";
   const auto script = tmp.path() / "fake-pordavix";
   {

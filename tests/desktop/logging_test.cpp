@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/logging.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace pordavix;
 using namespace pordavix::desktop;
@@ -24,9 +25,6 @@ namespace {
 class LoggingSetup : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pdx-logging-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     env_.vars["LOCALAPPDATA"] = (root_ / "local").string();
     now_ = system_clock::now();
     ctx_.env = &env_;
@@ -35,7 +33,6 @@ class LoggingSetup : public testing::Test {
   }
   void TearDown() override {
     base::log::install(nullptr);
-    fs::remove_all(root_);
   }
 
   fs::path folder() const { return root_ / "local" / "Pordavix" / "logs"; }
@@ -71,7 +68,8 @@ class LoggingSetup : public testing::Test {
     ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
 
-  fs::path root_;
+  pordavix::test::TempDir temp_dir_{"pdx-logging"};
+  fs::path root_ = temp_dir_.path();
   platform::FixedEnvironment env_;
   system_clock::time_point now_;
   LoggingContext ctx_;

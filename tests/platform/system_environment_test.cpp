@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/system/environment.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace pordavix::platform;
 namespace fs = std::filesystem;
@@ -63,14 +64,11 @@ TEST(Environment, ComputerName) {
 class TempDir : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pdx-env-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     env_.vars["TMPDIR"] = root_.string();
   }
-  void TearDown() override { fs::remove_all(root_); }
   fs::path expected() const { return root_ / ("pordavix-" + std::to_string(geteuid())); }
-  fs::path root_;
+  pordavix::test::TempDir temp_dir_{"pdx-env"};
+  fs::path root_ = temp_dir_.path();
   FixedEnvironment env_;
 };
 

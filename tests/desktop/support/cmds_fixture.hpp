@@ -30,30 +30,14 @@
 #include "desktop/src/commands/dispatcher.hpp"
 #include "platform/rfcomm/rfcomm_emulation.hpp"
 #include "platform/system/environment.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pordavix::desktop::cmds_test {
 
 using namespace std::chrono_literals;
 using ojson = nlohmann::ordered_json;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "cmds-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using pordavix::test::TempDir;
 
 class FakeVolume final : public core::VolumeBackend {
  public:
@@ -245,7 +229,7 @@ class CommandsFixture : public ::testing::Test {
 
   bool login_configured = false;
   base::Runtime runtime{2, 4, "cmds-test-rt"};
-  TempDir dir;
+  TempDir dir{"cmds-test"};
   std::filesystem::path config_path;
   platform::FixedEnvironment env;
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();

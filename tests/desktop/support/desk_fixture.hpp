@@ -15,27 +15,9 @@
 #include "desktop/appcfg/app_context.hpp"
 #include "desktop/shell/memory_shell.hpp"
 #include "desktop/src/app_state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pordavix::desktop::test_support {
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string templ = (std::filesystem::temp_directory_path() / "desk-test-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class FakeVolumeBackend final : public core::VolumeBackend {
  public:

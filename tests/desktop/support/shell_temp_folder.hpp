@@ -1,33 +1,23 @@
 #pragma once
 // A temporary folder for the shell's tests, removed with its contents afterwards.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace pordavix::desktop::test_support {
 
+// The shell's tests pass folder paths as strings.
 class ShellTempFolder {
  public:
-  ShellTempFolder() {
-    std::string templ = (std::filesystem::temp_directory_path() / "shell-test-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~ShellTempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ShellTempFolder(const ShellTempFolder&) = delete;
-  ShellTempFolder& operator=(const ShellTempFolder&) = delete;
-  [[nodiscard]] std::string path() const { return path_.string(); }
-  [[nodiscard]] std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  [[nodiscard]] std::string path() const { return dir_.path().string(); }
+  [[nodiscard]] std::string operator/(const std::string& name) const { return (dir_.path() / name).string(); }
 
  private:
-  std::filesystem::path path_;
+  pordavix::test::TempDir dir_{"shell-test"};
 };
 
 inline std::string read_text(const std::string& path) {
