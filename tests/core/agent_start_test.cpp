@@ -21,6 +21,7 @@
 #include "core/agent.hpp"
 #include "base/thread.hpp"
 #include "core/media/fake_media_backend.hpp"
+#include "core/volume/fake_volume_backend.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace pordavix;
@@ -28,28 +29,6 @@ using namespace pordavix::core;
 namespace fs = std::filesystem;
 
 namespace {
-
-class FakeVolume final : public VolumeBackend {
- public:
-  FakeVolume() {
-    auto [tx, rx] = base::unbounded_channel<VolumeState>();
-    tx_ = tx;
-    rx_ = std::move(rx);
-  }
-  VolumeState volume_state() const override { return {0.5f, false}; }
-  std::expected<void, std::string> set_volume(float) override { return {}; }
-  std::expected<void, std::string> set_mute(bool) override { return {}; }
-  std::optional<base::Receiver<VolumeState>> take_volume_events() override {
-    if (!rx_) return std::nullopt;
-    auto r = std::move(rx_);
-    rx_.reset();
-    return r;
-  }
-
- private:
-  base::Sender<VolumeState> tx_;
-  std::optional<base::Receiver<VolumeState>> rx_;
-};
 
 // A port held by another program.
 struct PortHolder {
@@ -80,7 +59,7 @@ class AgentStart : public ::testing::Test {
       return m;
     };
     services.start_volume = []() -> std::expected<std::shared_ptr<VolumeBackend>, std::string> {
-      return std::make_shared<FakeVolume>();
+      return std::make_shared<FakeVolumeBackend>();
     };
     // Registrations and listeners without a responder or sockets behind them.
     services.advertise = [this](std::string name, std::uint16_t port,
@@ -313,7 +292,7 @@ TEST_F(AgentStart, ThreadFailuresEndTheStartWithTheirTexts) {
 
   SetUp();
   services.start_volume = []() -> std::expected<std::shared_ptr<VolumeBackend>, std::string> {
-    auto v = std::make_shared<FakeVolume>();
+    auto v = std::make_shared<FakeVolumeBackend>();
     (void)v->take_volume_events();
     return v;
   };

@@ -15,6 +15,7 @@
 #include "core/server/fanout.hpp"
 #include "core/server/handler.hpp"
 #include "core/server/pairing.hpp"
+#include "core/volume/fake_volume_backend.hpp"
 #include "platform/rfcomm/rfcomm_emulation.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,28 +28,6 @@ namespace fs = std::filesystem;
 namespace ws = platform::winsock;
 
 constexpr auto WAIT = 20s;
-
-class StillVolume final : public VolumeBackend {
- public:
-  StillVolume() {
-    auto [tx, rx] = base::unbounded_channel<VolumeState>();
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
-  }
-  VolumeState volume_state() const override { return {0.25f, false}; }
-  std::expected<void, std::string> set_volume(float) override { return {}; }
-  std::expected<void, std::string> set_mute(bool) override { return {}; }
-  std::optional<base::Receiver<VolumeState>> take_volume_events() override {
-    if (!rx_) return std::nullopt;
-    auto r = std::move(rx_);
-    rx_.reset();
-    return r;
-  }
-
- private:
-  base::Sender<VolumeState> tx_;
-  std::optional<base::Receiver<VolumeState>> rx_;
-};
 
 SessionSnapshot session(std::string title) {
   SessionSnapshot s;
@@ -88,7 +67,9 @@ class BluetoothAgentTest : public ::testing::Test {
     AgentServices services = default_agent_services();
     services.start_media = [this]() -> std::expected<std::shared_ptr<MediaBackend>, std::string> { return media_; };
     services.start_volume = []() -> std::expected<std::shared_ptr<VolumeBackend>, std::string> {
-      return std::make_shared<StillVolume>();
+      auto v = std::make_shared<FakeVolumeBackend>();
+      v->set_state({0.25f, false});
+      return v;
     };
     services.advertise = [](std::string, std::uint16_t, std::string) -> std::expected<DiscoveryRegistration, std::string> {
       return std::unexpected(std::string("not in this test"));

@@ -58,7 +58,7 @@ TEST_F(HandlerConcurrency, CommandsOfManyPhonesNeverOverlap) {
   for (auto& d : done) d.get();
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(runs.load(), kPhones * (kCommands - 4));
-  EXPECT_EQ(volume->set_levels.size(), static_cast<std::size_t>(kPhones * 4));
+  EXPECT_EQ(volume->set_levels().size(), static_cast<std::size_t>(kPhones * 4));
   for (auto& phone : phones) EXPECT_TRUE(phone->writer.texts().empty());
   int events = 0;
   while (telemetry.try_recv()) ++events;

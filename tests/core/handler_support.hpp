@@ -24,72 +24,13 @@
 #include "core/server/fanout.hpp"
 #include "core/server/handler.hpp"
 #include "core/server/telemetry.hpp"
+#include "core/volume/fake_volume_backend.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pordavix::core::testing {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-// A volume endpoint that answers at once, can fail, and can hold set calls until released.
-class FakeVolume final : public VolumeBackend {
- public:
-  FakeVolume() {
-    auto [tx, rx] = base::unbounded_channel<VolumeState>();
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
-  }
-  [[nodiscard]] VolumeState volume_state() const override {
-    std::lock_guard lock(mutex_);
-    return state_;
-  }
-  std::expected<void, std::string> set_volume(float level) override {
-    std::lock_guard lock(mutex_);
-    set_levels.push_back(level);
-    if (error_) return std::unexpected(*error_);
-    state_.level = level;
-    return {};
-  }
-  std::expected<void, std::string> set_mute(bool muted) override {
-    std::lock_guard lock(mutex_);
-    set_mutes.push_back(muted);
-    if (error_) return std::unexpected(*error_);
-    state_.muted = muted;
-    return {};
-  }
-  std::optional<base::Receiver<VolumeState>> take_volume_events() override {
-    std::lock_guard lock(mutex_);
-    auto rx = std::move(rx_);
-    rx_.reset();
-    return rx;
-  }
-  void fail(std::string text) {
-    std::lock_guard lock(mutex_);
-    error_ = std::move(text);
-  }
-  void set_state(VolumeState s) {
-    std::lock_guard lock(mutex_);
-    state_ = s;
-  }
-  bool emit(VolumeState s) {
-    std::lock_guard lock(mutex_);
-    return tx_.send(s);
-  }
-  void close_events() {
-    std::lock_guard lock(mutex_);
-    tx_ = {};
-  }
-
-  std::vector<float> set_levels;
-  std::vector<bool> set_mutes;
-
- private:
-  mutable std::mutex mutex_;
-  VolumeState state_{0.5f, false};
-  std::optional<std::string> error_;
-  base::Sender<VolumeState> tx_;
-  std::optional<base::Receiver<VolumeState>> rx_;
-};
 
 // Records the frames a phone would receive; waitable from the test thread.
 class RecordingWriter final : public ConnectionWriter {
@@ -234,7 +175,7 @@ class ServiceFixture : public ::testing::Test {
 
   base::Runtime rt{2, 4};
   std::shared_ptr<FakeMediaBackend> media = std::make_shared<FakeMediaBackend>();
-  std::shared_ptr<FakeVolume> volume = std::make_shared<FakeVolume>();
+  std::shared_ptr<FakeVolumeBackend> volume = std::make_shared<FakeVolumeBackend>();
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>(1'700'000'000'000ULL);
   std::shared_ptr<AgentShared> shared;
   base::Receiver<AgentEvent> events;

@@ -330,8 +330,8 @@ TEST_F(Handler, CommandArgumentsAndFailureTexts) {
     ASSERT_EQ(frames.size(), 1u) << c.frame;
     EXPECT_EQ(frames[0], (json{{"type", "error"}, {"code", "command_failed"}, {"message", *c.failure}})) << c.frame;
   }
-  EXPECT_EQ(volume->set_levels, (std::vector<float>{1.0f, 0.0f}));
-  EXPECT_EQ(volume->set_mutes, std::vector<bool>{true});
+  EXPECT_EQ(volume->set_levels(), (std::vector<float>{1.0f, 0.0f}));
+  EXPECT_EQ(volume->set_mutes(), std::vector<bool>{true});
 
   media->set_sessions({session("s")});
   media->set_active_session_id("s");
@@ -399,7 +399,7 @@ TEST_F(Handler, SuccessfulCommandsReportTelemetryOnly) {
               TelemetryEvent::Kind(ControlSucceededEvent{e.action, e.player, e.host, e.delta, "accepted"}));
   }
   EXPECT_FALSE(telemetry.try_recv());
-  EXPECT_FLOAT_EQ(volume->set_levels.back(), 0.4f);
+  EXPECT_FLOAT_EQ(volume->set_levels().back(), 0.4f);
 }
 
 TEST_F(Handler, ControlLockSerialisesTwoPhones) {

@@ -68,7 +68,7 @@ TEST(CommandsThroughTheShell, ThePageBridgeAnswersAsTheInMemoryShell) {
     return std::make_shared<core::FakeMediaBackend>();
   };
   agent_services.start_volume = []() -> std::expected<std::shared_ptr<core::VolumeBackend>, std::string> {
-    return std::make_shared<FakeVolume>();
+    return std::make_shared<core::FakeVolumeBackend>();
   };
   agent_services.advertise = services->advertise;
   agent_services.stop_advertising = services->stop_advertising;

@@ -23,6 +23,7 @@
 #include "base/runtime.hpp"
 #include "core/agent.hpp"
 #include "core/media/fake_media_backend.hpp"
+#include "core/volume/fake_volume_backend.hpp"
 #include "desktop/appcfg/app_context.hpp"
 #include "desktop/shell/memory_shell.hpp"
 #include "desktop/src/app_state.hpp"
@@ -38,27 +39,6 @@ using namespace std::chrono_literals;
 using ojson = nlohmann::ordered_json;
 
 using pordavix::test::TempDir;
-
-class FakeVolume final : public core::VolumeBackend {
- public:
-  FakeVolume() {
-    auto [tx, rx] = base::unbounded_channel<core::VolumeState>();
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
-  }
-  [[nodiscard]] core::VolumeState volume_state() const override { return {0.5f, false}; }
-  [[nodiscard]] std::expected<void, std::string> set_volume(float) override { return {}; }
-  [[nodiscard]] std::expected<void, std::string> set_mute(bool) override { return {}; }
-  [[nodiscard]] std::optional<base::Receiver<core::VolumeState>> take_volume_events() override {
-    std::lock_guard lock(mutex_);
-    return std::exchange(rx_, std::nullopt);
-  }
-
- private:
-  std::mutex mutex_;
-  base::Sender<core::VolumeState> tx_;
-  std::optional<base::Receiver<core::VolumeState>> rx_;
-};
 
 // The mDNS announcer as the tests see it: every announcement and withdrawal, and a switch that
 // makes the next announcements fail.
@@ -149,7 +129,7 @@ class CommandsFixture : public ::testing::Test {
       return std::make_shared<core::FakeMediaBackend>();
     };
     s.start_volume = []() -> std::expected<std::shared_ptr<core::VolumeBackend>, std::string> {
-      return std::make_shared<FakeVolume>();
+      return std::make_shared<core::FakeVolumeBackend>();
     };
     s.advertise = services->advertise;
     s.stop_advertising = services->stop_advertising;

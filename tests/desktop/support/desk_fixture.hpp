@@ -12,33 +12,13 @@
 #include "base/runtime.hpp"
 #include "core/agent.hpp"
 #include "core/media/fake_media_backend.hpp"
+#include "core/volume/fake_volume_backend.hpp"
 #include "desktop/appcfg/app_context.hpp"
 #include "desktop/shell/memory_shell.hpp"
 #include "desktop/src/app_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pordavix::desktop::test_support {
-
-class FakeVolumeBackend final : public core::VolumeBackend {
- public:
-  FakeVolumeBackend() {
-    auto [tx, rx] = base::unbounded_channel<core::VolumeState>();
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
-  }
-  [[nodiscard]] core::VolumeState volume_state() const override { return {0.5f, false}; }
-  [[nodiscard]] std::expected<void, std::string> set_volume(float) override { return {}; }
-  [[nodiscard]] std::expected<void, std::string> set_mute(bool) override { return {}; }
-  [[nodiscard]] std::optional<base::Receiver<core::VolumeState>> take_volume_events() override {
-    std::lock_guard lock(mutex_);
-    return std::exchange(rx_, std::nullopt);
-  }
-
- private:
-  std::mutex mutex_;
-  base::Sender<core::VolumeState> tx_;
-  std::optional<base::Receiver<core::VolumeState>> rx_;
-};
 
 // Agent services over fake media and volume backends, without mDNS or Bluetooth.
 inline core::AgentServices fake_agent_services() {
@@ -47,7 +27,7 @@ inline core::AgentServices fake_agent_services() {
     return std::make_shared<core::FakeMediaBackend>();
   };
   s.start_volume = []() -> std::expected<std::shared_ptr<core::VolumeBackend>, std::string> {
-    return std::make_shared<FakeVolumeBackend>();
+    return std::make_shared<core::FakeVolumeBackend>();
   };
   s.advertise = nullptr;
   s.start_bluetooth = nullptr;
