@@ -18,6 +18,7 @@
 #include <set>
 
 #include "platform/net_testns.hpp"
+#include "support/mdns_browser.hpp"
 
 namespace {
 
@@ -63,75 +64,13 @@ using pordavix::testing::NetnsPair;
 constexpr auto EVENT_WAIT = 20s;
 const std::string DEVICE_ID = "0f3a9c1e-1111-4222-8333-444455556666";
 
-std::string source_dir() {
-  if (const char* d = std::getenv("PORDAVIX_SOURCE_DIR")) return d;
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
-}
-
 std::string self_exe() {
   char buf[PATH_MAX] = {};
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-// The browser process and what it has reported so far.
-class Browser {
- public:
-  explicit Browser(const std::string& ns)
-      : proc_({"ip", "netns", "exec", ns, "/usr/bin/python3", "-u", source_dir() + "/tests/core/discovery_browser.py"}) {}
-
-  bool ready() {
-    return wait_for([](const json& e) { return e["event"] == "ready"; }).has_value();
-  }
-
-  // Reads events until one matches (or the time is up); every event updates `present`.
-  std::optional<json> wait_for(const std::function<bool(const json&)>& pred, std::chrono::milliseconds timeout = EVENT_WAIT) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto line = proc_.read_line(left);
-      if (!line) return std::nullopt;
-      json e = json::parse(*line, nullptr, false);
-      if (e.is_discarded()) continue;
-      if (e["event"] == "added") present.insert(e["name"].get<std::string>());
-      if (e["event"] == "removed") present.erase(e["name"].get<std::string>());
-      if (pred(e)) return e;
-    }
-  }
-
-  std::optional<json> wait_added(const std::string& full_name) {
-    return wait_for([&](const json& e) { return e["event"] == "added" && e["name"] == full_name; });
-  }
-  std::optional<json> wait_removed(const std::string& full_name) {
-    return wait_for([&](const json& e) { return e["event"] == "removed" && e["name"] == full_name; });
-  }
-
-  // The host's A records: asked for on the network ("resolve"), or as already heard ("cached").
-  std::vector<std::string> addresses(const std::string& how, const std::string& host) {
-    proc_.write_line(how + " " + host);
-    auto e = wait_for([&](const json& j) { return j["event"] == (how == "resolve" ? "resolved" : "cached"); });
-    if (!e) return {};
-    return (*e)["addresses"].get<std::vector<std::string>>();
-  }
-
-  // Starts passive reporting of the host's A records.
-  bool watch(const std::string& host) {
-    proc_.write_line("watch " + host);
-    return wait_for([](const json& e) { return e["event"] == "watching"; }).has_value();
-  }
-
-  // Waits until exactly these services are present.
-  bool wait_present(const std::set<std::string>& names) {
-    if (present == names) return true;
-    return wait_for([&](const json&) { return present == names; }).has_value();
-  }
-
-  std::set<std::string> present;
-
- private:
-  ChildProcess proc_;
-};
+using Browser = pordavix::test::MdnsBrowser;
 
 class DiscoveryNetnsTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include "core/discovery.hpp"
 #include "platform/net_testns.hpp"
 #include "support/cmds_fixture.hpp"
+#include "support/mdns_browser.hpp"
 
 namespace pordavix::desktop::cmds_test {
 namespace {
@@ -18,47 +19,6 @@ using pordavix::testing::ChildProcess;
 using pordavix::testing::NetnsGuard;
 using pordavix::testing::NetnsPair;
 
-std::string source_dir() {
-  if (const char* d = std::getenv("PORDAVIX_SOURCE_DIR")) return d;
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
-}
-
-// The browser in namespace b, and the services it sees.
-class Browser {
- public:
-  explicit Browser(const std::string& ns)
-      : proc_({"ip", "netns", "exec", ns, "/usr/bin/python3", "-u", source_dir() + "/tests/core/discovery_browser.py"}) {}
-
-  std::optional<json> wait_for(const std::function<bool(const json&)>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto line = proc_.read_line(left);
-      if (!line) return std::nullopt;
-      json e = json::parse(*line, nullptr, false);
-      if (e.is_discarded()) continue;
-      if (e["event"] == "added") present.insert(e["name"].get<std::string>());
-      if (e["event"] == "removed") present.erase(e["name"].get<std::string>());
-      if (pred(e)) return e;
-    }
-  }
-  bool ready() {
-    return wait_for([](const json& e) { return e["event"] == "ready"; }).has_value();
-  }
-  std::optional<json> wait_added(const std::string& name) {
-    return wait_for([&](const json& e) { return e["event"] == "added" && e["name"] == name; });
-  }
-  bool wait_present(const std::set<std::string>& names) {
-    if (present == names) return true;
-    return wait_for([&](const json&) { return present == names; }).has_value();
-  }
-
-  std::set<std::string> present;
-
- private:
-  ChildProcess proc_;
-};
 
 class CmdsRename : public CommandsFixture {
  protected:
@@ -84,7 +44,7 @@ class CmdsRename : public CommandsFixture {
 };
 
 TEST_F(CmdsRename, ARenameReplacesTheAnnouncedService) {
-  Browser browser(pair_->ns_b);
+  pordavix::test::MdnsBrowser browser(pair_->ns_b, 30s);
   ASSERT_TRUE(browser.ready());
   start_agent();
   ASSERT_TRUE(browser.wait_added("Study PC._pordavix._tcp.local."));
