@@ -67,11 +67,11 @@ pf::PlatformResult<Endpoint> acquire_default_endpoint(pf::MMDeviceEnumerator& en
                                                       const base::Sender<VolumeRequest>& sender) {
   auto device = enumerator.get_default_audio_endpoint(pf::DataFlow::Render, pf::Role::Console);
   if (!device) return std::unexpected(device.error());
-  if (!*device) return std::unexpected(pf::core_audio_error(pf::E_POINTER_HR));
+  if (!*device) return std::unexpected(pf::hresult_error(pf::E_POINTER_HR));
   auto volume = (*device)->activate_endpoint_volume(pf::ClsCtx::All);
   device->reset();
   if (!volume) return std::unexpected(volume.error());
-  if (!*volume) return std::unexpected(pf::core_audio_error(pf::E_POINTER_HR));
+  if (!*volume) return std::unexpected(pf::hresult_error(pf::E_POINTER_HR));
   Endpoint endpoint{std::move(*volume), std::make_shared<EndpointVolumeCallback>(sender)};
   if (auto r = endpoint.volume->register_control_change_notify(endpoint.callback); !r)
     return std::unexpected(r.error());
@@ -125,7 +125,7 @@ struct VolumeThread {
   StartReport open() {
     auto created = pf::co_create_mm_device_enumerator(pf::ClsCtx::All);
     if (!created || !*created) {
-      auto e = created ? pf::core_audio_error(pf::E_POINTER_HR) : created.error();
+      auto e = created ? pf::hresult_error(pf::E_POINTER_HR) : created.error();
       return std::unexpected(fmt::format("failed to create MMDeviceEnumerator: {}", e.display()));
     }
     enumerator = std::move(*created);

@@ -18,33 +18,6 @@
 
 namespace pordavix::platform {
 
-PlatformError core_audio_error(std::int32_t hresult) {
-  // The platform's message table for the codes these calls report; the audio client codes
-  // have no message of their own.
-  switch (static_cast<std::uint32_t>(hresult)) {
-    case 0x80070490u:
-      return {hresult, "Element not found."};
-    case 0x80070057u:
-      return {hresult, "The parameter is incorrect."};
-    case 0x80004003u:
-      return {hresult, "Invalid pointer"};
-    case 0x80004005u:
-      return {hresult, "Unspecified error"};
-    case 0x8007000Eu:
-      return {hresult, "Not enough memory resources are available to complete this operation."};
-    case 0x80070005u:
-      return {hresult, "Access is denied."};
-    case 0x80040154u:
-      return {hresult, "Class not registered"};
-    case 0x80010106u:
-      return {hresult, "Cannot change thread mode after it is set."};
-    case 0x80010108u:
-      return {hresult, "The object invoked has disconnected from its clients."};
-    default:
-      return {hresult, ""};
-  }
-}
-
 namespace {
 
 constexpr Role kRoles[] = {Role::Console, Role::Multimedia, Role::Communications};
@@ -252,7 +225,7 @@ class LiveObject {
   std::shared_ptr<AudioEmulation> emu_;
 };
 
-PlatformError invalidated() { return core_audio_error(AUDCLNT_E_DEVICE_INVALIDATED_HR); }
+PlatformError invalidated() { return hresult_error(AUDCLNT_E_DEVICE_INVALIDATED_HR); }
 
 class EmulatedEndpointVolume final : public AudioEndpointVolume, LiveObject {
  public:
@@ -262,7 +235,7 @@ class EmulatedEndpointVolume final : public AudioEndpointVolume, LiveObject {
   PlatformResult<void> register_control_change_notify(std::shared_ptr<AudioEndpointVolumeCallback> cb) override {
     auto e = emu_->enter("RegisterControlChangeNotify");
     if (e.error) return std::unexpected(*e.error);
-    if (!cb) return std::unexpected(core_audio_error(E_POINTER_HR));
+    if (!cb) return std::unexpected(hresult_error(E_POINTER_HR));
     std::lock_guard lock(emu_->mutex);
     if (!device_->present) return std::unexpected(invalidated());
     device_->callbacks.push_back(std::move(cb));
@@ -272,13 +245,13 @@ class EmulatedEndpointVolume final : public AudioEndpointVolume, LiveObject {
   PlatformResult<void> unregister_control_change_notify(const std::shared_ptr<AudioEndpointVolumeCallback>& cb) override {
     auto e = emu_->enter("UnregisterControlChangeNotify");
     if (e.error) return std::unexpected(*e.error);
-    if (!cb) return std::unexpected(core_audio_error(E_POINTER_HR));
+    if (!cb) return std::unexpected(hresult_error(E_POINTER_HR));
     std::shared_ptr<AudioEndpointVolumeCallback> removed;  // released outside the locks
     std::lock_guard delivering(emu_->delivery_mutex);
     std::lock_guard lock(emu_->mutex);
     auto& list = device_->callbacks;
     auto it = std::find(list.begin(), list.end(), cb);
-    if (it == list.end()) return std::unexpected(core_audio_error(E_INVALIDARG_HR));
+    if (it == list.end()) return std::unexpected(hresult_error(E_INVALIDARG_HR));
     removed = std::move(*it);
     list.erase(it);
     return {};
@@ -295,7 +268,7 @@ class EmulatedEndpointVolume final : public AudioEndpointVolume, LiveObject {
   PlatformResult<void> set_master_volume_level_scalar(float level, const Guid* context) override {
     auto e = emu_->enter("SetMasterVolumeLevelScalar");
     if (e.error) return std::unexpected(*e.error);
-    if (!(level >= 0.0f && level <= 1.0f)) return std::unexpected(core_audio_error(E_INVALIDARG_HR));
+    if (!(level >= 0.0f && level <= 1.0f)) return std::unexpected(hresult_error(E_INVALIDARG_HR));
     std::lock_guard lock(emu_->mutex);
     if (!device_->present) return std::unexpected(invalidated());
     float stored = level;
@@ -368,7 +341,7 @@ class EmulatedEnumerator final : public MMDeviceEnumerator, LiveObject {
     if (e.null_result) return std::shared_ptr<MMDevice>();
     const int r = static_cast<int>(role);
     if (r < 0 || r > 2 || (flow != DataFlow::Render && flow != DataFlow::Capture))
-      return std::unexpected(core_audio_error(E_INVALIDARG_HR));
+      return std::unexpected(hresult_error(E_INVALIDARG_HR));
     std::shared_ptr<DeviceModel> device;
     {
       std::lock_guard lock(emu_->mutex);
@@ -378,14 +351,14 @@ class EmulatedEnumerator final : public MMDeviceEnumerator, LiveObject {
         if (it != emu_->devices.end() && it->second->present) device = it->second;
       }
     }
-    if (!device) return std::unexpected(core_audio_error(E_NOTFOUND_HR));
+    if (!device) return std::unexpected(hresult_error(E_NOTFOUND_HR));
     return std::make_shared<EmulatedDevice>(emu_, std::move(device));
   }
 
   PlatformResult<void> register_endpoint_notification_callback(std::shared_ptr<MMNotificationClient> client) override {
     auto e = emu_->enter("RegisterEndpointNotificationCallback");
     if (e.error) return std::unexpected(*e.error);
-    if (!client) return std::unexpected(core_audio_error(E_POINTER_HR));
+    if (!client) return std::unexpected(hresult_error(E_POINTER_HR));
     std::lock_guard lock(emu_->mutex);
     emu_->clients.push_back(std::move(client));
     return {};
@@ -394,12 +367,12 @@ class EmulatedEnumerator final : public MMDeviceEnumerator, LiveObject {
   PlatformResult<void> unregister_endpoint_notification_callback(const std::shared_ptr<MMNotificationClient>& client) override {
     auto e = emu_->enter("UnregisterEndpointNotificationCallback");
     if (e.error) return std::unexpected(*e.error);
-    if (!client) return std::unexpected(core_audio_error(E_POINTER_HR));
+    if (!client) return std::unexpected(hresult_error(E_POINTER_HR));
     std::shared_ptr<MMNotificationClient> removed;  // released outside the locks
     std::lock_guard delivering(emu_->delivery_mutex);
     std::lock_guard lock(emu_->mutex);
     auto it = std::find(emu_->clients.begin(), emu_->clients.end(), client);
-    if (it == emu_->clients.end()) return std::unexpected(core_audio_error(E_INVALIDARG_HR));
+    if (it == emu_->clients.end()) return std::unexpected(hresult_error(E_INVALIDARG_HR));
     removed = std::move(*it);
     emu_->clients.erase(it);
     return {};

@@ -28,8 +28,6 @@ inline constexpr std::int32_t REGDB_E_CLASSNOTREG_HR = static_cast<std::int32_t>
 inline constexpr std::int32_t RPC_E_CHANGED_MODE_HR = static_cast<std::int32_t>(0x80010106u);
 inline constexpr std::int32_t AUDCLNT_E_DEVICE_INVALIDATED_HR = static_cast<std::int32_t>(0x88890004u);
 
-// The error for an HRESULT with the platform's message for it (empty when it has none).
-[[nodiscard]] PlatformError core_audio_error(std::int32_t hresult);
 
 enum class DataFlow : std::int32_t { Render = 0, Capture = 1, All = 2 };
 enum class Role : std::int32_t { Console = 0, Multimedia = 1, Communications = 2 };

@@ -24,6 +24,9 @@ struct PlatformError {
   bool operator==(const PlatformError&) const = default;
 };
 
+// The error for an HRESULT with the platform's message for it (empty when it has none).
+[[nodiscard]] PlatformError hresult_error(std::int32_t hresult);
+
 template <class T>
 using PlatformResult = std::expected<T, PlatformError>;
 

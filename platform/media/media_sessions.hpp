@@ -41,8 +41,7 @@ inline constexpr std::int32_t E_BOUNDS = static_cast<std::int32_t>(0x8000000Bu);
 inline constexpr std::int32_t REGDB_E_CLASSNOTREG = static_cast<std::int32_t>(0x80040154u);
 inline constexpr std::int32_t CO_E_NOTINITIALIZED = static_cast<std::int32_t>(0x800401F0u);
 
-// The error for an HRESULT with the platform's message for it (empty when it has none).
-[[nodiscard]] PlatformError hresult_error(std::int32_t hresult);
+using platform::hresult_error;
 
 // COM on the calling thread (COINIT_MULTITHREADED is 0). S_OK, S_FALSE when already
 // initialised (both to be balanced by CoUninitialize), or a failure such as RPC_E_CHANGED_MODE.

@@ -248,7 +248,7 @@ TEST_F(WindowsVolumeTest, StartFailuresCarryTheThreadsText) {
       {"no default device", [](AudioDriver& d) { d.remove_device("spk"); },
        "failed to acquire audio endpoint: Element not found. (0x80070490)"},
       {"no enumerator",
-       [](AudioDriver& d) { d.fail_call("CoCreateInstance", platform::core_audio_error(platform::REGDB_E_CLASSNOTREG_HR)); },
+       [](AudioDriver& d) { d.fail_call("CoCreateInstance", platform::hresult_error(platform::REGDB_E_CLASSNOTREG_HR)); },
        "failed to create MMDeviceEnumerator: Class not registered (0x80040154)"},
       {"activation yields nothing", [](AudioDriver& d) { d.null_result("Activate"); },
        "failed to acquire audio endpoint: Invalid pointer (0x80004003)"},
@@ -256,7 +256,7 @@ TEST_F(WindowsVolumeTest, StartFailuresCarryTheThreadsText) {
        "failed to acquire audio endpoint: Access is denied. (0x80070005)"},
       {"device callback refused", [&](AudioDriver& d) { d.fail_call("RegisterEndpointNotificationCallback", denied); },
        "failed to register default audio device callback: Access is denied. (0x80070005)"},
-      {"invalidated device", [](AudioDriver& d) { d.fail_call("Activate", platform::core_audio_error(platform::AUDCLNT_E_DEVICE_INVALIDATED_HR)); },
+      {"invalidated device", [](AudioDriver& d) { d.fail_call("Activate", platform::hresult_error(platform::AUDCLNT_E_DEVICE_INVALIDATED_HR)); },
        "failed to acquire audio endpoint: 0x88890004"},
       {"thread crashed", [](AudioDriver& d) { d.crash_call("GetDefaultAudioEndpoint"); },
        "volume thread exited before starting"},
@@ -279,7 +279,7 @@ TEST_F(WindowsVolumeTest, StartFailuresCarryTheThreadsText) {
 }
 
 TEST_F(WindowsVolumeTest, ComThatCannotBeInitialisedIsNotLeftAtTheEnd) {
-  driver.fail_call("CoInitializeEx", platform::core_audio_error(platform::RPC_E_CHANGED_MODE_HR));
+  driver.fail_call("CoInitializeEx", platform::hresult_error(platform::RPC_E_CHANGED_MODE_HR));
   start();
   EXPECT_EQ(volume->volume_state(), (VolumeState{0.4f, false}));
   volume.reset();
