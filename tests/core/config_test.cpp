@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -71,7 +72,12 @@ Config golden_config() {
   return c;
 }
 
-fs::path golden_path() { return fs::path(__FILE__).parent_path() / "data" / "config_saved.golden.json"; }
+// The source tree comes from the test environment: a compiler cache may make __FILE__ relative.
+fs::path golden_path() {
+  const char* source = std::getenv("PORDAVIX_SOURCE_DIR");
+  const fs::path tests = source != nullptr ? fs::path(source) / "tests" / "core" : fs::path(__FILE__).parent_path();
+  return tests / "data" / "config_saved.golden.json";
+}
 
 }  // namespace
 
