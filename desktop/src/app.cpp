@@ -27,16 +27,14 @@
 #include "desktop/src/setup.hpp"
 #include "desktop/src/tray.hpp"
 #include "desktop/src/updater.hpp"
+#include "platform/system/exit_code.hpp"
 
 namespace pordavix::desktop {
 namespace {
 
 // Ends the process at once with this status: the agent's threads and the runtime's tasks are
 // not waited for, as they would be by returning from main.
-[[noreturn]] void end_process(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
+[[noreturn]] void end_process(int status) { platform::exit_process(static_cast<std::uint32_t>(status)); }
 
 [[noreturn]] void fail_start(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/system/exit_code.hpp"
+
 extern char** environ;
 
 namespace pordavix::platform {
@@ -63,9 +65,19 @@ PlatformResult<ProcessInformation> create_process(const std::string& application
     env = envp.data();
   }
 
+  // The child can read this process's exit code through the channel's read end.
+  posix_spawn_file_actions_t actions;
+  if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(spawn_error(rc));
+  if (const int channel = exit_code_channel::read_end_for_children(); channel >= 0) {
+    if (const int rc = ::posix_spawn_file_actions_adddup2(&actions, channel, kExitCodeChannelDescriptor); rc != 0) {
+      ::posix_spawn_file_actions_destroy(&actions);
+      return std::unexpected(spawn_error(rc));
+    }
+  }
   pid_t pid = 0;
-  if (const int rc = ::posix_spawn(&pid, application.c_str(), nullptr, nullptr, argv.data(), env); rc != 0)
-    return std::unexpected(spawn_error(rc));
+  const int rc = ::posix_spawn(&pid, application.c_str(), &actions, nullptr, argv.data(), env);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(spawn_error(rc));
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

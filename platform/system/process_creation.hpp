@@ -6,7 +6,9 @@
 // On this platform the program is started with posix_spawn; the standard streams, the working
 // folder and (unless changed) the environment are inherited. CREATE_NO_WINDOW has nothing to do
 // here, since no console window exists. Every descriptor this program opens is close-on-exec,
-// so the child inherits only the standard streams. A helper thread reaps the child when it ends.
+// so the child inherits only the standard streams and, when this process reports its exit code,
+// the read end of its exit-code channel (exit_code.hpp). The arguments are handed over as they
+// are, never through a shell. A helper thread reaps the child when it ends.
 #include <cstdint>
 #include <optional>
 #include <string>
