@@ -186,6 +186,11 @@ test('the web view language picks the page language until a status stores one', 
   assert.equal(await page.title(), 'Pordavix Settings');
 });
 
+// Scroll positions are whole pixels while the layout is not: the section lies within a pixel of 26.
+function assertNear26(offset, id) {
+  assert.ok(Math.abs(offset - 26) < 1, `${id} at ${offset} px`);
+}
+
 test('navigation scrolls the section to 26 px below the top, focuses its heading and marks the link', async (t) => {
   const world = { status: baseStatus(), devices: [] };
   const { page, context } = await ui.open(world, { reducedMotion: 'reduce' });
@@ -194,7 +199,7 @@ test('navigation scrolls the section to 26 px below the top, focuses its heading
   const place = (id) => page.evaluate((sectionId) => {
     const area = document.getElementById('settings-scroll');
     return {
-      offset: Math.round(document.getElementById(sectionId).getBoundingClientRect().top - area.getBoundingClientRect().top),
+      offset: document.getElementById(sectionId).getBoundingClientRect().top - area.getBoundingClientRect().top,
       focused: document.activeElement?.id ?? null,
       current: [...document.querySelectorAll('.nav-item[aria-current="location"]')].map((a) => a.getAttribute('href')),
     };
@@ -203,13 +208,15 @@ test('navigation scrolls the section to 26 px below the top, focuses its heading
   for (const id of ['devices', 'about', 'account']) {
     await page.click(`.nav-item[href="#${id}"]`);
     await until(page, (s) => document.querySelector(`.nav-item[href="#${s}"]`).getAttribute('aria-current') === 'location', id);
-    assert.deepEqual(await place(id), { offset: 26, focused: `${id}-title`, current: [`#${id}`] });
+    const { offset, ...rest } = await place(id);
+    assert.deepEqual(rest, { focused: `${id}-title`, current: [`#${id}`] });
+    assertNear26(offset, id);
   }
   // The empty device list's link scrolls like a navigation link.
   await page.click('.nav-item[href="#devices"]');
   await page.click('#paired-empty .section-link');
   await until(page, () => document.activeElement?.id === 'connection-title');
-  assert.equal((await place('connection')).offset, 26);
+  assertNear26((await place('connection')).offset, 'connection');
 });
 
 test('a window at most 800 pixels wide narrows the sidebar to 210 pixels', async (t) => {
