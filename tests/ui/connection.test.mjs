@@ -68,15 +68,60 @@ test('the sidebar code decodes to the compact payload, with the mark only where 
   }
 });
 
-test('on high pixel ratio screens the code still reads back; the mark stays where every size reads', async (t) => {
-  // At 1.5 the marked code must also read at 258 pixels; where it does not, the plain code stays.
-  for (const [ratio, marked] of [[1.5, null], [2, true]]) {
+// The code as the screen shows it: the canvas composited at the window's pixel ratio, taken as
+// a screenshot and decoded outside the page.
+async function readScreenCode(page) {
+  const png = await page.locator('#sidebar-qr').screenshot({ animations: 'disabled' });
+  const image = await page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const ctx = canvas.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    const data = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+    let binary = '';
+    for (let i = 0; i < data.length; i += 0x8000) binary += String.fromCharCode(...data.subarray(i, i + 0x8000));
+    return { width: canvas.width, height: canvas.height, base64: btoa(binary) };
+  }, png.toString('base64'));
+  const found = jsQR(new Uint8ClampedArray(Buffer.from(image.base64, 'base64')), image.width, image.height);
+  return { text: found ? Buffer.from(found.binaryData).toString('utf8') : null, width: image.width };
+}
+
+test('at every pixel ratio the code on the screen reads back; the mark stays where every size reads', async (t) => {
+  for (const ratio of [1, 1.25, 1.5, 1.75, 2, 2.5, 3]) {
     const status = baseStatus();
     const { page, context } = await ui.open({ status }, { deviceScaleFactor: ratio });
     t.after(() => context.close());
-    const code = await readSidebarCode(page);
-    assert.equal(code.text, expectedPayload(status), `ratio ${ratio}`);
-    if (marked !== null) assert.equal(code.marked, marked, `ratio ${ratio}`);
+    const screen = await readScreenCode(page);
+    // Device pixels, give or take the edge pixels of a box that does not sit on the pixel grid.
+    assert.ok(Math.abs(screen.width - 172 * ratio) <= 3, `ratio ${ratio}: ${screen.width} pixels on the screen`);
+    assert.equal(screen.text, expectedPayload(status), `ratio ${ratio}: the code on the screen`);
+    const drawn = await readSidebarCode(page);
+    assert.equal(drawn.text, expectedPayload(status), `ratio ${ratio}: the drawn code`);
+    if (ratio === 1 || ratio === 2) assert.equal(drawn.marked, true, `ratio ${ratio}`);
+  }
+});
+
+test('a marked code that does not read back at a size it is shown at is not shown', async (t) => {
+  // The scaled-down copies that the page checks come out blank, as a code that does not survive
+  // the scaling would; the page must then keep the plain code.
+  const initScript = `
+    const drawImage = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (source, ...rest) {
+      if (source instanceof HTMLCanvasElement && this.canvas.width < 344) return undefined;
+      return drawImage.call(this, source, ...rest);
+    };
+  `;
+  for (const ratio of [1, 1.5]) {
+    const status = baseStatus();
+    const { page, context } = await ui.open({ status }, { deviceScaleFactor: ratio, initScript });
+    t.after(() => context.close());
+    const drawn = await readSidebarCode(page);
+    assert.deepEqual([drawn.marked, drawn.width], [false, 348], `ratio ${ratio}: the plain code`);
+    assert.equal((await readScreenCode(page)).text, expectedPayload(status), `ratio ${ratio}`);
   }
 });
 

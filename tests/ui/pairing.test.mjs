@@ -143,6 +143,35 @@ test('a failed decision shows the error text and lets the user decide again', as
   assert.equal(view.allowDisabled, false);
 });
 
+test('after a decision the buttons stay disabled while the agent still shows the same request', async (t) => {
+  const world = { status: baseStatus() };
+  const bridge = standardBridge(world);
+  bridge.on('decide_pairing', () => null); // answered, but the request stays at the head a while
+  const { page, clock, context } = await ui.open(world, { bridge });
+  t.after(() => context.close());
+
+  await showRequest(page, world, request('slow', { waiting_count: 1 }));
+  await clock.runFor(610);
+  await page.click('#pairing-deny');
+  await idle(page);
+  for (let i = 0; i < 3; i += 1) {
+    await clock.runFor(1000);
+    await idle(page);
+    const view = await dialogView(page);
+    assert.deepEqual([view.open, view.allowDisabled, view.denyDisabled, view.error], [true, true, true, ''], `poll ${i + 1}`);
+    await page.evaluate(() => document.getElementById('pairing-allow').click());
+  }
+  assert.deepEqual(bridge.callsOf('decide_pairing').map((c) => c.args), [{ requestId: 'slow', allow: false }]);
+
+  // The next request in the queue is decided afresh after its own delay.
+  world.pending = request('next');
+  await clock.runFor(1000);
+  await idle(page);
+  assert.equal((await dialogView(page)).allowDisabled, true);
+  await clock.runFor(610);
+  assert.equal((await dialogView(page)).allowDisabled, false);
+});
+
 test('a request that has run out disables the buttons at the next poll', async (t) => {
   const world = { status: baseStatus() };
   const { page, clock, context } = await ui.open(world);

@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  suite, baseStatus, standardBridge, gate, idle, posted, emitAgentEvent, setVisibility, text, until,
+  suite, baseStatus, standardBridge, BridgeDouble, gate, idle, posted, emitAgentEvent, setVisibility, text, until,
 } from './support/harness.mjs';
 
 const ui = suite({ before, after });
@@ -172,6 +172,14 @@ test('computer name: trimmed on commit, typed text survives failures and refresh
   assert.equal(await text(page, 'feedback'), 'Computer name saved');
   assert.equal(await page.inputValue('#computer-name'), '');
   assert.equal(await text(page, 'sidebar-computer-name'), 'This PC');
+
+  // A long pasted name is sent as typed: the command decides, the page cuts nothing.
+  const long = 'Ü'.repeat(300);
+  await page.fill('#computer-name', long);
+  await page.press('#computer-name', 'Enter');
+  await idle(page);
+  assert.deepEqual(bridge.callsOf('set_computer_name').at(-1).args, { name: long });
+  assert.equal(await page.inputValue('#computer-name'), long);
 });
 
 test('start at login: a failing save turns the switch back and shows a red toast for 6.5 s', async (t) => {
@@ -221,4 +229,80 @@ test('language: System default is sent as null; a failure returns the select to 
   const options = await page.evaluate(() => [...document.getElementById('ui-language').options].map((o) => [o.value, o.text]));
   assert.deepEqual(options.slice(0, 4), [['', 'System default'], ['en', 'English'], ['es', 'Español'], ['pt', 'Português (Brasil)']]);
   assert.equal(options.length, 19);
+});
+
+test('a language change keeps what the data showed when the refresh after it fails', async (t) => {
+  const world = {
+    status: baseStatus({
+      ui_language: 'en',
+      login_configured: true,
+      account: { provider: 'apple', display_name: 'Ana <b>Lima</b>' },
+      computer_name: 'Studio PC',
+      update: { state: 'ready', version: '0.2.0' },
+    }),
+  };
+  const bridge = standardBridge(world);
+  bridge.on('set_ui_language', () => {
+    bridge.on('get_status', () => {
+      throw 'agent not started';
+    });
+    return null;
+  });
+  bridge.on('restart_to_update', () => null);
+  const { page, context } = await ui.open(world, { bridge });
+  t.after(() => context.close());
+
+  await page.selectOption('#ui-language', 'de');
+  await idle(page);
+  assert.ok(bridge.count('get_status') >= 2, 'the change is followed by a refresh');
+  const view = await page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    return {
+      lang: document.documentElement.lang,
+      banner: $('app-error').hidden ? null : $('app-error').textContent,
+      badge: $('network-state').textContent,
+      accountName: $('account-name').textContent,
+      description: $('account-description').textContent,
+      sidebarName: $('sidebar-computer-name').textContent,
+      qrName: $('qr-computer-name').textContent,
+      field: $('computer-name').value,
+      version: $('version').textContent,
+      updateStatus: $('update-status').textContent,
+      updateAction: $('update-action').textContent,
+      heading: $('general-title').textContent,
+    };
+  });
+  assert.deepEqual(view, {
+    lang: 'de',
+    banner: 'Einstellungen konnten nicht aktualisiert werden: agent not started',
+    badge: 'Status nicht verfügbar',
+    accountName: 'Ana <b>Lima</b>',
+    description: 'Angemeldet mit Apple',
+    sidebarName: 'Studio PC',
+    qrName: 'Studio PC',
+    field: 'Studio PC',
+    version: 'v0.1.8',
+    updateStatus: 'Version 0.2.0 ist bereit zur Installation.',
+    updateAction: 'Neu starten und aktualisieren',
+    heading: 'Allgemein',
+  });
+  // The button still does what it says.
+  await page.click('#update-action');
+  await idle(page);
+  assert.deepEqual(bridge.calls.filter((c) => /update/.test(c.cmd)).map((c) => c.cmd), ['restart_to_update']);
+});
+
+test('before the first status the data elements speak the web view language', async (t) => {
+  const bridge = new BridgeDouble();
+  for (const name of ['get_status', 'list_paired', 'get_pending_pairing']) {
+    bridge.on(name, () => {
+      throw 'agent not started';
+    });
+  }
+  const { page, context } = await ui.open(null, { bridge, locale: 'ja-JP' });
+  t.after(() => context.close());
+  const view = await page.evaluate(() => ['sidebar-computer-name', 'network-state', 'account-name', 'qr-computer-name',
+    'update-status', 'update-action', 'sidebar-qr-placeholder'].map((id) => document.getElementById(id).textContent));
+  assert.deepEqual(view, ['この PC', '状態を取得できません', 'ゲスト', 'この PC',
+    'バックグラウンドで自動的に確認します。', 'アップデートを確認', '接続情報を取得できません。']);
 });

@@ -174,7 +174,7 @@ test('Arabic turns the page right-to-left while addresses and identifiers stay l
     identifier: getComputedStyle(document.querySelector('.device-identifier')).direction,
     firstOption: document.getElementById('ui-language').options[0].text,
   }));
-  assert.deepEqual(view, { lang: 'ar', dir: 'rtl', address: 'ltr', identifier: 'ltr', firstOption: 'System default' });
+  assert.deepEqual(view, { lang: 'ar', dir: 'rtl', address: 'ltr', identifier: 'ltr', firstOption: 'لغة النظام الافتراضية' });
 });
 
 test('the web view language picks the page language until a status stores one', async (t) => {
@@ -183,7 +183,7 @@ test('the web view language picks the page language until a status stores one', 
   t.after(() => context.close());
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'pt-BR');
   assert.equal(await page.inputValue('#ui-language'), '');
-  assert.equal(await page.title(), 'Pordavix Settings');
+  assert.equal(await page.title(), 'Configurações do Pordavix');
 });
 
 // Scroll positions are whole pixels while the layout is not: the section lies within a pixel of 26.
@@ -267,4 +267,158 @@ test('sign-in: pending until the poll answers true; a poll that outlives "Contin
   assert.equal(await text(page, 'account-name'), 'Ana');
   assert.equal(await text(page, 'account-description'), 'Signed in with Apple');
   assert.equal(await page.isVisible('#logout'), true);
+});
+
+function accountView(page) {
+  return page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    const shown = (id) => !$(id).hidden;
+    return {
+      name: $('account-name').textContent,
+      nameElements: $('account-name').children.length,
+      description: $('account-description').textContent,
+      google: shown('login-google') ? ($('login-google').disabled ? 'disabled' : 'enabled') : 'hidden',
+      apple: shown('login-apple') ? ($('login-apple').disabled ? 'disabled' : 'enabled') : 'hidden',
+      guest: shown('cancel-login') ? ($('cancel-login').disabled ? 'disabled' : 'enabled') : 'hidden',
+      logout: shown('logout') ? ($('logout').disabled ? 'disabled' : 'enabled') : 'hidden',
+      status: $('login-status').textContent,
+      unavailable: shown('login-unavailable'),
+    };
+  });
+}
+
+function toast(page) {
+  return page.evaluate(() => {
+    const box = document.getElementById('feedback');
+    return box.hidden ? null : { text: box.textContent, error: box.dataset.error === 'true' };
+  });
+}
+
+test('account states: a display name with markup is text, an empty name or other provider falls back', async (t) => {
+  const world = { status: baseStatus({ login_configured: true, account: { provider: 'google', display_name: '<b>Ana</b> & <i>co</i>' } }) };
+  const { page, context } = await ui.open(world);
+  t.after(() => context.close());
+
+  assert.deepEqual(await accountView(page), {
+    name: '<b>Ana</b> & <i>co</i>',
+    nameElements: 0,
+    description: 'Signed in with Google',
+    google: 'hidden',
+    apple: 'hidden',
+    guest: 'hidden',
+    logout: 'enabled',
+    status: '',
+    unavailable: false,
+  });
+  const cases = [
+    [{ provider: 'apple', display_name: '' }, 'Guest', 'Signed in with Apple'],
+    [{ provider: 'microsoft', display_name: 'Bo' }, 'Bo', 'Signed in with Apple'],
+    [null, 'Guest', 'Use Pordavix without signing in.'],
+  ];
+  for (const [account, name, description] of cases) {
+    world.status = baseStatus({ login_configured: true, account });
+    await emitAgentEvent(page);
+    await idle(page);
+    const view = await accountView(page);
+    assert.deepEqual([view.name, view.description], [name, description], JSON.stringify(account));
+  }
+  const guest = await accountView(page);
+  assert.deepEqual([guest.google, guest.apple, guest.logout, guest.unavailable], ['enabled', 'enabled', 'hidden', false]);
+});
+
+test('account failures: sign-in start, poll, cancel and sign-out errors, each where it belongs', async (t) => {
+  const world = { status: baseStatus({ login_configured: true }) };
+  const bridge = standardBridge(world);
+  const fail = {};
+  const answer = (name, value) => () => {
+    if (fail[name]) throw fail[name];
+    return value;
+  };
+  bridge.on('begin_login', answer('begin_login', null));
+  bridge.on('poll_login', answer('poll_login', false));
+  bridge.on('cancel_login', answer('cancel_login', null));
+  bridge.on('logout', answer('logout', null));
+  const { page, clock, context } = await ui.open(world, { bridge });
+  t.after(() => context.close());
+
+  // The start fails: back to idle at once, the error in the status line; refreshes before and after.
+  fail.begin_login = "Couldn't reach the sign-in service.";
+  let statusCalls = bridge.count('get_status');
+  await page.click('#login-apple');
+  await idle(page);
+  assert.deepEqual(bridge.callsOf('begin_login').map((c) => c.args), [{ provider: 'apple' }]);
+  assert.equal(bridge.count('get_status') - statusCalls, 2);
+  let view = await accountView(page);
+  assert.deepEqual([view.status, view.google, view.guest], ["Couldn't reach the sign-in service.", 'enabled', 'hidden']);
+  await clock.runFor(4000);
+  await idle(page);
+  assert.equal(bridge.count('poll_login'), 0, 'no poll without a pending sign-in');
+
+  // A poll fails: the sign-in ends, the page cancels it (ignoring that failure too).
+  delete fail.begin_login;
+  fail.poll_login = 'Sign-in expired. Please try again.';
+  fail.cancel_login = 'keyring locked';
+  await page.click('#login-google');
+  await idle(page);
+  assert.equal((await accountView(page)).guest, 'enabled');
+  await clock.runFor(2000);
+  await idle(page);
+  assert.equal(bridge.count('cancel_login'), 1);
+  view = await accountView(page);
+  assert.deepEqual([view.status, view.google, view.guest], ['Sign-in expired. Please try again.', 'enabled', 'hidden']);
+  assert.equal(await toast(page), null, 'the cancel after a failed poll reports nothing');
+
+  // Continue as guest fails: a red toast; the sign-in is no longer pending on the page.
+  delete fail.poll_login;
+  await page.click('#login-google');
+  await idle(page);
+  await page.click('#cancel-login');
+  await idle(page);
+  assert.deepEqual(await toast(page), { text: 'keyring locked', error: true });
+  view = await accountView(page);
+  assert.deepEqual([view.status, view.guest, view.google], ['Complete sign-in in your browser. You can keep using Pordavix while you wait.', 'hidden', 'enabled']);
+  const polls = bridge.count('poll_login');
+  await clock.runFor(4000);
+  await idle(page);
+  assert.equal(bridge.count('poll_login'), polls);
+
+  // Sign-out fails: a red toast, the account stays and the button is usable again.
+  world.status = baseStatus({ login_configured: true, account: { provider: 'google', display_name: 'Ana' } });
+  await emitAgentEvent(page);
+  await idle(page);
+  fail.logout = 'Could not delete the saved session.';
+  statusCalls = bridge.count('get_status');
+  await page.click('#logout');
+  await idle(page);
+  assert.equal(bridge.count('get_status') - statusCalls, 2, 'a refresh before and after the sign-out');
+  assert.deepEqual(await toast(page), { text: 'Could not delete the saved session.', error: true });
+  view = await accountView(page);
+  assert.deepEqual([view.name, view.logout], ['Ana', 'enabled']);
+
+  // Sign-out succeeds.
+  delete fail.logout;
+  bridge.on('logout', () => {
+    world.status = baseStatus({ login_configured: true, account: null });
+    return null;
+  });
+  await page.click('#logout');
+  await idle(page);
+  assert.deepEqual(await toast(page), { text: 'Signed out', error: false });
+  view = await accountView(page);
+  assert.deepEqual([view.name, view.logout, view.google], ['Guest', 'hidden', 'enabled']);
+});
+
+test('a failing update action shows a red toast and leaves the button usable', async (t) => {
+  const world = { status: baseStatus({ update: { state: 'ready', version: '0.2.0' } }) };
+  const bridge = standardBridge(world);
+  bridge.on('restart_to_update', () => {
+    throw 'no application handle';
+  });
+  const { page, context } = await ui.open(world, { bridge });
+  t.after(() => context.close());
+  await page.click('#update-action');
+  await idle(page);
+  assert.equal(bridge.count('restart_to_update'), 1);
+  assert.deepEqual(await toast(page), { text: "Couldn't check for updates: no application handle", error: true });
+  assert.equal(await page.isEnabled('#update-action'), true);
 });

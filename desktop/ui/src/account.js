@@ -1,6 +1,6 @@
 // The Account section (sign-in through the system browser) and the update row of About.
 import { invoke, errorText } from './bridge.js';
-import { $, setText, setHidden, showToast } from './dom.js';
+import { $, setText, setTextKey, setHidden, showToast } from './dom.js';
 import { t } from './i18n.js';
 import { state, app } from './state.js';
 
@@ -13,10 +13,13 @@ export function renderAccount(status) {
   const configured = status.login_configured === true;
   const a = state.account;
   const name = account && typeof account.display_name === 'string' ? account.display_name : '';
-  setText($('account-name'), name === '' ? t('account.guest') : name);
-  setText($('account-description'), account
-    ? t('account.signedInWith', { provider: account.provider === 'google' ? 'Google' : 'Apple' })
-    : t('account.guestHint'));
+  if (name === '') setTextKey($('account-name'), 'account.guest');
+  else setText($('account-name'), name);
+  if (account) {
+    setTextKey($('account-description'), 'account.signedInWith', { provider: account.provider === 'google' ? 'Google' : 'Apple' });
+  } else {
+    setTextKey($('account-description'), 'account.guestHint');
+  }
   for (const provider of PROVIDERS) {
     const button = $(`login-${provider}`);
     setHidden(button, account !== null);
@@ -41,12 +44,12 @@ async function signIn(provider) {
   a.actionInFlight = true;
   a.signInPending = true;
   a.generation += 1;
-  setText($('login-status'), t('account.openingBrowser'));
+  setTextKey($('login-status'), 'account.openingBrowser');
   rerenderAccount();
   await app.refresh();
   try {
     await invoke('begin_login', { provider });
-    setText($('login-status'), t('account.completeInBrowser'));
+    setTextKey($('login-status'), 'account.completeInBrowser');
   } catch (error) {
     a.signInPending = false;
     setText($('login-status'), errorText(error));
@@ -122,23 +125,24 @@ async function signOut() {
   app.refresh();
 }
 
+// Per update state: the status line's key and values, and the button's key.
 const UPDATE_VIEWS = {
-  ready: (u) => [t('update.ready', { version: typeof u.version === 'string' ? u.version : '' }), t('update.restart')],
-  checking: () => [t('update.checking'), t('update.working')],
-  downloading: () => [t('update.downloading'), t('update.working')],
-  up_to_date: () => [t('update.upToDate'), t('update.check')],
-  error: (u) => [t('update.failed', {
-    error: typeof u.message === 'string' && u.message !== '' ? u.message : t('update.unknownError'),
-  }), t('update.check')],
+  ready: (u) => ['update.ready', { version: typeof u.version === 'string' ? u.version : '' }, 'update.restart'],
+  checking: () => ['update.checking', null, 'update.working'],
+  downloading: () => ['update.downloading', null, 'update.working'],
+  up_to_date: () => ['update.upToDate', null, 'update.check'],
+  error: (u) => ['update.failed', {
+    error: typeof u.message === 'string' && u.message !== '' ? u.message : { key: 'update.unknownError' },
+  }, 'update.check'],
 };
 
 export function renderUpdate(update) {
   const u = update !== null && typeof update === 'object' ? update : {};
   const view = Object.prototype.hasOwnProperty.call(UPDATE_VIEWS, u.state) ? UPDATE_VIEWS[u.state] : null;
-  const [statusText, actionText] = view ? view(u) : [t('update.idle'), t('update.check')];
-  setText($('update-status'), statusText);
+  const [statusKey, statusVars, actionKey] = view ? view(u) : ['update.idle', null, 'update.check'];
+  setTextKey($('update-status'), statusKey, statusVars);
   const button = $('update-action');
-  setText(button, actionText);
+  setTextKey(button, actionKey);
   state.update.lastState = view ? u.state : 'idle';
   button.disabled = u.state === 'checking' || u.state === 'downloading' || state.update.actionInFlight;
 }

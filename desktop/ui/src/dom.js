@@ -1,14 +1,45 @@
 // Small DOM helpers shared by the sections.
 import { state } from './state.js';
+import { t } from './i18n.js';
 
 export function $(id) {
   return document.getElementById(id);
 }
 
-// Sets a text that may come from a phone or a command: always as text, never as markup.
-export function setText(element, text) {
+function put(element, text) {
   const value = text == null ? '' : String(text);
   if (element.textContent !== value) element.textContent = value;
+}
+
+// Elements that show a text of the tables chosen by the data, with the key and values it came
+// from, so that a language change translates them again without new data. Elements that show
+// the data itself (a name, an error text) are not in it.
+const keyed = new Map();
+
+function resolve(vars) {
+  if (!vars) return vars;
+  const out = {};
+  for (const [name, value] of Object.entries(vars)) {
+    out[name] = value !== null && typeof value === 'object' && typeof value.key === 'string' ? t(value.key) : value;
+  }
+  return out;
+}
+
+// Sets a text that may come from a phone or a command: always as text, never as markup.
+export function setText(element, text) {
+  keyed.delete(element);
+  put(element, text);
+}
+
+// Sets a text of the tables; a value given as {key} is itself a text of the tables.
+export function setTextKey(element, key, vars) {
+  keyed.set(element, { key, vars });
+  put(element, t(key, resolve(vars)));
+}
+
+// After a language change: every element set with setTextKey shows its text in the new language.
+export function retranslate() {
+  for (const [element, { key, vars }] of keyed) put(element, t(key, resolve(vars)));
 }
 
 export function setHidden(element, hidden) {

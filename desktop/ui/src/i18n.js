@@ -1,5 +1,22 @@
 // The page's own text tables, the language pick and the key lookup.
 import en from './texts/en.js';
+import es from './texts/es.js';
+import pt from './texts/pt.js';
+import de from './texts/de.js';
+import ja from './texts/ja.js';
+import ko from './texts/ko.js';
+import fr from './texts/fr.js';
+import zh from './texts/zh.js';
+import hi from './texts/hi.js';
+import idTexts from './texts/id.js';
+import ar from './texts/ar.js';
+import it from './texts/it.js';
+import ru from './texts/ru.js';
+import tr from './texts/tr.js';
+import th from './texts/th.js';
+import vi from './texts/vi.js';
+import pl from './texts/pl.js';
+import bn from './texts/bn.js';
 
 // Languages in the order the language select offers them; names stay in their own language.
 export const LANGUAGES = [
@@ -25,8 +42,9 @@ export const LANGUAGES = [
 
 const CODES = new Set(LANGUAGES.map((l) => l.code));
 
-// Languages without a translation yet show the English texts.
-const TABLES = { en };
+const TABLES = {
+  en, es, pt, de, ja, ko, fr, zh, hi, id: idTexts, ar, it, ru, tr, th, vi, pl, bn,
+};
 
 export function tableFor(code) {
   return TABLES[code] ?? en;

@@ -2,7 +2,7 @@
 // section, navigation and the page language. It keeps no settings of its own.
 import '../style.css';
 import { invoke, listen, errorText } from './bridge.js';
-import { $, setText, showToast } from './dom.js';
+import { $, setText, setTextKey, retranslate, showToast } from './dom.js';
 import { LANGUAGES, pickLanguage, setTable, languageTag, direction, t } from './i18n.js';
 import { state, app } from './state.js';
 import { renderConnection, wireConnection, relabelDownloadDialog } from './qr.js';
@@ -51,6 +51,7 @@ function applyLanguage(stored) {
   }
   const selected = select.options.length > 0 ? select.value : (stored ?? '');
   buildLanguageOptions(selected);
+  retranslate();
   relabelDownloadDialog();
   state.devices.lastSignature = '';
   state.qr.lastPayload = '';
@@ -89,11 +90,12 @@ async function renderStatus(value) {
   setText($('app-version'), version);
   renderUpdate(status.update);
 
-  setText($('sidebar-computer-name'), name === '' ? t('nav.thisPc') : name);
+  if (name === '') setTextKey($('sidebar-computer-name'), 'nav.thisPc');
+  else setText($('sidebar-computer-name'), name);
 
   const online = Array.isArray(status.connection_addresses) && status.connection_addresses.length > 0;
   const badge = $('network-state');
-  setText(badge, t(online ? 'toolbar.networkAvailable' : 'toolbar.networkUnavailable'));
+  setTextKey(badge, online ? 'toolbar.networkAvailable' : 'toolbar.networkUnavailable');
   badge.dataset.available = online ? 'true' : 'false';
 
   await renderConnection(status);
@@ -126,12 +128,12 @@ async function refresh() {
     if (!failure) {
       banner.hidden = true;
     } else {
-      setText(banner, t('feedback.refreshFailed', { error: errorText(failure.reason) }));
+      setTextKey(banner, 'feedback.refreshFailed', { error: errorText(failure.reason) });
       banner.hidden = false;
       const badge = $('network-state');
-      setText(badge, t('toolbar.statusUnavailable'));
+      setTextKey(badge, 'toolbar.statusUnavailable');
       badge.dataset.available = 'false';
-      if (state.qr.lastPayload === '') setText($('sidebar-qr-placeholder'), t('connection.qrUnavailable'));
+      if (state.qr.lastPayload === '') setTextKey($('sidebar-qr-placeholder'), 'connection.qrUnavailable');
     }
   } finally {
     state.refreshInFlight = false;
@@ -280,8 +282,20 @@ function wireNavigation() {
 
 // Start-up
 
+// What the elements that show data say until the first status arrives.
+function showInitialTexts() {
+  setTextKey($('sidebar-computer-name'), 'nav.thisPc');
+  setTextKey($('sidebar-qr-placeholder'), 'nav.qrLoading');
+  setTextKey($('network-state'), 'toolbar.checkingNetwork');
+  setTextKey($('account-name'), 'account.guest');
+  setTextKey($('account-description'), 'account.guestHint');
+  setTextKey($('qr-computer-name'), 'connection.thisPc');
+  renderUpdate(null);
+}
+
 function start() {
   wirePairing();
+  showInitialTexts();
   applyLanguage(null);
   wireGeneral();
   wireConnection();

@@ -1,8 +1,7 @@
 // The pairing dialog: shows the request at the head of the agent's queue and sends the user's
 // decision. It is driven only by polling get_pending_pairing.
 import { invoke, errorText } from './bridge.js';
-import { $, setText, setHidden } from './dom.js';
-import { t } from './i18n.js';
+import { $, setText, setTextKey, setHidden } from './dom.js';
 import { app } from './state.js';
 import { closeDownloadDialog } from './qr.js';
 
@@ -79,13 +78,13 @@ export async function pollPairing() {
 
     if (request !== null) {
       setText($('pairing-device-name'), request.device_name);
-      setText($('pairing-peer'), t('pairing.requestFrom', { address: request.peer_ip }));
-      setText($('pairing-time'), t('pairing.expiresIn', { seconds: secondsLeft(request.expires_at) }));
+      setTextKey($('pairing-peer'), 'pairing.requestFrom', { address: request.peer_ip });
+      setTextKey($('pairing-time'), 'pairing.expiresIn', { seconds: secondsLeft(request.expires_at) });
       const queue = $('pairing-queue');
       if (request.waiting_count === 0) {
         setHidden(queue, true);
       } else {
-        setText(queue, t('pairing.queue', { count: request.waiting_count }));
+        setTextKey(queue, 'pairing.queue', { count: request.waiting_count });
         setHidden(queue, false);
       }
       if (isNew) {

@@ -3,7 +3,7 @@
 import QRCode from 'qrcode';
 import jsQR from 'jsqr';
 import { invoke, openUrl, errorText } from './bridge.js';
-import { $, setText, setHidden, showToast } from './dom.js';
+import { $, setText, setTextKey, setHidden, showToast } from './dom.js';
 import { t } from './i18n.js';
 import { state, app } from './state.js';
 
@@ -178,9 +178,9 @@ function renderBluetooth(status) {
   toggle.disabled = state.bluetoothSaveInFlight;
   const line = $('bluetooth-status');
   if (typeof status.bluetooth_error === 'string' && status.bluetooth_error !== '') {
-    setText(line, t('connection.bluetoothUnavailable', { error: status.bluetooth_error }));
+    setTextKey(line, 'connection.bluetoothUnavailable', { error: status.bluetooth_error });
   } else if (status.bluetooth_enabled === true) {
-    setText(line, t('connection.bluetoothReady'));
+    setTextKey(line, 'connection.bluetoothReady');
   } else {
     setText(line, '');
   }
@@ -189,7 +189,7 @@ function renderBluetooth(status) {
 function renderPermission(row, line, granted) {
   const hidden = granted === null || granted === undefined;
   setHidden($(row), hidden);
-  if (!hidden) setText($(line), t(granted === true ? 'accessibility.ready' : 'accessibility.needed'));
+  if (!hidden) setTextKey($(line), granted === true ? 'accessibility.ready' : 'accessibility.needed');
 }
 
 function addressRow(address, port) {
@@ -224,7 +224,8 @@ export async function renderConnection(status) {
   renderPermission('accessibility-row', 'accessibility-status', status.accessibility_granted);
   renderPermission('music-automation-row', 'music-automation-status', status.music_automation_granted);
   const name = typeof status.computer_name === 'string' ? status.computer_name : '';
-  setText($('qr-computer-name'), name === '' ? t('connection.thisPc') : name);
+  if (name === '') setTextKey($('qr-computer-name'), 'connection.thisPc');
+  else setText($('qr-computer-name'), name);
 
   const payload = connectionPayload(status);
   const pixelRatio = window.devicePixelRatio || 1;
@@ -235,8 +236,8 @@ export async function renderConnection(status) {
   const placeholder = $('sidebar-qr-placeholder');
   if (addresses.length === 0) {
     canvas.hidden = true;
-    setText($('qr-status'), t('connection.qrOffline'));
-    setText(placeholder, t('connection.qrPlaceholder'));
+    setTextKey($('qr-status'), 'connection.qrOffline');
+    setTextKey(placeholder, 'connection.qrPlaceholder');
     placeholder.hidden = false;
   } else {
     setText($('qr-status'), '');
