@@ -1,0 +1,167 @@
+"""The real settings window in English, German, Arabic and Japanese at its minimum size, driven
+through WebKitWebDriver: a screenshot of every section and of the pairing dialog per language,
+kept in the build tree's artifacts (artifacts/languages/), and a check that no labelled control's
+text is wider than its box.
+
+Like the other whole-application tests it runs its own Xvfb, session bus and private folders;
+the phone that asks to pair talks over loopback only.
+"""
+
+import faulthandler
+import os
+import shutil
+import sys
+import unittest
+import warnings
+
+from selenium import webdriver
+from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.webkitgtk.options import Options
+from selenium.webdriver.webkitgtk.service import Service
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_start import TIMEOUT, Desktop, SessionBus, Xvfb, binary, free_port, paired_config  # noqa: E402
+from desktop_webdriver_pairing import DRIVER, Phone, artifact_path  # noqa: E402
+
+warnings.filterwarnings("ignore", category=DeprecationWarning, module="selenium")
+
+MIN_WIDTH, MIN_HEIGHT = 680, 540
+LANGUAGES = [("en", "en", "ltr"), ("de", "de", "ltr"), ("ar", "ar", "rtl"), ("ja", "ja", "ltr")]
+SECTIONS = ["general", "account", "connection", "devices", "about"]
+
+# Every element that carries a label or a short text of its own; inline elements have no box to
+# measure and are skipped.
+OVERFLOW_SCRIPT = """
+const selector = [
+  'button', 'label', 'select', 'input', 'summary', '.nav-item', '.row-label', 'h1', 'h2', 'h3',
+  '.eyebrow', '.sidebar-label', '.sidebar-computer-name', '.sidebar-agent', '.qr-caption',
+  '.qr-placeholder', '.network-state', '.app-version', '.version-badge', '.count-badge',
+  '.device-name-line', '.device-seen', '.address-label', '.lede', '.hint', '.note', '.toast',
+  '.pairing-device-name', '.pairing-peer', '.pairing-time', '.pairing-queue',
+].join(',');
+const root = arguments[0] ? document.getElementById(arguments[0]) : document;
+const found = [];
+for (const el of root.querySelectorAll(selector)) {
+  if (el.getClientRects().length === 0) continue;
+  const display = getComputedStyle(el).display;
+  if (display === 'inline' || display === 'contents') continue;
+  if (el.scrollWidth > el.clientWidth) {
+    found.push(`${el.tagName.toLowerCase()}#${el.id || ''}.${el.className} "${el.textContent.trim().slice(0, 60)}"`
+      + ` scrollWidth ${el.scrollWidth} > clientWidth ${el.clientWidth}`);
+  }
+}
+return found;
+"""
+
+SCROLL_TO_SECTION = """
+const area = document.getElementById('settings-scroll');
+const section = document.getElementById(arguments[0]);
+area.scrollTop += section.getBoundingClientRect().top - area.getBoundingClientRect().top - 26;
+return area.scrollTop;
+"""
+
+
+def screens_path(name):
+    return artifact_path(os.path.join("languages", name))
+
+
+class DesktopWebDriverLanguages(unittest.TestCase):
+    def setUp(self):
+        if shutil.which(DRIVER) is None:
+            raise unittest.SkipTest(f"{DRIVER} is not installed")
+        self.x = Xvfb()
+        self.addCleanup(self.x.close)
+        self.bus = SessionBus()
+        self.addCleanup(self.bus.close)
+        os.makedirs(screens_path(""), exist_ok=True)
+
+    def start(self, language):
+        """The program with the language stored and one paired phone; a recorded version that
+        differs from the running one makes it show its window at start."""
+        desk = Desktop(self.x.display, self.bus.address)
+        self.addCleanup(desk.close)
+        port = free_port()
+        config = paired_config(port, last_run_version="0.0.1")
+        config["ui_language"] = language
+        config["computer_name"] = "Studio-PC-Wohnzimmer"
+        config["paired_devices"][0]["last_seen"] = 1700000000000
+        desk.write_config(**config)
+
+        service = Service(DRIVER, log_path=os.path.join(desk.tmp.name, "webdriver.txt"), env=desk.env)
+        service.start()
+        self.addCleanup(service.stop)
+        options = Options()
+        options.binary_location = binary()
+        options.add_argument("--automation")
+        options.set_capability("browserName", "Pordavix")
+        driver = webdriver.Remote(command_executor=service.service_url, options=options)
+        self.addCleanup(self.quit, driver)
+        return desk, driver, port
+
+    @staticmethod
+    def quit(driver):
+        try:
+            driver.quit()
+        except Exception:
+            pass
+
+    def overflowing(self, driver, within=None):
+        return driver.execute_script(OVERFLOW_SCRIPT, within)
+
+    def check_language(self, language, tag, direction):
+        desk, driver, port = self.start(language)
+        wait = WebDriverWait(driver, TIMEOUT, poll_frequency=0.05)
+        # Smaller than allowed: the window keeps its minimum size.
+        driver.set_window_rect(width=MIN_WIDTH - 100, height=MIN_HEIGHT - 100)
+        wait.until(
+            lambda d: d.execute_script("return [innerWidth, innerHeight]") == [MIN_WIDTH, MIN_HEIGHT],
+            f"{language}: the window did not take its minimum size",
+        )
+        # The first status has been rendered in the stored language.
+        wait.until(
+            lambda d: d.execute_script(
+                "return document.getElementById('startup-loading').hidden"
+                " && document.getElementById('version').textContent.startsWith('v')"
+                " && document.querySelectorAll('.device-row').length === 1"
+            ),
+            f"{language}: the page did not render its first status",
+        )
+        self.assertEqual(driver.execute_script("return [document.documentElement.lang, document.dir]"), [tag, direction])
+        self.assertEqual(
+            driver.execute_script("return document.getElementById('sidebar-computer-name').textContent"),
+            "Studio-PC-Wohnzimmer",
+        )
+
+        problems = []
+        for section in SECTIONS:
+            driver.execute_script(SCROLL_TO_SECTION, section)
+            driver.execute_script("document.querySelector('.address-details').open = true")
+            shot = screens_path(f"{language}-{section}.png")
+            self.assertTrue(driver.save_screenshot(shot), f"{language}: no screenshot of {section}")
+            problems += [f"{section}: {p}" for p in self.overflowing(driver)]
+
+        phone = Phone(port, f"phone-{language}", "Pixel 8 Pro von Alexandra")
+        self.assertEqual(phone.next_message().get("type"), "pair_pending")
+        wait.until(
+            lambda d: d.execute_script(
+                "return document.getElementById('pairing-dialog').open"
+                " && !document.getElementById('pairing-allow').disabled"
+            ),
+            f"{language}: the pairing dialog did not open",
+        )
+        self.assertTrue(driver.save_screenshot(screens_path(f"{language}-pairing.png")))
+        problems += [f"pairing: {p}" for p in self.overflowing(driver, "pairing-dialog")]
+        driver.find_element("id", "pairing-deny").click()
+        self.assertEqual(phone.next_message().get("type"), "pair_rejected")
+        print(f"screenshots: {screens_path(language + '-*.png')}", flush=True)
+        return problems
+
+    def test_each_language_fits_the_minimum_window(self):
+        for language, tag, direction in LANGUAGES:
+            with self.subTest(language=language):
+                self.assertEqual(self.check_language(language, tag, direction), [])
+
+
+if __name__ == "__main__":
+    faulthandler.dump_traceback_later(280, exit=True)
+    unittest.main(verbosity=2)
