@@ -9,19 +9,15 @@ the phone that asks to pair talks over loopback only.
 
 import faulthandler
 import os
-import shutil
 import sys
 import unittest
 import warnings
 
-from selenium import webdriver
 from selenium.webdriver.support.ui import WebDriverWait
-from selenium.webdriver.webkitgtk.options import Options
-from selenium.webdriver.webkitgtk.service import Service
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_start import TIMEOUT, Desktop, SessionBus, Xvfb, binary, free_port, paired_config  # noqa: E402
-from desktop_webdriver_pairing import DRIVER, Phone, artifact_path  # noqa: E402
+from desktop_start import TIMEOUT, Desktop, free_port, paired_config  # noqa: E402
+from desktop_webdriver_pairing import Phone, WebDriverSession, artifact_path  # noqa: E402
 
 warnings.filterwarnings("ignore", category=DeprecationWarning, module="selenium")
 
@@ -65,14 +61,9 @@ def screens_path(name):
     return artifact_path(os.path.join("languages", name))
 
 
-class DesktopWebDriverLanguages(unittest.TestCase):
+class DesktopWebDriverLanguages(WebDriverSession):
     def setUp(self):
-        if shutil.which(DRIVER) is None:
-            raise unittest.SkipTest(f"{DRIVER} is not installed")
-        self.x = Xvfb()
-        self.addCleanup(self.x.close)
-        self.bus = SessionBus()
-        self.addCleanup(self.bus.close)
+        super().setUp()
         os.makedirs(screens_path(""), exist_ok=True)
 
     def start(self, language):
@@ -86,30 +77,13 @@ class DesktopWebDriverLanguages(unittest.TestCase):
         config["computer_name"] = "Studio-PC-Wohnzimmer"
         config["paired_devices"][0]["last_seen"] = 1700000000000
         desk.write_config(**config)
-
-        service = Service(DRIVER, log_path=os.path.join(desk.tmp.name, "webdriver.txt"), env=desk.env)
-        service.start()
-        self.addCleanup(service.stop)
-        options = Options()
-        options.binary_location = binary()
-        options.add_argument("--automation")
-        options.set_capability("browserName", "Pordavix")
-        driver = webdriver.Remote(command_executor=service.service_url, options=options)
-        self.addCleanup(self.quit, driver)
-        return desk, driver, port
-
-    @staticmethod
-    def quit(driver):
-        try:
-            driver.quit()
-        except Exception:
-            pass
+        return desk, self.start_driver(desk), port
 
     def overflowing(self, driver, within=None):
         return driver.execute_script(OVERFLOW_SCRIPT, within)
 
     def check_language(self, language, tag, direction):
-        desk, driver, port = self.start(language)
+        _desk, driver, port = self.start(language)
         wait = WebDriverWait(driver, TIMEOUT, poll_frequency=0.05)
         # Smaller than allowed: the window keeps its minimum size.
         driver.set_window_rect(width=MIN_WIDTH - 100, height=MIN_HEIGHT - 100)

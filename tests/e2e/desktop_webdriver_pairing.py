@@ -100,7 +100,9 @@ class Phone:
             return {"type": "phone_timeout"}
 
 
-class DesktopWebDriverPairing(unittest.TestCase):
+class WebDriverSession(unittest.TestCase):
+    """A private X server and session bus; start_driver runs the program under WebKitWebDriver."""
+
     def setUp(self):
         if shutil.which(DRIVER) is None:
             raise unittest.SkipTest(f"{DRIVER} is not installed")
@@ -108,14 +110,10 @@ class DesktopWebDriverPairing(unittest.TestCase):
         self.addCleanup(self.x.close)
         self.bus = SessionBus()
         self.addCleanup(self.bus.close)
-        self.desk = Desktop(self.x.display, self.bus.address)
-        self.addCleanup(self.desk.close)
 
-    def start_driver(self):
+    def start_driver(self, desk):
         """WebKitWebDriver with the program's environment; it starts the program itself."""
-        service = Service(
-            DRIVER, log_path=os.path.join(self.desk.tmp.name, "webdriver.txt"), env=self.desk.env
-        )
+        service = Service(DRIVER, log_path=os.path.join(desk.tmp.name, "webdriver.txt"), env=desk.env)
         service.start()
         self.addCleanup(service.stop)
         options = Options()
@@ -133,10 +131,17 @@ class DesktopWebDriverPairing(unittest.TestCase):
         except Exception:
             pass
 
+
+class DesktopWebDriverPairing(WebDriverSession):
+    def setUp(self):
+        super().setUp()
+        self.desk = Desktop(self.x.display, self.bus.address)
+        self.addCleanup(self.desk.close)
+
     def test_allow_in_the_real_window_reaches_the_phone(self):
         port = free_port()
         self.desk.write_config(**paired_config(port))
-        driver = self.start_driver()
+        driver = self.start_driver(self.desk)
         self.assertEqual(driver.current_url, "pordavix://localhost/index.html")
         # The agent listens once the start-up hook has run.
         self.assertTrue(

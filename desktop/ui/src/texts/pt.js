@@ -59,9 +59,9 @@ export default {
     signedOut: "Você saiu da conta",
   },
   musicAutomation: {
-    title: "Controlar o Música",
+    title: "Controlar o app Música",
     body: "Abra o app Música e permita que o Pordavix controle a reprodução. Você pode gerenciar essa permissão em Privacidade e Segurança > Automação.",
-    open: "Permitir controle do Música",
+    open: "Permitir controle do app Música",
   },
   accessibility: {
     title: "Controle de mídia do Chrome",
