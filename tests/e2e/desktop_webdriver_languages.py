@@ -25,29 +25,10 @@ MIN_WIDTH, MIN_HEIGHT = 680, 540
 LANGUAGES = [("en", "en", "ltr"), ("de", "de", "ltr"), ("ar", "ar", "rtl"), ("ja", "ja", "ltr")]
 SECTIONS = ["general", "account", "connection", "devices", "about"]
 
-# Every element that carries a label or a short text of its own; inline elements have no box to
-# measure and are skipped.
-OVERFLOW_SCRIPT = """
-const selector = [
-  'button', 'label', 'select', 'input', 'summary', '.nav-item', '.row-label', 'h1', 'h2', 'h3',
-  '.eyebrow', '.sidebar-label', '.sidebar-computer-name', '.sidebar-agent', '.qr-caption',
-  '.qr-placeholder', '.network-state', '.app-version', '.version-badge', '.count-badge',
-  '.device-name-line', '.device-seen', '.address-label', '.lede', '.hint', '.note', '.toast',
-  '.pairing-device-name', '.pairing-peer', '.pairing-time', '.pairing-queue',
-].join(',');
-const root = arguments[0] ? document.getElementById(arguments[0]) : document;
-const found = [];
-for (const el of root.querySelectorAll(selector)) {
-  if (el.getClientRects().length === 0) continue;
-  const display = getComputedStyle(el).display;
-  if (display === 'inline' || display === 'contents') continue;
-  if (el.scrollWidth > el.clientWidth) {
-    found.push(`${el.tagName.toLowerCase()}#${el.id || ''}.${el.className} "${el.textContent.trim().slice(0, 60)}"`
-      + ` scrollWidth ${el.scrollWidth} > clientWidth ${el.clientWidth}`);
-  }
-}
-return found;
-"""
+# The check for text wider than its box, shared with the page's browser tests.
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
+with open(os.path.join(SUPPORT, "text_overflow.js"), encoding="utf-8") as f:
+    OVERFLOW_SCRIPT = f"return (\n{f.read()}\n)(arguments[0] ? document.getElementById(arguments[0]) : document);"
 
 SCROLL_TO_SECTION = """
 const area = document.getElementById('settings-scroll');
@@ -106,10 +87,15 @@ class DesktopWebDriverLanguages(WebDriverSession):
             "Studio-PC-Wohnzimmer",
         )
 
+        # The address list open, once its chevron has finished turning (a turning box is wider).
+        driver.execute_script("document.querySelector('.address-details').open = true")
+        wait.until(
+            lambda d: d.execute_script("return document.getAnimations().every((a) => !(a instanceof CSSTransition))"),
+            f"{language}: the address block kept moving",
+        )
         problems = []
         for section in SECTIONS:
             driver.execute_script(SCROLL_TO_SECTION, section)
-            driver.execute_script("document.querySelector('.address-details').open = true")
             shot = screens_path(f"{language}-{section}.png")
             self.assertTrue(driver.save_screenshot(shot), f"{language}: no screenshot of {section}")
             problems += [f"{section}: {p}" for p in self.overflowing(driver)]

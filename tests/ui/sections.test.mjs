@@ -2,11 +2,13 @@
 // chose and error texts always appear as text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import {
-  suite, baseStatus, standardBridge, gate, idle, emitAgentEvent, text, until, T0,
+  suite, baseStatus, standardBridge, gate, idle, emitAgentEvent, text, until, textOverflow, uiRoot, T0,
 } from './support/harness.mjs';
 
 const ui = suite({ before, after });
+const { LANGUAGES } = await import(path.join(uiRoot, 'src/i18n.js'));
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 
@@ -421,4 +423,29 @@ test('a failing update action shows a red toast and leaves the button usable', a
   assert.equal(bridge.count('restart_to_update'), 1);
   assert.deepEqual(await toast(page), { text: "Couldn't check for updates: no application handle", error: true });
   assert.equal(await page.isEnabled('#update-action'), true);
+});
+
+test('in every language the texts fit their boxes in a window of the minimum size', async (t) => {
+  const world = {
+    devices: [device('3f2a9c1d-77aa-4b21-9e0f-c0ffee12ab9f', { name: 'Pixel 8 Pro', platform: 'android', last_seen: T0 - 3 * 86_400_000 })],
+    pending: { request_id: 'r', device_name: 'Galaxy S24 Ultra', peer_ip: '192.168.100.200', expires_at: T0 + 120_000, waiting_count: 2 },
+  };
+  for (const { code } of LANGUAGES) {
+    world.status = baseStatus({
+      ui_language: code,
+      login_configured: true,
+      computer_name: 'Studio-PC-Wohnzimmer',
+      connection_addresses: ['192.168.100.20', '10.0.0.7'],
+      bluetooth_enabled: true,
+      bluetooth_error: 'adapter not found',
+      update: { state: 'ready', version: '0.2.0' },
+    });
+    // Without motion the opened address block's chevron is measured at rest, not mid-turn.
+    const { page, context } = await ui.open(world, { viewport: { width: 680, height: 540 }, reducedMotion: 'reduce' });
+    t.after(() => context.close());
+    await page.evaluate(() => {
+      document.querySelector('.address-details').open = true;
+    });
+    assert.deepEqual(await textOverflow(page), [], code);
+  }
 });

@@ -247,6 +247,13 @@ export function text(page, id) {
   return page.evaluate((i) => document.getElementById(i).textContent, id);
 }
 
+// The labelled controls whose text is wider than their box (the check the whole-application
+// WebDriver tests run too).
+const overflowCheck = fs.readFileSync(path.resolve(here, '../../support/text_overflow.js'), 'utf8');
+export function textOverflow(page) {
+  return page.evaluate(`(\n${overflowCheck}\n)(document)`);
+}
+
 export function tmpDir() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'pordavix-ui-'));
 }
