@@ -286,6 +286,9 @@ test('a language change keeps what the data showed when the refresh after it fai
     updateAction: 'Neu starten und aktualisieren',
     heading: 'Allgemein',
   });
+  // Only the select's first option is translated; the languages keep their own names.
+  const options = await page.evaluate(() => [...document.getElementById('ui-language').options].map((o) => o.text));
+  assert.deepEqual(options.slice(0, 5), ['Systemstandard', 'English', 'Español', 'Português (Brasil)', 'Deutsch']);
   // The button still does what it says.
   await page.click('#update-action');
   await idle(page);
