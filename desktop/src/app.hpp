@@ -12,6 +12,9 @@ namespace pordavix::desktop {
 // code, or with a non-zero status and a message on standard error when start-up fails.
 [[noreturn]] void run();
 
+// The arguments this process was started with, after the program name.
+[[nodiscard]] std::vector<std::string> launch_arguments();
+
 // A second launch of the program while this one runs: the settings window comes up. The
 // launch's arguments and folder are not used.
 void on_second_instance(Shell& shell, std::vector<std::string> args, std::string cwd);

@@ -1,7 +1,232 @@
 #include "desktop/src/updater.hpp"
 
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/async.hpp"
+#include "base/runtime.hpp"
+#include "desktop/appcfg/app_config.hpp"
+#include "desktop/shell/shell.hpp"
+#include "desktop/src/app.hpp"
+#include "desktop/src/language.hpp"
+
+namespace pordavix::desktop::updater {
+namespace {
+
+namespace asio = boost::asio;
+
+struct Body {
+  std::string_view code;
+  std::string_view text;
+};
+
+constexpr std::array<Body, 18> kUpdateReadyBodies = {{
+    {"en", "Version {} is ready. Restart Pordavix from Settings > About to finish updating."},
+    {"es", "La versión {} está lista. Reinicia Pordavix desde Ajustes > Acerca de para completar la actualización."},
+    {"pt", "A versão {} está pronta. Reinicie o Pordavix em Configurações > Sobre para concluir a atualização."},
+    {"de", "Version {} ist bereit. Starten Sie Pordavix unter Einstellungen > Über neu, um das Update abzuschließen."},
+    {"ja", "バージョン{}の準備ができました。設定 > 情報でPordavixを再起動すると更新が完了します。"},
+    {"ko", "버전 {} 준비가 끝났습니다. 설정 > 정보에서 Pordavix을 다시 시작하면 업데이트가 적용됩니다."},
+    {"fr", "La version {} est prête. Redémarrez Pordavix depuis Paramètres > À propos pour terminer la mise à jour."},
+    {"zh", "版本 {} 已就绪。请在“设置”>“关于”中重启 Pordavix 以完成更新。"},
+    {"hi", "संस्करण {} तैयार है। अपडेट पूरा करने के लिए सेटिंग > परिचय में Pordavix को फिर से शुरू करें।"},
+    {"id", "Versi {} siap. Mulai ulang Pordavix melalui Pengaturan > Tentang untuk menyelesaikan pembaruan."},
+    {"ar", "الإصدار {} جاهز. أعد تشغيل Pordavix من الإعدادات > حول لإكمال التحديث."},
+    {"it", "La versione {} è pronta. Riavvia Pordavix da Impostazioni > Informazioni per completare l'aggiornamento."},
+    {"ru", "Версия {} готова. Перезапустите Pordavix в разделе «Настройки» > «О программе», чтобы завершить обновление."},
+    {"tr", "Sürüm {} hazır. Güncellemeyi tamamlamak için Ayarlar > Hakkında bölümünden Pordavix'u yeniden başlatın."},
+    {"th", "เวอร์ชัน {} พร้อมแล้ว รีสตาร์ต Pordavix จาก การตั้งค่า > เกี่ยวกับ เพื่ออัปเดตให้เสร็จ"},
+    {"vi", "Phiên bản {} đã sẵn sàng. Khởi động lại Pordavix trong Cài đặt > Giới thiệu để hoàn tất cập nhật."},
+    {"pl", "Wersja {} jest gotowa. Uruchom ponownie Pordavix z Ustawienia > Informacje, aby dokończyć aktualizację."},
+    {"bn", "সংস্করণ {} প্রস্তুত। আপডেট সম্পূর্ণ করতে সেটিংস > সম্পর্কে থেকে Pordavix পুনরায় চালু করুন।"},
+}};
+
+constexpr std::string_view kUpdateTaskPanicText = "update task panicked";
+
+// A run under way or an update waiting for the restart: no new run.
+bool refuses_new_run(const UpdateStatus& status) {
+  return std::holds_alternative<Checking>(status) || std::holds_alternative<Downloading>(status) ||
+         std::holds_alternative<Ready>(status);
+}
+
+// Step 1 of a run: the test and the change under one lock, so two runs never overlap.
+bool begin_run(UpdateState& state) {
+  std::lock_guard lock(state.mutex);
+  if (refuses_new_run(state.status)) return false;
+  state.status = Checking{};
+  return true;
+}
+
+// What the check found: an error, nothing newer, or the release to install.
+using CheckOutcome = std::expected<std::optional<UpdateRelease>, std::string>;
+
+CheckOutcome check_for_newer(const UpdaterOptions& options) {
+  auto updater = Updater::build(options);
+  if (!updater) return std::unexpected(updater.error());
+  auto release = updater->check();
+  if (!release || !*release) return release;
+  const auto running = parse_version(options.current_version);
+  if (!running) return std::unexpected(fmt::format("the running version `{}` is not a semantic version: {}",
+                                                   options.current_version, running.error()));
+  if (compare_versions((*release)->parsed_version, *running) <= 0) return std::optional<UpdateRelease>();
+  return release;
+}
+
+std::expected<void, std::string> install_release(const UpdaterOptions& options, const UpdateRelease& release) {
+  auto updater = Updater::build(options);
+  if (!updater) return std::unexpected(updater.error());
+  return updater->download_and_install(release);
+}
+
+// The blocking steps of a run, as named functors for run_blocking (g++ 12 mishandles capturing
+// lambdas inside a co_await expression).
+struct CheckJob {
+  std::shared_ptr<const UpdaterOptions> options;
+  CheckOutcome operator()() const { return check_for_newer(*options); }
+};
+
+struct InstallJob {
+  std::shared_ptr<const UpdaterOptions> options;
+  std::shared_ptr<const UpdateRelease> release;
+  std::expected<void, std::string> operator()() const { return install_release(*options, *release); }
+};
+
+}  // namespace
+
+CommandValue update_status_json(const UpdateStatus& status) {
+  CommandValue o = CommandValue::object();
+  std::visit(
+      [&o](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Idle>) o["state"] = "idle";
+        if constexpr (std::is_same_v<S, Checking>) o["state"] = "checking";
+        if constexpr (std::is_same_v<S, Downloading>) o["state"] = "downloading";
+        if constexpr (std::is_same_v<S, Ready>) {
+          o["state"] = "ready";
+          o["version"] = s.version;
+          o["notes"] = s.notes ? CommandValue(*s.notes) : CommandValue(nullptr);
+        }
+        if constexpr (std::is_same_v<S, UpToDate>) o["state"] = "up_to_date";
+        if constexpr (std::is_same_v<S, Error>) {
+          o["state"] = "error";
+          o["message"] = s.message;
+        }
+      },
+      status);
+  return o;
+}
+
+void set_update_state(UpdateState& state, UpdateStatus status) {
+  {
+    std::lock_guard lock(state.mutex);
+    std::swap(state.status, status);
+  }
+  // `status` now holds the old value, released outside the lock.
+}
+
+UpdateStatus read_update_state(const UpdateState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.status;
+}
+
+std::string_view update_ready_template(std::string_view ui_language) {
+  for (const auto& body : kUpdateReadyBodies) {
+    if (body.code == ui_language) return body.text;
+  }
+  return kUpdateReadyBodies[0].text;
+}
+
+std::string update_ready_body(std::string_view ui_language, std::string_view version) {
+  const auto text = update_ready_template(ui_language);
+  const auto at = text.find("{}");
+  return std::string(text.substr(0, at)).append(version).append(text.substr(at + 2));
+}
+
+UpdaterOptions default_updater_options(Shell& shell) {
+  UpdaterOptions options;
+  const auto& settings = shell.context().config.plugins["updater"];
+  if (settings.is_object()) {
+    if (const auto it = settings.find("endpoints"); it != settings.end() && it->is_array()) {
+      for (const auto& e : *it) {
+        if (e.is_string()) options.endpoints.push_back(e.get<std::string>());
+      }
+    }
+    if (const auto it = settings.find("pubkey"); it != settings.end() && it->is_string())
+      options.pubkey = it->get<std::string>();
+    if (const auto it = settings.find("windows"); it != settings.end() && it->is_object()) {
+      if (const auto mode = it->find("installMode"); mode != it->end() && mode->is_string())
+        options.install_mode = mode->get<std::string>();
+    }
+  }
+  options.current_version = shell.context().package.version.to_string();
+  options.launch_arguments = launch_arguments();
+  return options;
+}
+
+UpdaterOptions updater_options(Shell& shell) {
+  if (auto managed = shell.try_state<UpdaterOptions>()) return *managed;
+  return default_updater_options(shell);
+}
+
+asio::awaitable<void> run_update_task(Shell* shell) {
+  auto state = shell->try_state<UpdateState>();
+  if (!state || !begin_run(*state)) co_return;
+  auto options = std::make_shared<const UpdaterOptions>(updater_options(*shell));
+  auto& pool = shell->runtime().blocking_pool();
+
+  CheckJob check_job{options};
+  auto checked = co_await base::run_blocking(pool, std::move(check_job), std::string(kUpdateTaskPanicText));
+  if (!checked || !*checked) {
+    set_update_state(*state, Error{checked ? checked->error() : checked.error()});
+    co_return;
+  }
+  if (!**checked) {
+    set_update_state(*state, UpToDate{});
+    co_return;
+  }
+  auto release = std::make_shared<const UpdateRelease>(std::move(***checked));
+  set_update_state(*state, Downloading{});
+
+  InstallJob install_job{options, release};
+  auto installed = co_await base::run_blocking(pool, std::move(install_job), std::string(kUpdateTaskPanicText));
+  if (!installed || !*installed) {
+    set_update_state(*state, Error{installed ? installed->error() : installed.error()});
+    co_return;
+  }
+  // Only where installing does not end the process.
+  set_update_state(*state, Ready{release->version, release->notes});
+  const std::string_view code = co_await current_ui_language(*shell);
+  (void)shell->show_notification("Pordavix", update_ready_body(code, release->version));
+}
+
+asio::awaitable<void> update_loop(Shell* shell, UpdateLoopTiming timing) {
+  auto sleep = [&timing](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    if (timing.sleep) return timing.sleep(d);
+    return base::sleep_for(d);
+  };
+  co_await sleep(timing.first_delay);
+  for (;;) {
+    if (timing.run)
+      co_await timing.run();
+    else
+      co_await run_update_task(shell);
+    co_await sleep(timing.interval);
+  }
+}
+
+asio::awaitable<CommandResult> check_for_update(Shell* shell, std::shared_ptr<AppState>) {
+  co_await run_update_task(shell);
+  co_return command_ok();
+}
+
+}  // namespace pordavix::desktop::updater
+
 namespace pordavix::desktop {
 
-void spawn_update_task(Shell&) {}
+void spawn_update_task(Shell& shell) {
+  base::spawn_detached(shell.runtime().executor(), updater::update_loop(&shell, updater::UpdateLoopTiming{}));
+}
 
 }  // namespace pordavix::desktop

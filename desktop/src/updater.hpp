@@ -1,27 +1,107 @@
 #pragma once
-// The update state that the settings window reads, and the periodic update task. The task is
-// not built yet: it is not spawned.
+// The updater: the update state that the settings window reads, one update run (manifest,
+// download, signature check, install) and the background task that runs it a minute after start
+// and then an hour after the end of each run.
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "desktop/src/commands/command_result.hpp"
+#include "desktop/src/updater/update_client.hpp"
 
 namespace pordavix::desktop {
 class Shell;
-}
+struct AppState;
+}  // namespace pordavix::desktop
 
 namespace pordavix::desktop::updater {
 
-enum class UpdateStatus { Idle, Checking, Downloading, Ready, UpToDate, Error };
-
-// Managed next to AppState; starts idle.
-struct UpdateState {
-  mutable std::mutex mutex;
-  UpdateStatus status = UpdateStatus::Idle;
+// No run since start.
+struct Idle {
+  bool operator==(const Idle&) const = default;
 };
+// A run is asking for the manifest.
+struct Checking {
+  bool operator==(const Checking&) const = default;
+};
+// A newer version was found; download, verification and install are under way.
+struct Downloading {
+  bool operator==(const Downloading&) const = default;
+};
+// The new version is installed and waits for a restart.
+struct Ready {
+  std::string version;
+  std::optional<std::string> notes;
+  bool operator==(const Ready&) const = default;
+};
+// The last run found no newer version.
+struct UpToDate {
+  bool operator==(const UpToDate&) const = default;
+};
+// The last run failed; the text says why.
+struct Error {
+  std::string message;
+  bool operator==(const Error&) const = default;
+};
+
+using UpdateStatus = std::variant<Idle, Checking, Downloading, Ready, UpToDate, Error>;
+
+// Managed next to AppState; starts idle. The mutex is held only to read or replace the status.
+struct UpdateState {
+  mutable std::mutex mutex;  // a leaf lock
+  UpdateStatus status = Idle{};
+};
+
+// {"state": ...} first, then the state's own fields; a ready status always has "notes".
+[[nodiscard]] CommandValue update_status_json(const UpdateStatus& status);
+
+void set_update_state(UpdateState& state, UpdateStatus status);
+[[nodiscard]] UpdateStatus read_update_state(const UpdateState& state);
+
+// The update-ready notification's body for a UI language code, "{}" standing for the version;
+// the English one for a code without its own.
+[[nodiscard]] std::string_view update_ready_template(std::string_view ui_language);
+[[nodiscard]] std::string update_ready_body(std::string_view ui_language, std::string_view version);
+
+// The component's settings as the application configures it: the endpoint, public key and
+// install mode of the configuration's "updater" entry, the running version and this process's
+// arguments. A test manages an `UpdaterOptions` of its own on the shell to replace them.
+[[nodiscard]] UpdaterOptions default_updater_options(Shell& shell);
+[[nodiscard]] UpdaterOptions updater_options(Shell& shell);
+
+// One run. Refuses at once while another run is under way or an update is ready; otherwise
+// leaves its outcome in the status (up_to_date, ready or error). With a launched installer the
+// process ends instead.
+boost::asio::awaitable<void> run_update_task(Shell* shell);
+
+struct UpdateLoopTiming {
+  std::chrono::milliseconds first_delay{60'000};
+  std::chrono::milliseconds interval{3'600'000};  // counted from the end of the previous run
+  // How the loop waits; empty: a timer of the runtime.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  // One run; empty: `run_update_task`.
+  std::function<boost::asio::awaitable<void>()> run;
+};
+
+// The background task: waits `first_delay`, then runs and waits `interval`, for ever.
+boost::asio::awaitable<void> update_loop(Shell* shell, UpdateLoopTiming timing);
+
+// `check_for_update`: runs one update run to its end and answers null (a failure is in the
+// status).
+boost::asio::awaitable<CommandResult> check_for_update(Shell* shell, std::shared_ptr<AppState> state);
 
 }  // namespace pordavix::desktop::updater
 
 namespace pordavix::desktop {
 
-// Starts the periodic update check on the shell's runtime (not built yet: does nothing).
+// Starts the update loop on the shell's runtime.
 void spawn_update_task(Shell& shell);
 
 }  // namespace pordavix::desktop

@@ -84,11 +84,15 @@ TEST_F(CmdsDispatcher, AgentCommandsAnswerAgentNotStartedUntilTheAgentIsStored) 
   EXPECT_EQ(call("set_autostart", {{"enabled", true}}).payload, "null");
 }
 
-TEST_F(CmdsDispatcher, AccountAndUpdateCommandsSayTheyAreNotAvailableYet) {
+TEST_F(CmdsDispatcher, AccountCommandsSayTheyAreNotAvailableYet) {
   EXPECT_EQ(error_of("begin_login", {{"provider", "google"}}), kSignInNotAvailableText);
   for (const char* cmd : {"poll_login", "cancel_login", "logout", "refresh_account"})
     EXPECT_EQ(error_of(cmd), kSignInNotAvailableText) << cmd;
-  EXPECT_EQ(error_of("check_for_update"), kUpdatesNotAvailableText);
+}
+
+TEST_F(CmdsDispatcher, CheckForUpdateAnswersNullWithoutTheAgent) {
+  // No update state is managed here, so the run refuses at once; the answer is null all the same.
+  EXPECT_EQ(call("check_for_update").payload, "null");
 }
 
 // The account and update commands run their implementation once one is plugged in.

@@ -92,7 +92,7 @@ class CmdsSignedInStatus : public CommandsFixture {
 TEST_F(CmdsSignedInStatus, ShowsTheAccountTheStoredSettingsAndTheUpdaterState) {
   services->current_account = apple_account;
   auto updates = std::make_shared<updater::UpdateState>();
-  updates->status = updater::UpdateStatus::UpToDate;
+  updates->status = updater::UpToDate{};
   shell.manage(updates);
   core::Config config = base_config();
   config.ui_language = "ja";

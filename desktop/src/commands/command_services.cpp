@@ -1,6 +1,7 @@
 #include "desktop/src/commands/command_services.hpp"
 
 #include "desktop/shell/shell.hpp"
+#include "desktop/src/updater.hpp"
 
 namespace pordavix::desktop {
 
@@ -14,6 +15,7 @@ CommandServices default_command_services() {
     return core::start_bluetooth_listener(std::move(name), port, runtime);
   };
   s.stop_bluetooth = [](core::BluetoothListener& listener) { core::stop_bluetooth_listener(listener); };
+  s.check_for_update = updater::check_for_update;
   return s;
 }
 

@@ -50,22 +50,6 @@ std::vector<std::string> connection_addresses() {
   return out;
 }
 
-CommandValue update_status_json(updater::UpdateStatus status) {
-  using updater::UpdateStatus;
-  const char* state = "idle";
-  switch (status) {
-    case UpdateStatus::Idle: state = "idle"; break;
-    case UpdateStatus::Checking: state = "checking"; break;
-    case UpdateStatus::Downloading: state = "downloading"; break;
-    case UpdateStatus::Ready: state = "ready"; break;
-    case UpdateStatus::UpToDate: state = "up_to_date"; break;
-    case UpdateStatus::Error: state = "error"; break;
-  }
-  CommandValue o = CommandValue::object();
-  o["state"] = state;
-  return o;
-}
-
 boost::asio::awaitable<CommandResult> get_status(Shell* shell, std::shared_ptr<AppState> state,
                                                  std::shared_ptr<const CommandServices> services) {
   auto agent = co_await state->agent.lock();
@@ -87,12 +71,9 @@ boost::asio::awaitable<CommandResult> get_status(Shell* shell, std::shared_ptr<A
     o["bluetooth_error"] = optional_text(handle.bluetooth_error);
     o["ui_language"] = optional_text(config->ui_language);
     o["version"] = shell->context().package.version.to_string();
-    updater::UpdateStatus update = updater::UpdateStatus::Idle;
-    if (auto updates = shell->try_state<updater::UpdateState>()) {
-      std::lock_guard lock(updates->mutex);
-      update = updates->status;
-    }
-    o["update"] = update_status_json(update);
+    updater::UpdateStatus update = updater::Idle{};
+    if (auto updates = shell->try_state<updater::UpdateState>()) update = updater::read_update_state(*updates);
+    o["update"] = updater::update_status_json(update);
   }
   o["accessibility_granted"] = nullptr;
   o["music_automation_granted"] = nullptr;

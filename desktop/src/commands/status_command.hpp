@@ -21,9 +21,6 @@ struct CommandServices;
 // sorted as texts and each listed once. Empty when the adapters cannot be read.
 [[nodiscard]] std::vector<std::string> connection_addresses();
 
-// The updater's status as the page reads it: {"state": ...} and the state's own fields.
-[[nodiscard]] CommandValue update_status_json(updater::UpdateStatus status);
-
 // The status object: login_configured, account, computer_name, device_id, port,
 // connection_addresses, autostart, bluetooth_enabled, bluetooth_error, ui_language, version,
 // update, accessibility_granted, music_automation_granted, in this order.
