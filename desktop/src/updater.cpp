@@ -162,6 +162,14 @@ UpdaterOptions default_updater_options(Shell& shell) {
   }
   options.current_version = shell.context().package.version.to_string();
   options.launch_arguments = launch_arguments();
+#ifdef PORDAVIX_UPDATER_TEST_SETTINGS
+  // Builds made for the tests only: the whole application is pointed at a local HTTPS server
+  // whose CA and signing key the test made. Release builds have no such switch.
+  const auto& env = platform::process_environment();
+  if (auto endpoint = env.var("PORDAVIX_TEST_UPDATER_ENDPOINT")) options.endpoints = {*endpoint};
+  if (auto pubkey = env.var("PORDAVIX_TEST_UPDATER_PUBKEY")) options.pubkey = *pubkey;
+  if (auto ca = env.var("PORDAVIX_TEST_UPDATER_CA")) options.ca_file = *ca;
+#endif
   return options;
 }
 

@@ -217,7 +217,7 @@ std::expected<Updater, std::string> Updater::build(UpdaterOptions options) {
 
 std::expected<std::optional<UpdateRelease>, std::string> Updater::check() const {
   const FetchRules rules{options_.max_manifest_bytes,
-                         fmt::format("The release JSON from the remote is larger than {}",
+                         fmt::format("The release JSON from the remote is larger than the limit of {}",
                                      byte_limit_text(options_.max_manifest_bytes)),
                          options_.stall_limit, "https",
                          "The update endpoint redirected to an address that is not https"};

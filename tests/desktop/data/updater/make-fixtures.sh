@@ -13,6 +13,8 @@ minisign -G -W -p other.pub -s other.key >/dev/null
 printf 'MZ\x90\x00 pordavix test installer (exe)\n' >installer.exe
 printf '\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1 pordavix test installer (msi)\n' >installer.msi
 printf 'not an installer at all\n' >not-installer.bin
+# A text-only installer, for servers that are scripted with JSON text.
+printf 'MZ pordavix test installer (text only)\n' >installer-text.exe
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/bundle"
@@ -27,7 +29,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
 ' "$OLDPWD/installer.zip")
 
 sign() { minisign -S -s "$1" -m "$2" -x "$3" -t "$4" "${@:5}" >/dev/null; }
-for f in installer.exe installer.msi installer.zip not-installer.bin; do
+for f in installer.exe installer-text.exe installer.msi installer.zip not-installer.bin; do
   sign test.key "$f" "$f.minisig" "timestamp:1700000000	file:$f	prehashed"
 done
 sign test.key installer.exe installer.exe.legacy.minisig "timestamp:1700000000	file:installer.exe	legacy" -l
