@@ -15,6 +15,7 @@
 
 #include "base/clock.hpp"
 #include "desktop/src/updater/minisign.hpp"
+#include "platform/system/exit_code.hpp"
 #include "platform/system/shell_execute.hpp"
 
 namespace pordavix::desktop::updater {
@@ -159,10 +160,6 @@ std::string byte_limit_text(std::uint64_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
-[[noreturn]] void end_process_now(int code) {
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
 
 }  // namespace
 
@@ -294,7 +291,7 @@ std::expected<void, std::string> Updater::install(std::string verified_bytes) co
   if (options_.exit_process)
     options_.exit_process(0);
   else
-    end_process_now(0);
+    platform::exit_process(0);  // the watchdog reads the code: a clean exit
   return {};
 }
 

@@ -49,7 +49,7 @@ struct UpdaterOptions {
   std::uint64_t max_manifest_bytes = kMaxManifestBytes;
   const platform::Environment* env = &platform::process_environment();
   // Ends the process once the installer has started. Empty: the process ends at once with the
-  // given code, without the shell's exit handling.
+  // given code (written for the watchdog), without the shell's exit handling.
   std::function<void(int)> exit_process{};
 };
 
