@@ -13,13 +13,17 @@ UI_MODULES_STAMP := $(UI)/node_modules/.package-lock.json
 UI_SOURCES := $(UI)/build.mjs $(UI)/index.html $(UI)/style.css $(UI)/package-lock.json \
 	$(shell find $(UI)/src $(UI)/public -type f 2>/dev/null)
 
-.PHONY: run test deps page build-debug build-tsan build-release bench clean
+.PHONY: run test deps deps-run page build-debug build-tsan build-release bench clean
+
+# Debian packages: `deps-run` what building and running needs, `deps` that and the test tools.
+deps-run:
+	@scripts/install-deps run
 
 deps:
 	@scripts/install-deps
 
 # The page's npm packages, installed again only when the lock file changes.
-$(UI_MODULES_STAMP): $(UI)/package-lock.json | deps
+$(UI_MODULES_STAMP): $(UI)/package-lock.json | deps-run
 	@cd $(UI) && npm ci --no-audit --no-fund --loglevel=error >/dev/null
 
 # The page's build output, which the executable embeds; rebuilt only when a source changes.
@@ -37,7 +41,7 @@ build-tsan: deps
 	@cmake -S . -B $(BUILD_TSAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DPORDAVIX_TSAN=ON >/dev/null
 	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target pordavix_tests
 
-build-release: deps page
+build-release: deps-run page
 	@cmake -S . -B $(BUILD_REL) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 	@cmake --build $(BUILD_REL) -j $(JOBS) --target pordavix
 
@@ -53,6 +57,7 @@ test: build-debug build-tsan
 	if [ $$status -ne 0 ]; then echo "make test: some tests failed (see above)"; fi; \
 	exit $$status
 
+# Runs in the foreground; Ctrl+C stops the program through its normal exit.
 run: build-release
 	@scripts/run-agent $(BUILD_REL)/desktop/pordavix
 

@@ -16,6 +16,11 @@ void Clock::sleep_for(std::chrono::milliseconds d) {
   if (d.count() > 0) std::this_thread::sleep_for(d);
 }
 
+std::chrono::nanoseconds Clock::wait_slice(Instant deadline) const {
+  const auto left = deadline - now();
+  return left.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(left) : std::chrono::nanoseconds(0);
+}
+
 std::uint64_t SystemClock::unix_ms() const { return unix_time_ms(); }
 
 std::shared_ptr<Clock> system_clock() {

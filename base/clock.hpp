@@ -1,6 +1,7 @@
 #pragma once
 // Time as the system sees it: a monotonic clock for deadlines and waits, and Unix milliseconds
 // for stamps. Injected wherever the system waits, expires or stamps, so tests can move it.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,10 @@ class Clock {
   // Waits for `d` on this clock's time. The system clock blocks the calling thread, so only
   // threads that may block (the blocking pool, named threads) call it.
   virtual void sleep_for(std::chrono::milliseconds d);
+  // How long a thread that waits for `deadline` on this clock, and for some event meanwhile,
+  // blocks in real time before it reads the clock again: the time left on a clock that follows
+  // real time (zero once the deadline has passed).
+  [[nodiscard]] virtual std::chrono::nanoseconds wait_slice(Instant deadline) const;
 };
 
 class SystemClock final : public Clock {
@@ -44,6 +49,11 @@ class ManualClock final : public Clock {
   // A sleep on a manual clock returns at once, with the clock moved on by `d`, so polling loops
   // run their waits and timeouts in no real time.
   void sleep_for(std::chrono::milliseconds d) override { advance(d); }
+  // A wait for an event and a deadline does not move the clock (the test does): the waiter
+  // looks at the clock again every millisecond, so a move past its deadline ends it at once.
+  [[nodiscard]] std::chrono::nanoseconds wait_slice(Instant deadline) const override {
+    return std::min<std::chrono::nanoseconds>(Clock::wait_slice(deadline), std::chrono::milliseconds(1));
+  }
 
  private:
   std::atomic<std::int64_t> mono_ns_;

@@ -169,9 +169,9 @@ struct CatalogSignal final : base::Waker {
     }
     cv.notify_all();
   }
-  void wait_until(std::chrono::steady_clock::time_point deadline) {
+  void wait_for(std::chrono::nanoseconds d) {
     std::unique_lock lock(mutex);
-    cv.wait_until(lock, deadline, [&] { return woken; });
+    cv.wait_for(lock, d, [&] { return woken; });
     woken = false;
   }
 };
@@ -205,7 +205,8 @@ bool catalog_knows(const CatalogShared& shared, std::string_view id) {
 void catalog_worker(CatalogWorker w) {
   enum class Wake { Event, Tick, Closed };
   std::minstd_rand random(std::random_device{}());
-  auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
+  const base::Clock& clock = *w.options.clock;
+  auto next_tick = clock.now();  // the first tick is due at once
   bool inner_open = true;
   std::optional<MediaEvent> pending;
 
@@ -220,11 +221,11 @@ void catalog_worker(CatalogWorker w) {
         closed_now = true;
       }
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.now();
     const bool tick_ready = now >= next_tick;
     if (!pending && !closed_now && !tick_ready) {
       if (w.shared->stop_requested) return;
-      w.shared->signal->wait_until(next_tick);
+      w.shared->signal->wait_for(clock.wait_slice(next_tick));
       continue;
     }
 
@@ -402,6 +403,7 @@ std::expected<SessionSnapshot, MediaError> PlayerCatalog::prepare_session(std::s
 
 std::expected<std::shared_ptr<MediaBackend>, std::string> start_media_backend(MediaOptions media_options,
                                                                               CatalogOptions catalog_options) {
+  catalog_options.clock = media_options.clock;
   auto media = WindowsMedia::start(std::move(media_options));
   if (!media) return std::unexpected(media.error().display());
   auto catalog = PlayerCatalog::create(std::move(*media), catalog_options);

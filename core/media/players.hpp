@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/clock.hpp"
 #include "base/thread.hpp"
 #include "core/media/model.hpp"
 #include "core/media/windows/media_thread.hpp"
@@ -39,6 +40,8 @@ bool catalog_update(CatalogState& state, std::vector<SessionSnapshot> live, cons
 
 struct CatalogOptions {
   std::chrono::milliseconds refresh_interval{1000};
+  // The ticks' time.
+  std::shared_ptr<base::Clock> clock = base::system_clock();
 };
 
 struct CatalogShared;
@@ -86,7 +89,7 @@ class PlayerCatalog final : public MediaBackend {
 };
 
 // The whole media side as the agent starts it: the media thread (waited for until it is ready),
-// then the catalog over it. The error is the text the agent's start fails with, such as
+// then the catalog over it, both on the media options' clock. The error is the text the agent's start fails with, such as
 // "platform error: media thread exited before starting".
 [[nodiscard]] std::expected<std::shared_ptr<MediaBackend>, std::string> start_media_backend(
     MediaOptions media = {}, CatalogOptions catalog = {});

@@ -204,14 +204,16 @@ void SingleInstance::serve_one(int fd, const std::function<void(HandOver)>& on_h
   if (line) {
     if (auto d = decode_handover(*line)) h = std::move(*d);
   }
-  if (h) send_all(fd, "ok\n");
-  ::close(fd);
   if (!h) {
+    ::close(fd);
     PDX_LOG(Warn, kTarget, "ignored a malformed second launch");
     return;
   }
   PDX_LOG(Info, kTarget, "second launch handed over");
+  // The launch hears "ok" once its hand-over is queued here, so it never ends before that.
   if (on_handover) on_handover(std::move(*h));
+  send_all(fd, "ok\n");
+  ::close(fd);
 }
 
 void SingleInstance::release() {

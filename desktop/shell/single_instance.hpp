@@ -38,7 +38,8 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
   ~SingleInstance();
 
-  // Starts taking hand-overs; `on_handover` is called on the listener thread, one at a time.
+  // Starts taking hand-overs; `on_handover` is called on the listener thread, one at a time,
+  // before the launch is told that it was taken (so it must not wait long).
   void start(std::function<void(HandOver)> on_handover);
   // Stops listening, removes the socket and releases the lock (before a restart, so the new
   // process can take them). Idempotent.

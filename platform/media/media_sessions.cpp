@@ -467,6 +467,13 @@ PlatformResult<void> GlobalSystemMediaTransportControlsSession::MediaPropertiesC
   return unsubscribe(*ref_, "remove_MediaPropertiesChanged", token);
 }
 
+bool same_object(const Object& a, const Object& b) {
+  if (a.ref_ == b.ref_) return true;
+  const auto& x = *a.ref_;
+  const auto& y = *b.ref_;
+  return x.kind == "Session" && y.kind == "Session" && x.desktop == y.desktop && x.session_key == y.session_key;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Session list and manager
 

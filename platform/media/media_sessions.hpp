@@ -71,8 +71,15 @@ class Object {
   Object& operator=(const Object&) = delete;
 
  protected:
+  friend bool same_object(const Object& a, const Object& b);
   std::shared_ptr<const emulation::ObjectRef> ref_;
 };
+
+// COM identity, as comparing two references' IUnknown pointers tells it: whether both refer to
+// one Windows object. A session that Windows lists stays one object for its whole life, however
+// often it is fetched; a session that closes and one that opens later are two objects, also when
+// they share an application id. Every other object is itself only.
+[[nodiscard]] bool same_object(const Object& a, const Object& b);
 
 // IReference<T>: a boxed optional value.
 template <class T>

@@ -16,6 +16,7 @@ PlatformError win32_error(LONG code) {
   switch (code) {
     case 5: return {hr, "Access is denied."};
     case ERROR_INVALID_HANDLE: return {hr, "The handle is invalid."};
+    case ERROR_BAD_LENGTH: return {hr, "The program issued a command but the command length is incorrect."};
     case ERROR_NO_MORE_FILES: return {hr, "There are no more files."};
     case ERROR_INVALID_PARAMETER: return {hr, "The parameter is incorrect."};
     case ERROR_INSUFFICIENT_BUFFER: return {hr, "The data area passed to a system call is too small."};
@@ -103,6 +104,7 @@ PlatformResult<void> process32(HANDLE snapshot, PROCESSENTRY32W& entry, bool fir
   auto v = d->enter("Process", first ? "Process32FirstW" : "Process32NextW", "");
   if (v.outcome == Verdict::Outcome::Fail) return std::unexpected(v.error);
   if (v.outcome == Verdict::Outcome::Empty) return std::unexpected(win32_error(ERROR_NO_MORE_FILES));
+  if (entry.dwSize < sizeof(PROCESSENTRY32W)) return std::unexpected(win32_error(ERROR_BAD_LENGTH));
   std::lock_guard lock(d->mutex);
   auto it = d->handles.find(snapshot);
   if (it == d->handles.end() || it->second.kind != HandleEntry::Kind::Snapshot)

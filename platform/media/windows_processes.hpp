@@ -37,6 +37,7 @@ inline constexpr int SW_RESTORE = 9;
 // Win32 error codes.
 inline constexpr LONG ERROR_SUCCESS = 0;
 inline constexpr LONG ERROR_INVALID_HANDLE = 6;
+inline constexpr LONG ERROR_BAD_LENGTH = 24;
 inline constexpr LONG ERROR_NO_MORE_FILES = 18;
 inline constexpr LONG ERROR_INVALID_PARAMETER = 87;
 inline constexpr LONG ERROR_INSUFFICIENT_BUFFER = 122;
@@ -54,6 +55,9 @@ struct FILETIME {
 };
 
 struct PROCESSENTRY32W {
+  // The caller sets it to sizeof(PROCESSENTRY32W) before the first call; the walk fails with
+  // ERROR_BAD_LENGTH while it is smaller.
+  DWORD dwSize = 0;
   DWORD th32ProcessID = 0;
   DWORD th32ParentProcessID = 0;
   // The executable's file name; zero-terminated when it is shorter than MAX_PATH units.
@@ -61,7 +65,7 @@ struct PROCESSENTRY32W {
 };
 
 [[nodiscard]] PlatformResult<HANDLE> CreateToolhelp32Snapshot(DWORD flags, DWORD process_id);
-// ERROR_NO_MORE_FILES at the end of the snapshot.
+// ERROR_NO_MORE_FILES at the end of the snapshot; ERROR_BAD_LENGTH when entry.dwSize is not set.
 [[nodiscard]] PlatformResult<void> Process32FirstW(HANDLE snapshot, PROCESSENTRY32W& entry);
 [[nodiscard]] PlatformResult<void> Process32NextW(HANDLE snapshot, PROCESSENTRY32W& entry);
 [[nodiscard]] PlatformResult<HANDLE> OpenProcess(DWORD desired_access, BOOL inherit_handle, DWORD process_id);

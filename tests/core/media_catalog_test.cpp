@@ -226,6 +226,17 @@ TEST_F(CatalogWorker, TicksSendOnlyChanges) {
   EXPECT_EQ(catalog->active_session_id(), "b");
 }
 
+TEST(CatalogClock, TicksFollowTheCatalogsClock) {
+  (void)MediaDriver::install_fresh();
+  auto inner = std::make_shared<CountingBackend>(std::make_shared<FakeMediaBackend>());
+  auto clock = std::make_shared<base::ManualClock>();
+  auto created = PlayerCatalog::create(inner, {.refresh_interval = std::chrono::hours(1), .clock = clock});
+  ASSERT_TRUE(created.has_value());
+  inner->wait_reads(1);  // the first tick is due at once
+  clock->advance(std::chrono::hours(1));
+  inner->wait_reads(2);
+}
+
 TEST_F(CatalogWorker, ForwardsMediaEventsAndAnswersEverySessionsChanged) {
   inner->wait_reads(1);
   const Artwork art{"image/png", {1}};

@@ -214,8 +214,7 @@ class MediaPrepare : public MediaThreadFixture {
  protected:
   void SetUp() override {
     MediaOptions options;
-    options.prepare_window = std::chrono::milliseconds(200);
-    options.prepare_poll = std::chrono::milliseconds(5);
+    options.clock = clock;  // the prepare's wait runs on it, in no real time
     player = driver.add_player({.exe_file = u"Spotify.exe", .window_title = u"Spotify Premium",
                                 .session = session_spec(u"Spotify.exe", u"Song", 5)});
     start(options);
@@ -228,6 +227,7 @@ class MediaPrepare : public MediaThreadFixture {
     for (const auto& e : sink.with_message("native playback trace")) out.push_back(e.fields["event"]);
     return out;
   }
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   MediaDriver::Player player;
   std::string identity;
 };
@@ -271,6 +271,10 @@ TEST_F(MediaPrepare, SessionThatDoesNotComeBackIsUnavailable) {
   auto events = trace_events(capture.sink());
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2], "prepare_recovery_timeout");
+  // The 2 s window, looked at every 50 ms, on the media thread's clock.
+  auto timeout = capture->with_message("native playback trace").at(events.size() - 2);
+  EXPECT_EQ(timeout.fields["attempts"], 41);
+  EXPECT_EQ(timeout.fields["elapsed_ms"], 2000);
   EXPECT_EQ(driver.window_calls().size(), 1u);  // not minimised: no restore
 }
 

@@ -201,13 +201,16 @@ TEST_F(Snapshots, ArtworkIsReadAsTheStreamReportsIt) {
   // Only the low 32 bits of the size count: 2^32 + 1 reads one byte.
   driver.set_thumbnail(key, MediaDriver::ThumbnailState{u"image/png", {9, 8}, (1ULL << 32) + 1});
   EXPECT_EQ(art(), (Artwork{"image/png", {9}}));
+  // A stream that reports a size and yields no bytes has no thumbnail, never an empty one.
+  driver.set_thumbnail(key, MediaDriver::ThumbnailState{u"image/png", {}, 10});
+  EXPECT_EQ(art(), std::nullopt);
   // Sizes of 0, and beyond the cap, give nothing without reading.
   for (std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1} << 32, std::uint64_t{max_artwork_bytes} + 1,
                              std::uint64_t{0xFFFFFFFFu}}) {
     driver.set_thumbnail(key, MediaDriver::ThumbnailState{u"image/png", {9, 8}, size});
     EXPECT_EQ(art(), std::nullopt) << size;
   }
-  EXPECT_EQ(driver.call_count("ReadAsync"), 3u);
+  EXPECT_EQ(driver.call_count("ReadAsync"), 4u);
 
   driver.set_thumbnail(key, MediaDriver::ThumbnailState{u"image/png", {7}});
   for (const char* call : {"TryGetMediaPropertiesAsync", "Thumbnail", "OpenReadAsync", "ContentType", "Stream.Size",

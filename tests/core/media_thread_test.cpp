@@ -135,19 +135,51 @@ TEST_F(MediaThreadFixture, DuplicateIdsGiveTwoSnapshotsAndOneEntry) {
   EXPECT_EQ(registered, 1u);
 }
 
+TEST_F(MediaThreadFixture, ASessionThatReplacesAnotherUnderItsIdIsFollowed) {
+  auto first = driver.add_session(session_spec(u"chrome.exe", u"Tab one"));
+  start();
+  drain();
+  // The session closes and another opens under the same id before the media thread looks again
+  // (a second tab of one player, a player restarted quickly).
+  auto gate = driver.block("GetSessions");
+  driver.fire_sessions_changed();
+  ASSERT_TRUE(gate->wait_entered(1));
+  driver.remove_session(first);
+  auto second = driver.add_session(session_spec(u"chrome.exe", u"Tab two"));
+  driver.clear_faults();
+  gate->release();
+  settle();
+  EXPECT_EQ(media->list_sessions().at(0).title, "Tab two");
+  EXPECT_EQ(driver.subscription_count(second), 3u);
+  drain();
+
+  // Its changes arrive: it pauses and changes track.
+  driver.set_playback_status(second, 5);
+  settle();
+  EXPECT_EQ(media->list_sessions().at(0).status, PlaybackStatus::Paused);
+  drain();
+  driver.set_media(second, u"Tab two, next", u"Artist", u"Album");
+  settle();
+  EXPECT_EQ(drain(), (std::vector<MediaEvent>{MediaEvent::MediaReset{"chrome.exe"}, sessions_changed,
+                                              MediaEvent::ArtworkChanged{"chrome.exe", std::nullopt}}));
+  EXPECT_EQ(media->list_sessions().at(0).title, "Tab two, next");
+}
+
+// The hold runs on a clock that only the test moves.
 class PendingTransition : public MediaThreadFixture {
  protected:
   void SetUp() override {
     driver.set_transport_effects(false);  // the player changes nothing by itself
     a = driver.add_session(session_spec(u"a.exe", u"One"), true);
     b = driver.add_session(session_spec(u"b.exe", u"Other", 5));
+    options.clock = clock;
   }
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+  MediaOptions options;
   std::uint64_t a = 0, b = 0;
 };
 
 TEST_F(PendingTransition, HoldsBackListsWithoutTheCommandedSession) {
-  MediaOptions options;
-  options.transition_hold = std::chrono::hours(1);
   start(options);
   ASSERT_TRUE(media->run_command("a.exe", MediaCommand::Next{}).has_value());
   settle();
@@ -183,8 +215,6 @@ TEST_F(PendingTransition, HoldsBackListsWithoutTheCommandedSession) {
 }
 
 TEST_F(PendingTransition, PropertiesOfASessionNotYetPublishedNeverReset) {
-  MediaOptions options;
-  options.transition_hold = std::chrono::hours(1);
   start(options);
   ASSERT_TRUE(media->run_command("a.exe", MediaCommand::Next{}).has_value());
   driver.set_current_session(std::nullopt);
@@ -198,8 +228,6 @@ TEST_F(PendingTransition, PropertiesOfASessionNotYetPublishedNeverReset) {
 }
 
 TEST_F(PendingTransition, AnotherPlayingSessionEndsTheHold) {
-  MediaOptions options;
-  options.transition_hold = std::chrono::hours(1);
   start(options);
   ASSERT_TRUE(media->run_command("a.exe", MediaCommand::Previous{}).has_value());
   driver.set_playback_status(b, 4);
@@ -209,8 +237,6 @@ TEST_F(PendingTransition, AnotherPlayingSessionEndsTheHold) {
 }
 
 TEST_F(PendingTransition, OnlyTheCurrentSessionStartsAHold) {
-  MediaOptions options;
-  options.transition_hold = std::chrono::hours(1);
   start(options);
   ASSERT_TRUE(media->run_command("b.exe", MediaCommand::Next{}).has_value());
   driver.set_current_session(std::nullopt);
@@ -219,14 +245,15 @@ TEST_F(PendingTransition, OnlyTheCurrentSessionStartsAHold) {
 }
 
 TEST_F(PendingTransition, TimesOutWithARefresh) {
-  MediaOptions options;
-  options.transition_hold = std::chrono::milliseconds(500);
   start(options);
   drain();
   base::log::ScopedCapture capture;
   ASSERT_TRUE(media->run_command("a.exe", MediaCommand::Next{}).has_value());
   // The command's own refresh, then, with nothing else queued, the refresh at the deadline.
   EXPECT_TRUE(events.recv_for(std::chrono::seconds(10)).has_value());
+  settle();
+  EXPECT_TRUE(capture->with_message("processing media refresh").empty());
+  clock->advance(options.transition_hold);
   EXPECT_TRUE(events.recv_for(std::chrono::seconds(10)).has_value());
   auto refreshes = capture->with_message("processing media refresh");
   ASSERT_EQ(refreshes.size(), 1u);

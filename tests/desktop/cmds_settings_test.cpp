@@ -219,6 +219,20 @@ TEST_F(CmdsSettings, AFailedReannouncementIsLoggedAndTheNextRenameTriesAgain) {
   EXPECT_EQ(announced_as(), "Office._pordavix._tcp.local.");
 }
 
+TEST_F(CmdsSettings, AReannouncementThatUnwindsKeepsTheAnnouncement) {
+  start_agent();
+  base::log::ScopedCapture capture;
+  announcer->throws = true;
+  EXPECT_EQ(call("set_computer_name", {{"name", "Den"}}).payload, "null");
+  EXPECT_EQ(capture->with_message("failed to re-advertise after rename: mDNS task panicked").size(), 1u);
+  // The withdrawn announcement stays, so the next rename announces again.
+  EXPECT_EQ(announced_as(), "Study PC._pordavix._tcp.local.");
+  announcer->throws = false;
+  EXPECT_EQ(call("set_computer_name", {{"name", "Office"}}).payload, "null");
+  EXPECT_EQ(announcer->withdrawals().size(), 2u);
+  EXPECT_EQ(announced_as(), "Office._pordavix._tcp.local.");
+}
+
 TEST_F(CmdsSettings, AnAgentThatWasNeverAnnouncedIsNotAnnouncedByARename) {
   announcer->failure = "mDNS unavailable";
   start_agent();

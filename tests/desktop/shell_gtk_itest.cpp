@@ -375,8 +375,7 @@ GLib.MainLoop().run()
   };
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(read_fifo_line(out[0], 20), "Pordavix|Pordavix|&lt;b&gt;Pixel&lt;/b&gt; &amp; &quot;Co&quot; reconnected.");
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
+  (void)pordavix::test::stop_child(server);
   ::close(out[0]);
 }
 
@@ -422,6 +421,29 @@ TEST_F(ShellGtk, SecondLaunchIsHandedToTheRunningShellOnItsMainThread) {
     char cwd[4096];
     EXPECT_EQ(handed->second, ::getcwd(cwd, sizeof cwd));
     EXPECT_TRUE(on_main);
+  };
+  EXPECT_EQ(run(), 0);
+}
+
+TEST_F(ShellGtk, ALaunchHandedOverBeforeTheLoopRunsWaitsForTheStartUpHook) {
+  bool hook_ran = false;
+  std::optional<std::pair<bool, bool>> seen;  // when the hand-over ran: hook done, window there
+  make_shell({}, [&](Shell& s, std::vector<std::string>, std::string) { seen.emplace(hook_ran, s.has_window("settings")); });
+  shell->set_setup_hook([&](Shell&) -> ShellResult {
+    hook_ran = true;
+    return {};
+  });
+  // A second launch in the first instant: it is taken (and ends with 0) before the loop starts.
+  ::setenv(kSecondLaunch, (dir / "run").c_str(), 1);
+  const std::string self = test_support::self_path();
+  char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ), 0);
+  ::unsetenv(kSecondLaunch);
+  EXPECT_EQ(pordavix::test::exit_code_of(pordavix::test::wait_child_for(pid, std::chrono::seconds(30))), 0);
+  steps = [&] {
+    ASSERT_TRUE(pump_until([&] { return seen.has_value(); }));
+    EXPECT_EQ(*seen, std::make_pair(true, true));
   };
   EXPECT_EQ(run(), 0);
 }

@@ -16,6 +16,7 @@
 #include "base/runtime.hpp"
 #include "desktop/shell/gtk/gtk_shell.hpp"
 #include "desktop/shell/single_instance.hpp"
+#include "support/child_wait.hpp"
 #include "support/shell_temp_folder.hpp"
 
 extern char** environ;
@@ -59,9 +60,9 @@ int run_second_launch(const std::string& folder) {
   char* argv[] = {self, nullptr};
   pid_t pid = 0;
   if (::posix_spawn(&pid, self, nullptr, nullptr, argv, env.data()) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  auto status = pordavix::test::wait_child_for(pid, std::chrono::seconds(30));
+  if (!status) (void)pordavix::test::stop_child(pid);
+  return pordavix::test::exit_code_of(status);
 }
 
 bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }

@@ -108,10 +108,10 @@ finally:
     output.append(buf, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  auto status = pordavix::test::wait_child_for(pid, std::chrono::seconds(30));
+  if (!status) (void)pordavix::test::stop_child(pid);
   ::unsetenv(kBrowserMode);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_EQ(pordavix::test::exit_code_of(status), 0) << output;
   EXPECT_EQ(output,
             "url=pordavix://localhost/index.html\n"
             "title=Shell fixture\n"

@@ -23,6 +23,8 @@ import unittest
 import websockets
 
 TIMEOUT = 60.0
+# The limit of a short tool that a test runs (xwininfo): one that hangs fails its test.
+TOOL_TIMEOUT = 15.0
 VERSION = "0.1.8"
 
 
@@ -47,6 +49,16 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def stop(proc, grace=10.0):
+    """Ends a helper process: SIGTERM, then SIGKILL when it has not ended within `grace`."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def read_line(fd, what, timeout=TIMEOUT):
@@ -79,11 +91,14 @@ class Xvfb:
             start_new_session=True,
         )
         os.close(w)
-        self.display = ":" + read_line(r, "Xvfb")
+        try:
+            self.display = ":" + read_line(r, "Xvfb")
+        except RuntimeError:
+            stop(self.proc)
+            raise
 
     def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
+        stop(self.proc)
 
 
 class SessionBus:
@@ -100,14 +115,23 @@ class SessionBus:
             start_new_session=True,
         )
         os.close(w)
-        self.address = read_line(r, "dbus-daemon")
+        try:
+            self.address = read_line(r, "dbus-daemon")
+        except RuntimeError:
+            self.close()
+            raise
 
     def close(self):
-        try:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        self.proc.wait(timeout=10)
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.killpg(self.proc.pid, sig)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(timeout=10)
+                return
+            except subprocess.TimeoutExpired:
+                pass
 
 
 class Desktop:
@@ -194,7 +218,10 @@ class Desktop:
         """'viewable' or 'unmapped'; a window never shown has no X window yet and counts as
         unmapped."""
         r = subprocess.run(
-            ["xwininfo", "-display", self.display, "-name", "Pordavix"], capture_output=True, text=True
+            ["xwininfo", "-display", self.display, "-name", "Pordavix"],
+            capture_output=True,
+            text=True,
+            timeout=TOOL_TIMEOUT,
         )
         if r.returncode != 0:
             return "unmapped"

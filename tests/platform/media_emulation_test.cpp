@@ -99,7 +99,10 @@ TEST(MediaEmulation, WindowTextsFillFixedBuffers) {
   EXPECT_EQ(win32::GetWindowTextW(player.hwnd, buf, 4), 3);
   EXPECT_EQ(std::u16string(buf), u"abc");
   auto snap = *win32::CreateToolhelp32Snapshot(win32::TH32CS_SNAPPROCESS, 0);
+  // As on Windows, the walk refuses an entry whose size the caller did not set.
   win32::PROCESSENTRY32W e;
+  EXPECT_EQ(win32::Process32FirstW(snap, e).error().hresult, win32::hresult_from_win32(win32::ERROR_BAD_LENGTH));
+  e.dwSize = sizeof(e);
   ASSERT_TRUE(win32::Process32FirstW(snap, e).has_value());
   EXPECT_EQ(e.th32ProcessID, player.pid);
   EXPECT_EQ(win32::Process32NextW(snap, e).error().hresult, win32::hresult_from_win32(win32::ERROR_NO_MORE_FILES));

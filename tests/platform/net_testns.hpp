@@ -18,14 +18,17 @@
 #include <utility>
 #include <vector>
 
+#include "support/child_wait.hpp"
+
 extern char** environ;
 
 namespace pordavix::testing {
 
-// Runs a shell command; returns its exit status and what it wrote (stdout and stderr).
+// Runs a command (one, without shell syntax) within 30 s; returns its exit status (124 when it
+// had to be stopped) and what it wrote (stdout and stderr).
 inline std::pair<int, std::string> shell(const std::string& cmd) {
   std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  FILE* p = ::popen(("timeout -k 5 30 " + cmd + " 2>&1").c_str(), "r");
   if (p == nullptr) return {-1, "popen failed"};
   char buf[512];
   while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
@@ -130,7 +133,7 @@ class NetnsPair {
 };
 
 // A child process whose standard input and output are pipes; lines in, lines out.
-// Killed (by its own process id) and reaped on destruction.
+// Stopped (by its own process id: SIGTERM, then SIGKILL after 5 s) and reaped on destruction.
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
@@ -163,11 +166,7 @@ class ChildProcess {
   }
   ~ChildProcess() {
     if (to_child_ >= 0) ::close(to_child_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
+    if (pid_ > 0) (void)test::stop_child(pid_);
     if (from_child_ >= 0) ::close(from_child_);
   }
   ChildProcess(const ChildProcess&) = delete;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 #include "core/media/windows/processes.hpp"
 #include "core/media/windows/recognition.hpp"
@@ -76,7 +75,7 @@ std::expected<void, MediaError> execute_command(const MediaSession& session, con
   auto trace = trace_media_operation("execute_command");
   const std::string_view action = command.action_name();
   media_log(Level::Info, "executing media command", {{"action", action}, {"process_id", current_process_id()}});
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock.now();
 
   struct Call {
     const MediaSession& s;
@@ -107,7 +106,7 @@ std::expected<void, MediaError> execute_command(const MediaSession& session, con
                   {"accepted", result.value_or(false)},
                   {"api_error", !result.has_value()},
                   {"hresult", result ? std::string("none") : hresult_text(result.error().hresult)},
-                  {"elapsed_ms", elapsed_ms_since(start)}});
+                  {"elapsed_ms", elapsed_ms_since(clock, start)}});
   if (!result) {
     trace_api_failure("execute_command", result.error().hresult);
     return std::unexpected(MediaError::platform(result.error().display()));
@@ -119,7 +118,8 @@ std::expected<void, MediaError> execute_command(const MediaSession& session, con
 void handle_command(MediaThreadState& st, MediaRequest::Command req) {
   MediaSpanScope span(req.span);
   auto trace = trace_media_operation("command");
-  const auto start = std::chrono::steady_clock::now();
+  const base::Clock& clock = *st.options.clock;
+  const auto start = clock.now();
   const std::string_view action = req.command.action_name();
   playback_trace(Level::Info, "command_begin",
                  {{"sid", short_session_id(req.session_id)}, {"action", action}, {"selected", req.selected_player}});
@@ -148,7 +148,7 @@ void handle_command(MediaThreadState& st, MediaRequest::Command req) {
   if (result && (req.command.is<MediaCommand::Next>() || req.command.is<MediaCommand::Previous>())) {
     std::lock_guard lock(st.shared->mutex);
     auto& shared = *st.shared;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.now();
     if (shared.active_session_id == target) {
       auto it = std::find_if(shared.sessions.begin(), shared.sessions.end(),
                              [&](const SessionSnapshot& s) { return s.id == target; });
@@ -162,7 +162,7 @@ void handle_command(MediaThreadState& st, MediaRequest::Command req) {
                  {{"sid", short_session_id(target)},
                   {"action", action},
                   {"outcome", result ? std::string_view("api_accepted") : result.error().kind_name()},
-                  {"elapsed_ms", elapsed_ms_since(start)}});
+                  {"elapsed_ms", elapsed_ms_since(clock, start)}});
   if (result)
     (void)req.reply.send(classify_player(target, display_name_for_app_id(target)));
   else
@@ -194,8 +194,8 @@ namespace {
 
 // Steps 2 to 5 of a prepare for a session that is not listed: find the player's window, raise
 // it, and wait for the session to come back.
-PrepareReply recover_player(MediaThreadState& st, const MediaRequest::Prepare& req,
-                            std::chrono::steady_clock::time_point start) {
+PrepareReply recover_player(MediaThreadState& st, const MediaRequest::Prepare& req, base::Instant start) {
+  base::Clock& clock = *st.options.clock;
   const auto processes = list_player_processes();
   const PlayerProcess* match = nullptr;
   if (req.window_identity) {
@@ -235,11 +235,11 @@ PrepareReply recover_player(MediaThreadState& st, const MediaRequest::Prepare& r
   playback_trace(Level::Info, "prepare_window_foreground",
                  {{"accepted", accepted}, {"is_foreground", win32::GetForegroundWindow() == *hwnd}});
   if (!accepted) {
-    playback_trace(Level::Warn, "prepare_foreground_rejected", {{"elapsed_ms", elapsed_ms_since(start)}});
+    playback_trace(Level::Warn, "prepare_foreground_rejected", {{"elapsed_ms", elapsed_ms_since(clock, start)}});
     return std::unexpected(MediaError::unavailable());
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + st.options.prepare_window;
+  const auto deadline = clock.now() + st.options.prepare_window;
   std::uint64_t attempts = 0;
   bool lookup_failed = false;
   for (;;) {
@@ -248,16 +248,16 @@ PrepareReply recover_player(MediaThreadState& st, const MediaRequest::Prepare& r
     if (found) {
       trace_native_playback(req.session_id, "prepare_recovered_session", read_native_state(**found));
       playback_trace(Level::Info, "prepare_recovered",
-                     {{"attempts", attempts}, {"elapsed_ms", elapsed_ms_since(start)}});
+                     {{"attempts", attempts}, {"elapsed_ms", elapsed_ms_since(clock, start)}});
       return read_session_snapshot(req.session_id, **found, *st.options.clock);
     }
     if (found.error().kind != MediaError::Kind::SessionNotFound) lookup_failed = true;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock.now() >= deadline) {
       playback_trace(Level::Warn, "prepare_recovery_timeout",
-                     {{"attempts", attempts}, {"lookup_failed", lookup_failed}, {"elapsed_ms", elapsed_ms_since(start)}});
+                     {{"attempts", attempts}, {"lookup_failed", lookup_failed}, {"elapsed_ms", elapsed_ms_since(clock, start)}});
       return std::unexpected(MediaError::unavailable());
     }
-    std::this_thread::sleep_for(st.options.prepare_poll);
+    clock.sleep_for(st.options.prepare_poll);
   }
 }
 
@@ -265,7 +265,7 @@ PrepareReply recover_player(MediaThreadState& st, const MediaRequest::Prepare& r
 
 void handle_prepare(MediaThreadState& st, MediaRequest::Prepare req) {
   MediaSpanScope span(req.span);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = st.options.clock->now();
   playback_trace(Level::Info, "prepare_begin",
                  {{"sid", short_session_id(req.session_id)}, {"has_window_identity", req.window_identity.has_value()}});
 

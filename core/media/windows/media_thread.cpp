@@ -37,7 +37,7 @@ std::expected<std::shared_ptr<MediaSessionManager>, std::string> request_manager
 // Serves requests until Stop or until no sender is left.
 void request_loop(MediaThreadState& st, base::Receiver<MediaRequest>& requests) {
   for (;;) {
-    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::optional<base::Instant> deadline;
     {
       std::lock_guard lock(st.shared->mutex);
       if (st.shared->pending_transition) deadline = st.shared->pending_transition->deadline;
@@ -48,13 +48,17 @@ void request_loop(MediaThreadState& st, base::Receiver<MediaRequest>& requests) 
       if (!got) return;  // every sender is gone: as Stop
       request = std::move(*got);
     } else {
-      auto got = requests.recv_until(*deadline);
+      // The deadline is on the injected clock; the wait is cut into slices that end where that
+      // clock says the deadline has come.
+      auto got = requests.recv_for(st.options.clock->wait_slice(*deadline));
       if (got) {
         request = std::move(*got);
       } else if (got.error() == base::RecvError::Closed) {
         return;
-      } else {
+      } else if (st.options.clock->now() >= *deadline) {
         request = MediaRequest::Refresh{"transition_timeout"};
+      } else {
+        continue;
       }
     }
 

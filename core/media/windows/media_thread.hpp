@@ -25,7 +25,8 @@ namespace pordavix::core {
 
 // The timings of the media thread; tests shorten them.
 struct MediaOptions {
-  // Wall-clock stamps of snapshots and skip arithmetic.
+  // Wall-clock stamps of snapshots and skip arithmetic, the transition's hold and the prepare's
+  // wait.
   std::shared_ptr<base::Clock> clock = base::system_clock();
   // How long a next or previous command holds back lists without the commanded session.
   std::chrono::milliseconds transition_hold{5000};
@@ -40,7 +41,7 @@ struct PendingTransition {
   std::optional<std::string> title;
   std::optional<std::string> artist;
   std::optional<std::string> album;
-  std::chrono::steady_clock::time_point deadline;
+  base::Instant deadline;  // on the media thread's clock
 };
 
 // The cache shared between the media thread and its handle. Lock order: after the player

@@ -100,6 +100,7 @@ std::vector<PlayerProcess> list_player_processes() {
   auto snapshot = win32::CreateToolhelp32Snapshot(win32::TH32CS_SNAPPROCESS, 0);
   if (snapshot) {
     win32::PROCESSENTRY32W entry;
+    entry.dwSize = sizeof(entry);
     for (auto step = win32::Process32FirstW(*snapshot, entry); step; step = win32::Process32NextW(*snapshot, entry)) {
       auto process = win32::OpenProcess(win32::PROCESS_QUERY_LIMITED_INFORMATION, 0, entry.th32ProcessID);
       if (!process) continue;

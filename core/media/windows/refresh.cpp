@@ -54,6 +54,25 @@ bool same_metadata(const std::optional<std::string>& t1, const std::optional<std
 
 std::string sid_or_none(const std::optional<std::string>& id) { return id ? short_session_id(*id) : "none"; }
 
+// Logs the end of an entry's session object and drops its subscriptions; the caller then
+// removes or replaces the entry.
+void retire_entry(SessionEntry& entry) {
+  auto trace = trace_media_operation("remove_session");
+  media_log(Level::Info, "native playback trace",
+            {{"event", "session_removed"},
+             {"sid", short_session_id(entry.session_id)},
+             {"previous_native_status", entry.native_state ? entry.native_state->native_status : -1}});
+  trace_native_playback(entry.session_id, "removed_object_state", read_native_state(*entry.session));
+  unregister_session_handlers(entry);
+}
+
+SessionEntry new_entry(std::string id, std::shared_ptr<MediaSession> session,
+                       const base::Sender<MediaRequest>& request_sender) {
+  SessionTokens tokens = register_session_handlers(*session, id, request_sender);
+  return SessionEntry{std::move(id), tokens.playback_info, tokens.timeline, tokens.properties, std::nullopt,
+                      std::move(session), std::nullopt};
+}
+
 }  // namespace
 
 SessionTokens register_session_handlers(const MediaSession& session, std::string_view session_id,
@@ -156,13 +175,16 @@ void refresh_sessions(MediaThreadState& st) {
     std::shared_ptr<MediaSession> session = std::move(*got);
     auto id = session_id_of(*session);
     if (!id) continue;
-    seen.insert(*id);
+    const bool first_with_id = seen.insert(*id).second;
     auto it = st.sessions.find(*id);
     if (it == st.sessions.end()) {
-      SessionTokens tokens = register_session_handlers(*session, *id, st.request_sender);
-      SessionEntry entry{*id, tokens.playback_info, tokens.timeline, tokens.properties, std::nullopt, session,
-                         std::nullopt};
-      it = st.sessions.emplace(*id, std::move(entry)).first;
+      it = st.sessions.emplace(*id, new_entry(*id, session, st.request_sender)).first;
+    } else if (first_with_id && !winrt::same_object(*it->second.session, *session)) {
+      // The session behind the id closed and another one opened under the same id since the
+      // last refresh (a second tab of one player, a player restarted quickly): the entry's
+      // subscriptions belong to the closed one, so the entry starts over with the new object.
+      retire_entry(it->second);
+      it->second = new_entry(*id, session, st.request_sender);
     }
     NativeState native = read_native_state(*session);
     if (!it->second.native_state || *it->second.native_state != native) {
@@ -177,15 +199,7 @@ void refresh_sessions(MediaThreadState& st) {
       ++it;
       continue;
     }
-    auto remove_trace = trace_media_operation("remove_session");
-    SessionEntry& entry = it->second;
-    media_log(Level::Info, "native playback trace",
-              {{"event", "session_removed"},
-               {"sid", short_session_id(entry.session_id)},
-               {"previous_native_status", entry.native_state ? entry.native_state->native_status : -1}});
-    trace_native_playback(entry.session_id, "removed_object_state", read_native_state(*entry.session));
-    unregister_session_handlers(entry);
-    remove_trace.end();
+    retire_entry(it->second);
     it = st.sessions.erase(it);
   }
 
@@ -204,7 +218,7 @@ void refresh_sessions(MediaThreadState& st) {
     // The pending-transition rule: after a next or previous on the current session, lists in
     // which the commanded session is not current are held back until it is current again,
     // another session plays as current, its metadata changed, or the hold has passed.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = st.options.clock->now();
     auto& transition = shared.pending_transition;
     bool commit = false;
     bool decided = false;

@@ -167,6 +167,8 @@ std::optional<Artwork> read_artwork(const MediaSession& session) {
   auto reader = winrt::DataReader::FromBuffer(*filled);
   if (!reader || !*reader) return std::nullopt;
   std::vector<std::uint8_t> bytes(std::min(*length, count));
+  // A stream that reports a size and yields nothing has no thumbnail: an artwork is never empty.
+  if (bytes.empty()) return std::nullopt;
   if (!(*reader)->ReadBytes(bytes)) return std::nullopt;
   return Artwork{base::utf16_to_utf8(*mime), std::move(bytes)};
 }

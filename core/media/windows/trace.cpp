@@ -80,8 +80,8 @@ void trace_api_failure(std::string_view operation, std::int32_t hresult) {
             {{"operation", operation}, {"hresult", hresult_text(hresult)}, {"process_id", current_process_id()}});
 }
 
-std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
-  auto elapsed = std::chrono::steady_clock::now() - start;
+std::uint64_t elapsed_ms_since(const base::Clock& clock, base::Instant start) {
+  auto elapsed = clock.now() - start;
   if (elapsed.count() < 0) return 0;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   auto sub_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs).count();

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 
 namespace pordavix::core {
@@ -69,7 +70,8 @@ class MediaSpanScope {
   base::log::Span previous_;
 };
 
-// Milliseconds since `start`: whole seconds × 1000 plus the sub-second nanoseconds / 1,000,000.
-[[nodiscard]] std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
+// Milliseconds from `start` to the clock's now: whole seconds × 1000 plus the sub-second
+// nanoseconds / 1,000,000.
+[[nodiscard]] std::uint64_t elapsed_ms_since(const base::Clock& clock, base::Instant start);
 
 }  // namespace pordavix::core

@@ -175,6 +175,10 @@ struct GtkShell::Impl {
   bool restart = false;
   bool setup_failed = false;
   RunEventHandler run_handler;
+  // Second launches that arrive before the start-up hook has run wait here (main thread only):
+  // the windows they bring up do not exist before it.
+  bool ready_for_handovers = false;
+  std::vector<HandOver> held_handovers;
 
   GdkPixbuf* icon = nullptr;
   AppIndicator* indicator = nullptr;
@@ -246,6 +250,10 @@ struct GtkShell::Impl {
   }
 
   // ---- loop
+
+  void hand_over(HandOver h) {
+    if (options.on_second_instance) options.on_second_instance(*self, std::move(h.args), std::move(h.cwd));
+  }
 
   void request_exit(int code, bool with_restart) {
     if (exiting) return;
@@ -718,7 +726,10 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::build(AppContext
       auto q = weak_queue.lock();
       if (!q) return;
       q->post([p, h = std::move(h)]() mutable {
-        if (p->options.on_second_instance) p->options.on_second_instance(*p->self, std::move(h.args), std::move(h.cwd));
+        if (p->ready_for_handovers)
+          p->hand_over(std::move(h));
+        else
+          p->held_handovers.push_back(std::move(h));
       });
     });
   }
@@ -752,6 +763,8 @@ int GtkShell::run(RunEventHandler handler) {
       }
     }
     if (impl.run_handler) impl.run_handler(*impl.self, RunEvent{RunEvent::Kind::Ready, 0, false});
+    impl.ready_for_handovers = true;
+    for (auto& h : std::exchange(impl.held_handovers, {})) impl.hand_over(std::move(h));
     return G_SOURCE_REMOVE;
   };
   g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_ready, &impl, nullptr);

@@ -53,26 +53,23 @@ struct ReleaseListener {
   }
 };
 
-// Withdraws the announcement and announces the service again under the new name. The old
-// announcement comes back when the new one fails, and is released here otherwise (releasing
-// one waits for its responder to end).
+// Withdraws the announcement in `slot` and announces the service again under the new name;
+// the error is the announcer's text. The slot keeps the withdrawn announcement until a new one
+// replaces it (releasing the old one here waits for its responder to end), so it holds one
+// announcement whatever happens in between, a failure that unwinds included.
 struct Reannounce {
   std::shared_ptr<const CommandServices> services;
-  std::optional<core::DiscoveryRegistration> old;
+  std::shared_ptr<std::optional<core::DiscoveryRegistration>> slot;
   std::string name;
   std::uint16_t port;
   std::string device_id;
-  struct Outcome {
-    std::optional<core::DiscoveryRegistration> announcement;
-    std::optional<std::string> error;
-  };
-  Outcome operator()() {
-    if (services->stop_advertising) services->stop_advertising(*old);
-    if (!services->advertise) return Outcome{std::move(old), std::string("mDNS advertising is not available")};
+  std::optional<std::string> operator()() const {
+    if (services->stop_advertising) services->stop_advertising(**slot);
+    if (!services->advertise) return std::string("mDNS advertising is not available");
     auto renewed = services->advertise(name, port, device_id);
-    if (!renewed) return Outcome{std::move(old), renewed.error()};
-    old.reset();
-    return Outcome{std::move(*renewed), std::nullopt};
+    if (!renewed) return renewed.error();
+    *slot = std::move(*renewed);
+    return std::nullopt;
   }
 };
 
@@ -194,16 +191,12 @@ boost::asio::awaitable<CommandResult> set_computer_name(std::shared_ptr<AppState
 
   // An agent whose announcement failed at start stays unannounced.
   if (handle.advertisement) {
-    Reannounce job{services, std::move(handle.advertisement), name, handle.port(), device_id};
-    handle.advertisement.reset();
+    auto slot = std::make_shared<std::optional<core::DiscoveryRegistration>>(std::move(handle.advertisement));
+    Reannounce job{services, slot, name, handle.port(), device_id};
     auto outcome = co_await on_blocking_pool(*shared, std::move(job), "mDNS task panicked");
-    if (!outcome) {
-      PDX_LOG(Warn, kAgentTarget, fmt::format("failed to re-advertise after rename: {}", outcome.error()));
-    } else {
-      handle.advertisement = std::move(outcome->announcement);
-      if (outcome->error)
-        PDX_LOG(Warn, kAgentTarget, fmt::format("failed to re-advertise after rename: {}", *outcome->error));
-    }
+    handle.advertisement = std::move(*slot);
+    const std::optional<std::string> error = outcome ? *outcome : std::optional<std::string>(outcome.error());
+    if (error) PDX_LOG(Warn, kAgentTarget, fmt::format("failed to re-advertise after rename: {}", *error));
   }
 
   if (!saved) co_return command_error(base::io_error_text(saved.error()));

@@ -52,10 +52,12 @@ struct Announcer {
   std::vector<Announced> announced;
   std::vector<std::string> withdrawn;  // full names
   std::optional<std::string> failure;
+  bool throws = false;  // the next announcements fail by unwinding
 
   std::expected<core::DiscoveryRegistration, std::string> advertise(std::string name, std::uint16_t port,
                                                                     std::string device_id) {
     std::lock_guard lock(mutex);
+    if (throws) throw std::runtime_error("responder crashed");
     if (failure) return std::unexpected(*failure);
     announced.push_back({name, port, device_id});
     return core::DiscoveryRegistration(nullptr, name + "._pordavix._tcp.local.");

@@ -5,6 +5,7 @@
 // detection off (GTK and WebKit keep process-wide allocations). Listing the tests needs none of
 // this.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "shell_temp_folder.hpp"
+#include "support/child_wait.hpp"
 
 extern char** environ;
 
@@ -54,13 +56,15 @@ inline pid_t start_xvfb(std::string& display) {
     ::close(fds[0]);
     return -1;
   }
+  // The server writes its display number once it is ready; one that has not within 30 s is
+  // stopped.
   std::string number;
   char c = 0;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  pollfd ready{fds[0], POLLIN, 0};
+  while (::poll(&ready, 1, 30'000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
   ::close(fds[0]);
-  if (number.empty()) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+  if (number.empty() || c != '\n') {
+    (void)pordavix::test::stop_child(pid);
     return -1;
   }
   display = ":" + number;
@@ -109,8 +113,7 @@ inline int run_with_display(int argc, char** argv, int (*tests)(int, char**)) {
   } else {
     std::fprintf(stderr, "cannot start dbus-run-session\n");
   }
-  ::kill(xvfb, SIGTERM);
-  ::waitpid(xvfb, nullptr, 0);
+  (void)pordavix::test::stop_child(xvfb);
   return status;
 }
 
