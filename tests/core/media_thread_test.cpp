@@ -217,6 +217,7 @@ TEST_F(PendingTransition, HoldsBackListsWithoutTheCommandedSession) {
 TEST_F(PendingTransition, PropertiesOfASessionNotYetPublishedNeverReset) {
   start(options);
   ASSERT_TRUE(media->run_command("a.exe", MediaCommand::Next{}).has_value());
+  settle();  // the command's own refresh reads the player before the changes below
   driver.set_current_session(std::nullopt);
   auto c = driver.add_session(session_spec(u"c.exe", u"One"));
   settle();  // c is registered, but the lists that hold it are held back
