@@ -9,7 +9,14 @@ CMAKE_COMMON := -G Ninja -DPORDAVIX_WERROR=ON
 CTEST_ARGS := --output-on-failure -j $(JOBS) --timeout 300
 
 UI := desktop/ui
-UI_MODULES_STAMP := $(UI)/node_modules/.package-lock.json
+# Running needs only the page's build tools; the tests add the browser driver (devDependencies).
+UI_RUN_STAMP := $(UI)/node_modules/.pordavix-run
+UI_TEST_STAMP := $(UI)/node_modules/.pordavix-test
+ifneq ($(filter test,$(MAKECMDGOALS)),)
+UI_MODULES_STAMP := $(UI_TEST_STAMP)
+else
+UI_MODULES_STAMP := $(UI_RUN_STAMP)
+endif
 UI_SOURCES := $(UI)/build.mjs $(UI)/index.html $(UI)/style.css $(UI)/package-lock.json \
 	$(shell find $(UI)/src $(UI)/public -type f 2>/dev/null)
 
@@ -23,8 +30,13 @@ deps:
 	@scripts/install-deps
 
 # The page's npm packages, installed again only when the lock file changes.
-$(UI_MODULES_STAMP): $(UI)/package-lock.json | deps-run
+$(UI_RUN_STAMP): $(UI)/package-lock.json | deps-run
+	@cd $(UI) && npm ci --omit=dev --no-audit --no-fund --loglevel=error >/dev/null
+	@touch $@
+
+$(UI_TEST_STAMP): $(UI)/package-lock.json | deps
 	@cd $(UI) && npm ci --no-audit --no-fund --loglevel=error >/dev/null
+	@touch $@ $(UI_RUN_STAMP)
 
 # The page's build output, which the executable embeds; rebuilt only when a source changes.
 $(UI)/dist/index.html: $(UI_SOURCES) $(UI_MODULES_STAMP)
