@@ -140,6 +140,9 @@ struct TransportCall {
   // The machine's monotonic time when the session received the call (not the emulation's
   // clock), so that a client process can measure how long a command took to arrive.
   std::chrono::steady_clock::time_point received_at{};
+  // 1 for the first transport call the desktop received, counting every call since, also those
+  // the bounded log has dropped: the difference of two numbers is how many calls came between.
+  std::uint64_t seq = 0;
 };
 
 struct WindowCall {

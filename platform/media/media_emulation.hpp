@@ -126,6 +126,7 @@ class MediaDesktop : public std::enable_shared_from_this<MediaDesktop> {
   // because the program run on this machine uses the same emulation for as long as it runs.
   static constexpr std::size_t kCallLogLimit = 10000;
   std::deque<TransportCall> transport_log;
+  std::uint64_t transport_calls_total = 0;
   std::deque<WindowCall> window_log;
   std::function<void(win32::HWND)> foreground_hook;
   bool transport_effects = true;

@@ -366,7 +366,8 @@ PlatformResult<bool> transport(const ObjectRef& ref, std::string_view call, Tran
       case Transport::Repeat: enabled = c.repeat; break;
     }
     accepted = s->accepts_commands && enabled;
-    d.transport_log.push_back({s->app_id, std::string(call), argument, accepted, std::chrono::steady_clock::now()});
+    d.transport_log.push_back({s->app_id, std::string(call), argument, accepted, std::chrono::steady_clock::now(),
+                               ++d.transport_calls_total});
     if (d.transport_log.size() > MediaDesktop::kCallLogLimit) d.transport_log.pop_front();
     if (accepted && d.transport_effects) {
       auto now = filetime_of_unix_ms(d.clock->unix_ms());

@@ -73,6 +73,19 @@ TEST(MediaEmulation, RemovedSessionDisconnectsAndTransportsAreLogged) {
   EXPECT_FALSE(driver.transport_calls()[1].accepted);
 }
 
+// The log is bounded, but its numbers count every call: a reader tells how many calls came
+// between two looks even when the log dropped some of them.
+TEST(MediaEmulation, TransportLogKeepsTheLatestCallsAndNumbersEveryOne) {
+  auto driver = MediaDriver::install_fresh();
+  driver.add_session({.app_id = u"a.exe", .playback_status = 5});
+  auto session = *(*manager()->GetSessions())->GetAt(0);
+  for (int i = 0; i < 10'005; ++i) ASSERT_TRUE(session->TryPlayAsync().has_value());
+  const auto log = driver.transport_calls();
+  ASSERT_EQ(log.size(), 10'000u);
+  EXPECT_EQ(log.front().seq, 6u);
+  EXPECT_EQ(log.back().seq, 10'005u);
+}
+
 TEST(MediaEmulation, ThumbnailStreamReadsAtMostItsBytes) {
   auto driver = MediaDriver::install_fresh();
   driver.add_session({.app_id = u"a.exe",

@@ -228,6 +228,7 @@ json platform_log() {
     o["argument"] = c.argument;
     o["accepted"] = c.accepted;
     o["monotonic_ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(c.received_at.time_since_epoch()).count();
+    o["seq"] = c.seq;
     out.push_back(std::move(o));
   }
   return out;
