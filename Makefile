@@ -74,7 +74,8 @@ run: build-release
 	@scripts/run-agent $(BUILD_REL)/desktop/pordavix
 
 # The phone link benchmark: builds the agent harness and the benchmark (RelWithDebInfo), plays up
-# to 100 phones against the harness over loopback and writes bench/results.md.
+# to 100 phones against the harness and against a bare WebSocket echo server over loopback and
+# writes bench/results.md.
 bench: deps
 	@cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORDAVIX_BUILD_BENCH=ON -DBUILD_TESTING=OFF -DPORDAVIX_BUILD_DESKTOP=OFF >/dev/null
 	@cmake --build build/bench -j $(JOBS) --target phone_link_bench agent_harness

@@ -76,14 +76,30 @@ std::expected<std::unique_ptr<AgentProcess>, std::string> AgentProcess::spawn(co
     out << config->dump();
     if (!out) return std::unexpected("cannot write " + config_path.string());
   }
+  return start({harness, config_path.string()}, child_environment(folder, workers), folder / "agent.stderr");
+}
 
+std::expected<std::unique_ptr<AgentProcess>, std::string> AgentProcess::spawn_echo(const fs::path& folder,
+                                                                                   unsigned threads) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("cannot find the benchmark's executable: " + ec.message());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return start({self.string(), "--echo-server", std::to_string(threads)}, std::move(env), folder / "echo.stderr");
+}
+
+std::expected<std::unique_ptr<AgentProcess>, std::string> AgentProcess::start(std::vector<std::string> args,
+                                                                              std::vector<std::string> env,
+                                                                              const fs::path& stderr_path) {
   int in_pipe[2];
   int out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
     return std::unexpected(std::string("pipe: ") + std::strerror(errno));
 
   std::unique_ptr<AgentProcess> p(new AgentProcess());
-  p->stderr_path_ = folder / "agent.stderr";
+  p->stderr_path_ = stderr_path;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -91,16 +107,15 @@ std::expected<std::unique_ptr<AgentProcess>, std::string> AgentProcess::spawn(co
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, p->stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
-  auto env = child_environment(folder, workers);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string arg0 = harness;
-  std::string arg1 = config_path.string();
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   p->spawned_at_ = std::chrono::steady_clock::now();
-  const int rc = ::posix_spawn(&p->pid_, harness.c_str(), &actions, nullptr, argv, envp.data());
+  const int rc = ::posix_spawn(&p->pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -108,7 +123,7 @@ std::expected<std::unique_ptr<AgentProcess>, std::string> AgentProcess::spawn(co
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
     p->pid_ = -1;
-    return std::unexpected("cannot start " + harness + ": " + std::strerror(rc));
+    return std::unexpected("cannot start " + args[0] + ": " + std::strerror(rc));
   }
   p->stdin_fd_ = in_pipe[1];
   p->stdout_fd_ = out_pipe[0];

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,10 @@ class AgentProcess {
   [[nodiscard]] static std::expected<std::unique_ptr<AgentProcess>, std::string> spawn(
       const std::string& harness, const std::filesystem::path& folder, const std::optional<json>& config,
       unsigned workers);
+  // The bare echo server (see echo_server.hpp): this executable started again with
+  // --echo-server and this many threads. Announces its port as the harness does.
+  [[nodiscard]] static std::expected<std::unique_ptr<AgentProcess>, std::string> spawn_echo(
+      const std::filesystem::path& folder, unsigned threads);
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
@@ -56,6 +61,8 @@ class AgentProcess {
 
  private:
   AgentProcess() = default;
+  [[nodiscard]] static std::expected<std::unique_ptr<AgentProcess>, std::string> start(
+      std::vector<std::string> args, std::vector<std::string> env, const std::filesystem::path& stderr_path);
   void read_stdout();
 
   pid_t pid_ = -1;

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "bench/agent_process.hpp"
+#include "bench/echo_server.hpp"
 #include "bench/phones.hpp"
 
 using namespace pordavix::bench;
@@ -37,6 +38,44 @@ namespace {
 constexpr const char* kSession = "Spotify.exe";
 constexpr double kWindowMs = 100.0;  // the fan-out's gathering window
 constexpr auto kWait = 10s;
+
+// How much of each measurement a run takes. The smoke run (--smoke, part of the test suite) goes
+// through every phase with a few phones and a few hundred commands, so a change that breaks the
+// benchmark fails there; its figures mean nothing.
+struct Plan {
+  bool smoke = false;
+  int startup_runs = 10;
+  std::chrono::milliseconds settle{1500};            // after the player appears
+  std::chrono::milliseconds idle_span{5000};         // idle, no phone
+  std::chrono::milliseconds idle_phones_span{3000};  // idle, every phone connected
+  std::chrono::milliseconds push_span{3000};         // each push throughput run
+  std::size_t phones = 100;
+  std::vector<std::size_t> steps{1, 10, 100};  // phones served in the push latency runs
+  int command_warmup = 50;
+  int commands = 1000;
+  int push_warmup = 3;
+  int push_iterations = 40;
+  std::size_t command_phones = 10;
+  int commands_per_phone = 1000;
+  int echo_per_connection = 1000;
+};
+
+Plan smoke_plan() {
+  Plan p;
+  p.smoke = true;
+  p.startup_runs = 1;
+  p.settle = p.idle_span = p.idle_phones_span = p.push_span = 300ms;
+  p.phones = 3;
+  p.steps = {1, 3};
+  p.command_warmup = 5;
+  p.commands = 100;
+  p.push_warmup = 1;
+  p.push_iterations = 3;
+  p.command_phones = 2;
+  p.commands_per_phone = 100;
+  p.echo_per_connection = 50;
+  return p;
+}
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "phone_link_bench: %s\n", message.c_str());
@@ -212,20 +251,25 @@ struct Row {
   std::string target;
   std::string measured;
   std::optional<bool> met;  // none: no target
+  std::string floor;        // the bare echo's figure, when it has one
+  std::string ratio;        // measured / floor
 };
 
 struct Report {
   Machine machine;
   std::vector<Row> rows;
+  std::vector<std::string> floor_rows;  // the echo runs side by side
   std::vector<std::string> details;
   std::vector<std::string> missed;
 };
 
 std::string fmt_ms(double v) { return std::isnan(v) ? "n/a" : fmt::format("{:.2f} ms", v); }
+std::string fmt_ratio(double v) { return std::isnan(v) ? "n/a" : fmt::format("{:.2f}×", v); }
 
-void add_row(Report& r, std::string what, std::string target, std::string measured, std::optional<bool> met) {
+Row& add_row(Report& r, std::string what, std::string target, std::string measured, std::optional<bool> met) {
   if (met && !*met) r.missed.push_back(what);
-  r.rows.push_back(Row{std::move(what), std::move(target), std::move(measured), met});
+  r.rows.push_back(Row{std::move(what), std::move(target), std::move(measured), met, {}, {}});
+  return r.rows.back();
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -308,9 +352,19 @@ std::string threads_of(const IdleResult& r) {
   return out.empty() ? "none woke" : out;
 }
 
+// The number of the latest transport call the emulated sessions received (0: none yet). The log
+// keeps only the latest calls, but its numbers count every one, so the difference of two readings
+// is how many calls reached the sessions between them.
+std::uint64_t last_call_seq(const json& log) { return log.empty() ? 0 : log.back()["seq"].get<std::uint64_t>(); }
+
+void expect_calls(std::uint64_t before, std::uint64_t after, std::size_t expected) {
+  if (after - before != expected)
+    die(fmt::format("{} of {} commands reached the session", after - before, expected));
+}
+
 // Serial commands from one phone: each one's write to the emulated session's receipt.
 Stats measure_command_latency(AgentProcess& agent, Phone& phone, int count) {
-  const auto log_before = control_ok(agent, json{{"op", "platform_log"}}).size();
+  const auto seq_before = last_call_seq(control_ok(agent, json{{"op", "platform_log"}}));
   std::vector<Clock::time_point> sent(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     const std::int64_t position_ms = 1000 + i;
@@ -321,17 +375,15 @@ Stats measure_command_latency(AgentProcess& agent, Phone& phone, int count) {
     if (!phone.inbox().wait_for(is_type("pong"), kWait)) die("no pong after a command");
   }
   const auto log = control_ok(agent, json{{"op", "platform_log"}});
+  expect_calls(seq_before, last_call_seq(log), static_cast<std::size_t>(count));
   std::vector<double> latencies;
-  for (std::size_t k = log_before; k < log.size(); ++k) {
-    const auto& c = log[k];
-    if (c["call"] != "TryChangePlaybackPositionAsync") continue;
+  for (const auto& c : log) {
+    if (c["seq"].get<std::uint64_t>() <= seq_before || c["call"] != "TryChangePlaybackPositionAsync") continue;
     const std::int64_t i = c["argument"].get<std::int64_t>() / 10'000 - 1000;
     if (i < 0 || i >= count) continue;
     const Clock::time_point received{std::chrono::nanoseconds(c["monotonic_ns"].get<std::int64_t>())};
     latencies.push_back(ms_between(sent[static_cast<std::size_t>(i)], received));
   }
-  if (latencies.size() != static_cast<std::size_t>(count))
-    die(fmt::format("{} of {} commands reached the session", latencies.size(), count));
   return stats_of(latencies);
 }
 
@@ -345,7 +397,7 @@ struct ThroughputResult {
 // handled all of them, one at a time under the control lock.
 ThroughputResult measure_command_throughput(AgentProcess& agent, std::vector<std::unique_ptr<Phone>>& phones,
                                             int per_phone) {
-  const auto log_before = control_ok(agent, json{{"op", "platform_log"}}).size();
+  const auto seq_before = last_call_seq(control_ok(agent, json{{"op", "platform_log"}}));
   for (auto& p : phones) p->inbox().clear();
   const auto start = Clock::now();
   for (std::size_t k = 0; k < phones.size(); ++k) {
@@ -362,11 +414,9 @@ ThroughputResult measure_command_throughput(AgentProcess& agent, std::vector<std
     if (!pong) die("no pong after the command burst");
     last = std::max(last, pong->at);
   }
-  const auto log = control_ok(agent, json{{"op", "platform_log"}});
   ThroughputResult r;
-  r.commands = log.size() - log_before;
-  if (r.commands != phones.size() * static_cast<std::size_t>(per_phone))
-    die(fmt::format("{} of {} commands reached the session", r.commands, phones.size() * per_phone));
+  r.commands = phones.size() * static_cast<std::size_t>(per_phone);
+  expect_calls(seq_before, last_call_seq(control_ok(agent, json{{"op", "platform_log"}})), r.commands);
   r.seconds = std::chrono::duration<double>(last - start).count();
   r.per_second = static_cast<double>(r.commands) / r.seconds;
   return r;
@@ -467,6 +517,121 @@ PushThroughputResult measure_push_throughput(AgentProcess& agent, std::vector<st
   return r;
 }
 
+// ------------------------------------------------------------------------------------------------
+// The floor: the same phones against a bare WebSocket echo server
+
+// Frames the size of what the agent sends and receives: a command, and a state push with one
+// session.
+const std::string kCommandText =
+    json{{"type", "command"}, {"action", "seek"}, {"session_id", kSession}, {"position_ms", 123456}}.dump();
+const std::string kPushText = json{{"type", "state"}, {"padding", std::string(560, 'x')}}.dump();
+
+struct EchoRun {
+  unsigned threads = 0;
+  Stats round_trip;                          // one connection, one frame at a time
+  std::map<std::size_t, Stats> burst;        // n connections each send one frame at the same moment
+  std::map<std::size_t, double> per_second;  // n connections each send frames back to back
+  double cpu_ms_per_1000 = NAN;              // the server's CPU time per 1,000 echoed frames (largest n)
+  double idle_wakeups_per_s = NAN, idle_cpu_ms_per_s = NAN;  // the largest n connected, silent
+};
+
+std::vector<std::unique_ptr<Phone>> connect_echo_phones(PhonePool& pool, std::uint16_t port, std::size_t n) {
+  std::vector<std::unique_ptr<Phone>> phones;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto phone = Phone::connect(pool, port);
+    if (!phone) die("echo connection: " + phone.error());
+    phones.push_back(std::move(*phone));
+  }
+  return phones;
+}
+
+auto any_frame() {
+  return [](std::string_view) { return true; };
+}
+
+Stats echo_round_trips(Phone& phone, int count) {
+  std::vector<double> v;
+  for (int i = 0; i < count; ++i) {
+    auto sent = std::make_shared<std::atomic<Clock::rep>>(0);
+    phone.send(kCommandText, [sent](Clock::time_point t) { sent->store(t.time_since_epoch().count()); });
+    auto echoed = phone.inbox().wait_for(any_frame(), kWait);
+    if (!echoed) die("no echo");
+    v.push_back(ms_between(Clock::time_point(Clock::duration(sent->load())), echoed->at));
+  }
+  return stats_of(v);
+}
+
+// As the push latency is taken: from just before the first frame is handed to the client threads
+// to each echo's arrival.
+Stats echo_bursts(std::vector<std::unique_ptr<Phone>>& phones, std::size_t n, int iterations) {
+  std::vector<double> v;
+  for (int i = 0; i < iterations; ++i) {
+    const auto t0 = Clock::now();
+    for (std::size_t k = 0; k < n; ++k) phones[k]->send(kPushText);
+    for (std::size_t k = 0; k < n; ++k) {
+      auto echoed = phones[k]->inbox().wait_for(any_frame(), kWait);
+      if (!echoed) die("no echo in a burst");
+      v.push_back(ms_between(t0, echoed->at));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return stats_of(v);
+}
+
+// Every connection sends its frames back to back; from the first send to the last echo.
+double echo_per_second(std::vector<std::unique_ptr<Phone>>& phones, std::size_t n, const std::string& text,
+                       int per_connection) {
+  for (std::size_t k = 0; k < n; ++k) phones[k]->inbox().set_keep(false);
+  std::uint64_t before = 0;
+  for (std::size_t k = 0; k < n; ++k) before += phones[k]->inbox().frames();
+  const std::uint64_t expected = before + n * static_cast<std::uint64_t>(per_connection);
+  const auto start = Clock::now();
+  for (int i = 0; i < per_connection; ++i)
+    for (std::size_t k = 0; k < n; ++k) phones[k]->send(text);
+  for (;;) {
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < n; ++k) total += phones[k]->inbox().frames();
+    if (total >= expected) break;
+    if (Clock::now() - start > 60s) die("the echo server stopped answering");
+    std::this_thread::sleep_for(1ms);
+  }
+  Clock::time_point last = start;
+  for (std::size_t k = 0; k < n; ++k) last = std::max(last, phones[k]->inbox().last_at());
+  for (std::size_t k = 0; k < n; ++k) phones[k]->inbox().set_keep(true);
+  return static_cast<double>(n) * per_connection / std::chrono::duration<double>(last - start).count();
+}
+
+EchoRun measure_echo(const Plan& plan, PhonePool& pool, const fs::path& folder, unsigned threads) {
+  auto spawned = AgentProcess::spawn_echo(folder, threads);
+  if (!spawned) die(spawned.error());
+  auto& echo = **spawned;
+  auto port = echo.wait_listening(kWait);
+  if (!port) die("echo server: " + port.error());
+  EchoRun r;
+  r.threads = threads;
+  auto phones = connect_echo_phones(pool, *port, plan.phones);
+  (void)echo_round_trips(*phones[0], plan.command_warmup);
+  r.round_trip = echo_round_trips(*phones[0], plan.commands);
+  for (std::size_t n : plan.steps) {
+    (void)echo_bursts(phones, n, plan.push_warmup);
+    r.burst[n] = echo_bursts(phones, n, plan.push_iterations);
+  }
+  r.per_second[plan.command_phones] =
+      echo_per_second(phones, plan.command_phones, kCommandText, plan.echo_per_connection);
+  const auto cpu_before = cpu_time_ns(echo.pid()).value_or(0);
+  r.per_second[plan.phones] = echo_per_second(phones, plan.phones, kPushText, plan.echo_per_connection);
+  const double frames = static_cast<double>(plan.phones) * plan.echo_per_connection;
+  r.cpu_ms_per_1000 = static_cast<double>(cpu_time_ns(echo.pid()).value_or(0) - cpu_before) / 1e6 / (frames / 1000.0);
+  const auto idle_cpu_before = cpu_time_ns(echo.pid()).value_or(0);
+  const auto idle = measure_idle_wakeups(echo.pid(), plan.idle_phones_span);
+  r.idle_wakeups_per_s = idle.wakeups_per_s;
+  r.idle_cpu_ms_per_s = static_cast<double>(cpu_time_ns(echo.pid()).value_or(0) - idle_cpu_before) / 1e6 /
+                        std::chrono::duration<double>(plan.idle_phones_span).count();
+  for (auto& p : phones) p->close();
+  if (echo.stop() != 0) die("the echo server did not end cleanly\n" + echo.stderr_text());
+  return r;
+}
+
 double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
 // ------------------------------------------------------------------------------------------------
@@ -477,17 +642,24 @@ std::string mark(const std::optional<bool>& met) {
   return *met ? "met" : "**missed**";
 }
 
-void write_report(const Report& r, const fs::path& out, const fs::path& findings) {
+void write_report(const Report& r, bool smoke, const fs::path& out, const fs::path& findings) {
   std::ostringstream md;
   md << "# Phone link benchmark\n\n";
+  if (smoke) md << "A smoke run (`--smoke`): every phase with a few phones; its figures mean nothing.\n\n";
   md << "Written by `make bench` (bench/phone_link_bench). The agent is the agent harness "
         "(tools/agent_harness, RelWithDebInfo): the phone link service on the emulated platform, "
         "in a process of its own; the phones are WebSocket clients (Boost.Beast) in the benchmark's "
         "process, over loopback.\n\n";
   md << fmt::format("Machine: {} cores ({}); load average before: {}, after: {}.\n\n", r.machine.cores, r.machine.cpu,
                     r.machine.load_before, r.machine.load_after);
-  md << "| measure | target | measured | |\n|---|---|---|---|\n";
-  for (const auto& row : r.rows) md << "| " << row.what << " | " << row.target << " | " << row.measured << " | " << mark(row.met) << " |\n";
+  md << "| measure | target | measured | bare echo | ratio | |\n|---|---|---|---|---|---|\n";
+  for (const auto& row : r.rows)
+    md << fmt::format("| {} | {} | {} | {} | {} | {} |\n", row.what, row.target, row.measured, row.floor, row.ratio,
+                      mark(row.met));
+  if (!r.floor_rows.empty()) {
+    md << "\n## The floor: a bare WebSocket echo server\n\n";
+    for (const auto& line : r.floor_rows) md << line << "\n";
+  }
   md << "\n## How each figure is taken\n\n";
   for (const auto& d : r.details) md << "- " << d << "\n";
   if (!r.missed.empty()) {
@@ -509,25 +681,57 @@ void write_report(const Report& r, const fs::path& out, const fs::path& findings
 
 }  // namespace
 
+// The figures of a pair of echo runs (before and after the agent's) side by side, and their mean,
+// which is the floor a figure of the agent is divided by.
+struct FloorOf {
+  const EchoRun& before;
+  const EchoRun& after;
+  template <class F>
+  double mean(F figure) const {
+    return (figure(before) + figure(after)) / 2.0;
+  }
+};
+
+void add_latency_row(Report& report, std::string what, std::string target, const Stats& measured, const Stats& floor,
+                     std::optional<bool> met) {
+  auto& row = add_row(report, std::move(what), std::move(target),
+                      fmt::format("{} / {}", fmt_ms(measured.p50), fmt_ms(measured.p99)), met);
+  row.floor = fmt::format("{} / {}", fmt_ms(floor.p50), fmt_ms(floor.p99));
+  row.ratio = fmt::format("{} / {}", fmt_ratio(measured.p50 / floor.p50), fmt_ratio(measured.p99 / floor.p99));
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--echo-server")
+    return run_echo_server(static_cast<unsigned>(std::max(1, std::atoi(argv[2]))));
   std::string harness;
   fs::path out = "bench/results.md";
   fs::path findings = "bench/findings.md";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  Plan plan;
+  for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--smoke") {
+      plan = smoke_plan();
+      continue;
+    }
+    if (i + 1 >= argc) die(fmt::format("{} needs a value", flag));
     if (flag == "--harness")
-      harness = argv[i + 1];
+      harness = argv[++i];
     else if (flag == "--out")
-      out = argv[i + 1];
+      out = argv[++i];
     else if (flag == "--findings")
-      findings = argv[i + 1];
+      findings = argv[++i];
     else
       die(fmt::format("unknown option {}", flag));
   }
-  if (harness.empty()) die("usage: phone_link_bench --harness <agent_harness> [--out results.md] [--findings findings.md]");
+  if (harness.empty())
+    die("usage: phone_link_bench --harness <agent_harness> [--smoke] [--out results.md] [--findings findings.md]");
 
-  char pattern[] = "/tmp/pdx-bench-XXXXXX";
-  if (!::mkdtemp(pattern)) die("cannot make a temporary folder");
+  const fs::path temp = [] {
+    const char* t = std::getenv("TMPDIR");
+    return fs::path(t && *t ? t : "/tmp");
+  }();
+  std::string pattern = (temp / "pdx-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) die("cannot make a temporary folder");
   const fs::path folder = pattern;
 
   Report report;
@@ -537,12 +741,18 @@ int main(int argc, char** argv) {
 
   PhonePool pool(3);
   const auto bench_start = Clock::now();
+  // The desktop program runs one runtime worker per core, at least two; so does the agent here.
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+
+  // The floor, run before and after the agent's phases (the machine's load moves), with one
+  // server thread; and once with as many threads as the agent has workers.
+  std::fprintf(stderr, "bare echo server...\n");
+  const EchoRun echo_before = measure_echo(plan, pool, folder / "echo", 1);
+  const EchoRun echo_threads = measure_echo(plan, pool, folder / "echo", workers);
 
   // Start-up.
   std::fprintf(stderr, "start-up...\n");
-  // The desktop program runs one runtime worker per core, at least two; so does the agent here.
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  const auto startup = measure_startup(harness, folder, pool, 10, workers);
+  const auto startup = measure_startup(harness, folder, pool, plan.startup_runs, workers);
 
   // One agent for everything else.
   auto spawned = AgentProcess::spawn(harness, folder / "agent", json::object(), workers);
@@ -555,22 +765,22 @@ int main(int argc, char** argv) {
                         {"status", "playing"}, {"position_ms", 0},             {"duration_ms", 3'600'000},
                         {"current", true}};
   (void)control_ok(agent, add_player);
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(plan.settle);
 
   std::fprintf(stderr, "idle...\n");
   const auto idle_rss = resident_kib(agent.pid()).value_or(0);
-  const auto idle = measure_idle_wakeups(agent.pid(), 5s);
+  const auto idle = measure_idle_wakeups(agent.pid(), plan.idle_span);
 
-  std::fprintf(stderr, "pairing 100 phones...\n");
+  std::fprintf(stderr, "pairing %zu phones...\n", plan.phones);
   std::vector<Paired> paired;
   const auto pair_start = Clock::now();
-  for (int i = 0; i < 100; ++i) paired.push_back(pair_phone(pool, agent, *port, i));
-  const double pair_ms = ms_between(pair_start, Clock::now()) / 100.0;
+  for (std::size_t i = 0; i < plan.phones; ++i) paired.push_back(pair_phone(pool, agent, *port, static_cast<int>(i)));
+  const double pair_ms = ms_between(pair_start, Clock::now()) / static_cast<double>(plan.phones);
 
   // Resident memory along the run, to tell what it grows with.
   std::vector<std::pair<std::string, std::uint64_t>> rss_steps{{"idle", idle_rss}};
   auto note_rss = [&](std::string step) { rss_steps.emplace_back(std::move(step), resident_kib(agent.pid()).value_or(0)); };
-  note_rss("100 phones paired, none connected");
+  note_rss(fmt::format("{} phones paired, none connected", plan.phones));
 
   std::vector<std::unique_ptr<Phone>> phones;
   auto connect_up_to = [&](std::size_t n) {
@@ -579,43 +789,44 @@ int main(int argc, char** argv) {
 
   std::fprintf(stderr, "command latency...\n");
   connect_up_to(1);
-  (void)measure_command_latency(agent, *phones[0], 50);  // warm-up
-  const auto command_latency = measure_command_latency(agent, *phones[0], 1000);
-  note_rss("1 phone, after 1,050 commands");
+  (void)measure_command_latency(agent, *phones[0], plan.command_warmup);
+  const auto command_latency = measure_command_latency(agent, *phones[0], plan.commands);
+  note_rss(fmt::format("1 phone, after {} commands", plan.command_warmup + plan.commands));
 
   std::fprintf(stderr, "push latency...\n");
   // Only the phones of each step are connected: every connected phone is served.
   std::map<std::size_t, PushLatencyResult> push_latency;
-  for (std::size_t n : {std::size_t{1}, std::size_t{10}, std::size_t{100}}) {
+  for (std::size_t n : plan.steps) {
     connect_up_to(n);
     note_rss(fmt::format("{} phone{} connected", n, n == 1 ? "" : "s"));
-    (void)measure_push_latency(agent, phones, n, 3);  // warm-up
-    push_latency[n] = measure_push_latency(agent, phones, n, 40);
+    (void)measure_push_latency(agent, phones, n, plan.push_warmup);
+    push_latency[n] = measure_push_latency(agent, phones, n, plan.push_iterations);
   }
-  std::this_thread::sleep_for(500ms);
-  const auto rss_100 = resident_kib(agent.pid()).value_or(0);
-  note_rss("100 phones, after 129 track changes");
+  std::this_thread::sleep_for(plan.settle / 3);
+  const auto rss_all = resident_kib(agent.pid()).value_or(0);
+  note_rss(fmt::format("{} phones, after {} track changes", plan.phones, g_track));
 
   std::fprintf(stderr, "push throughput...\n");
   // At a rate that gives about the target's frame rate, then at ten times that.
-  const auto push_rate = measure_push_throughput(agent, phones, 100, 3s);
-  const auto push_capacity = measure_push_throughput(agent, phones, 1000, 3s);
+  const auto push_rate = measure_push_throughput(agent, phones, 100, plan.push_span);
+  const auto push_capacity = measure_push_throughput(agent, phones, 1000, plan.push_span);
   const auto peak = peak_resident_kib(agent.pid()).value_or(0);
-  note_rss("100 phones, after the push runs");
+  note_rss(fmt::format("{} phones, after the push runs", plan.phones));
 
-  std::fprintf(stderr, "idle with 100 phones...\n");
+  std::fprintf(stderr, "idle with %zu phones...\n", plan.phones);
   const auto cpu_before_idle = cpu_time_ns(agent.pid()).value_or(0);
-  const auto idle_100 = measure_idle_wakeups(agent.pid(), 3s);
-  const double idle_100_cpu_ms_per_s = static_cast<double>(cpu_time_ns(agent.pid()).value_or(0) - cpu_before_idle) / 1e6 / 3.0;
+  const auto idle_all = measure_idle_wakeups(agent.pid(), plan.idle_phones_span);
+  const double idle_all_cpu_ms_per_s = static_cast<double>(cpu_time_ns(agent.pid()).value_or(0) - cpu_before_idle) /
+                                       1e6 / std::chrono::duration<double>(plan.idle_phones_span).count();
 
   // Last, because the emulated session keeps a record of every command it receives.
   std::fprintf(stderr, "command throughput...\n");
-  while (phones.size() > 10) {
+  while (phones.size() > plan.command_phones) {
     phones.back()->close();
     phones.pop_back();
   }
-  const auto command_rate = measure_command_throughput(agent, phones, 1000);
-  note_rss("10 phones, after 10,000 more commands");
+  const auto command_rate = measure_command_throughput(agent, phones, plan.commands_per_phone);
+  note_rss(fmt::format("{} phones, after {} more commands", plan.command_phones, command_rate.commands));
 
   for (auto& p : phones) p->close();
   phones.clear();
@@ -632,88 +843,157 @@ int main(int argc, char** argv) {
     auto second_port = (*second)->wait_listening(kWait);
     if (!second_port) die(second_port.error());
     (void)control_ok(**second, add_player);
-    while (phones.size() < 100) phones.push_back(hello_phone(pool, *second_port, paired[phones.size()]));
-    (void)measure_push_latency(**second, phones, 100, 3);
-    two_workers = measure_push_latency(**second, phones, 100, 40);
+    while (phones.size() < plan.phones) phones.push_back(hello_phone(pool, *second_port, paired[phones.size()]));
+    (void)measure_push_latency(**second, phones, plan.phones, plan.push_warmup);
+    two_workers = measure_push_latency(**second, phones, plan.phones, plan.push_iterations);
     for (auto& p : phones) p->close();
     phones.clear();
     if ((*second)->stop() != 0) die("the agent with two workers did not end cleanly");
   }
+
+  std::fprintf(stderr, "bare echo server again...\n");
+  const EchoRun echo_after = measure_echo(plan, pool, folder / "echo", 1);
   const double total_s = std::chrono::duration<double>(Clock::now() - bench_start).count();
   report.machine.load_after = read_first_line("/proc/loadavg");
 
-  // The table.
-  add_row(report, "Command latency p50 (1 phone)", "", fmt_ms(command_latency.p50), std::nullopt);
-  add_row(report, "Command latency p99 (1 phone)", "< 2 ms", fmt_ms(command_latency.p99), command_latency.p99 < 2.0);
+  // The table. Latencies are divided by the echo's at as many connections; rates by the echo's
+  // rate at as many connections (below 1: fewer than the bare server).
+  const FloorOf floor{echo_before, echo_after};
+  auto floor_stats = [&](auto pick) {
+    Stats s;
+    s.p50 = floor.mean([&](const EchoRun& e) { return pick(e).p50; });
+    s.p99 = floor.mean([&](const EchoRun& e) { return pick(e).p99; });
+    return s;
+  };
+  const Stats round_trip_floor = floor_stats([](const EchoRun& e) { return e.round_trip; });
+  auto burst_floor = [&](std::size_t n) { return floor_stats([n](const EchoRun& e) { return e.burst.at(n); }); };
+  auto phones_text = [](std::size_t n) { return fmt::format("{} phone{}", n, n == 1 ? "" : "s"); };
+  const std::size_t all = plan.phones;
+
+  const bool full = !plan.smoke;
+  auto target_if_full = [full](bool met) { return full ? std::optional<bool>(met) : std::nullopt; };
+  add_latency_row(report, "Command latency p50 / p99 (1 phone; echo: round trip)", "p99 < 2 ms", command_latency,
+                  round_trip_floor, target_if_full(command_latency.p99 < 2.0));
   for (const auto& [n, r] : push_latency) {
-    add_row(report, fmt::format("Push latency above the 100 ms window, p50 ({} phone{})", n, n == 1 ? "" : "s"), "",
-            fmt_ms(r.state_above_window.p50), std::nullopt);
     std::optional<bool> met;
     std::string target;
-    if (n == 100) {
-      target = "< 10 ms";
-      met = r.state_above_window.p99 < 10.0;
+    const Stats f = burst_floor(n);
+    if (n == all && full) {
+      target = "p99 < 10 ms and <= 2× the echo's";
+      met = r.state_above_window.p99 < 10.0 && r.state_above_window.p99 <= 2.0 * f.p99;
     }
-    add_row(report, fmt::format("Push latency above the 100 ms window, p99 ({} phone{})", n, n == 1 ? "" : "s"), target,
-            fmt_ms(r.state_above_window.p99), met);
+    add_latency_row(report, fmt::format("Push latency above the 100 ms window, p50 / p99 ({})", phones_text(n)), target,
+                    r.state_above_window, f, met);
   }
-  add_row(report, "Push latency above the 100 ms window, p50 / p99 (100 phones, 2 runtime workers)", "",
-          fmt::format("{} / {}", fmt_ms(two_workers.state_above_window.p50), fmt_ms(two_workers.state_above_window.p99)),
-          std::nullopt);
+  add_latency_row(report, fmt::format("Push latency above the 100 ms window, p50 / p99 ({}, 2 runtime workers)",
+                                      phones_text(all)),
+                  "", two_workers.state_above_window, burst_floor(all), std::nullopt);
   for (const auto& [n, r] : push_latency)
-    add_row(report, fmt::format("Artwork push after that state, above the window, p50 / p99 ({} phone{})", n, n == 1 ? "" : "s"), "",
-            fmt::format("{} / {}", fmt_ms(r.artwork_above_window.p50), fmt_ms(r.artwork_above_window.p99)), std::nullopt);
+    add_latency_row(report, fmt::format("Artwork push after that state, above the window, p50 / p99 ({})", phones_text(n)),
+                    "", r.artwork_above_window, burst_floor(n), std::nullopt);
   for (const auto& [n, r] : push_latency)
-    add_row(report, fmt::format("Immediate push (media_reset) latency p50 / p99 ({} phone{})", n, n == 1 ? "" : "s"), "",
-            fmt::format("{} / {}", fmt_ms(r.reset.p50), fmt_ms(r.reset.p99)), std::nullopt);
-  add_row(report, "Commands per second, 10 phones, through control_lock", ">= 2,000",
-          fmt::format("{:.0f}", command_rate.per_second), command_rate.per_second >= 2000);
-  add_row(report, "Pushed frames per second, 100 phones, 100 track changes per second", "",
+    add_latency_row(report, fmt::format("Immediate push (media_reset) latency p50 / p99 ({})", phones_text(n)), "",
+                    r.reset, burst_floor(n), std::nullopt);
+
+  auto rate_row = [&](std::string what, std::string target, double measured, std::size_t connections,
+                      std::optional<bool> met) {
+    const double f = floor.mean([connections](const EchoRun& e) { return e.per_second.at(connections); });
+    auto& row = add_row(report, std::move(what), std::move(target), fmt::format("{:.0f}", measured), met);
+    row.floor = fmt::format("{:.0f}", f);
+    row.ratio = fmt_ratio(measured / f);
+  };
+  rate_row(fmt::format("Commands per second, {} phones, through control_lock", plan.command_phones),
+           ">= 2,000", command_rate.per_second, plan.command_phones, target_if_full(command_rate.per_second >= 2000));
+  add_row(report, fmt::format("Pushed frames per second, {}, 100 track changes per second", phones_text(all)), "",
           fmt::format("{:.0f}", push_rate.frames_per_second), std::nullopt);
-  add_row(report, "Pushed frames per second, 100 phones, 1,000 track changes per second", ">= 10,000",
-          fmt::format("{:.0f}", push_capacity.frames_per_second), push_capacity.frames_per_second >= 10000);
-  add_row(report, "CPU time per 1,000 pushed frames (at 100 / 1,000 changes per second)", "",
-          fmt::format("{} / {}", fmt_ms(push_rate.cpu_ms_per_1000), fmt_ms(push_capacity.cpu_ms_per_1000)),
-          std::nullopt);
-  add_row(report, "Resident memory, idle", "< 25 MiB", fmt::format("{:.1f} MiB", mib(idle_rss)), mib(idle_rss) < 25.0);
-  add_row(report, "Resident memory, 100 phones", "< 40 MiB", fmt::format("{:.1f} MiB", mib(rss_100)), mib(rss_100) < 40.0);
+  rate_row(fmt::format("Pushed frames per second, {}, 1,000 track changes per second", phones_text(all)),
+           ">= 10,000", push_capacity.frames_per_second, all, target_if_full(push_capacity.frames_per_second >= 10000));
+  {
+    auto& row = add_row(report, "CPU time per 1,000 pushed frames (at 100 / 1,000 changes per second)", "",
+                        fmt::format("{} / {}", fmt_ms(push_rate.cpu_ms_per_1000), fmt_ms(push_capacity.cpu_ms_per_1000)),
+                        std::nullopt);
+    const double f = floor.mean([](const EchoRun& e) { return e.cpu_ms_per_1000; });
+    row.floor = fmt_ms(f);
+    row.ratio = fmt::format("{} / {}", fmt_ratio(push_rate.cpu_ms_per_1000 / f), fmt_ratio(push_capacity.cpu_ms_per_1000 / f));
+  }
+  add_row(report, "Resident memory, idle", "< 25 MiB", fmt::format("{:.1f} MiB", mib(idle_rss)), target_if_full(mib(idle_rss) < 25.0));
+  add_row(report, fmt::format("Resident memory, {}", phones_text(all)), "< 40 MiB", fmt::format("{:.1f} MiB", mib(rss_all)),
+          target_if_full(mib(rss_all) < 40.0));
   add_row(report, "Peak resident memory (after the push run)", "", fmt::format("{:.1f} MiB", mib(peak)), std::nullopt);
   // The player catalog refreshes once a second; one wake-up each for the catalog and the media
   // thread it asks is what that needs.
   add_row(report, "Wake-ups per second, idle, no phone", "<= 2 (the once-a-second catalog refresh)",
-          fmt::format("{:.1f}", idle.wakeups_per_s), idle.wakeups_per_s <= 2.0);
-  add_row(report, "Wake-ups per second and CPU time, 100 phones connected, nothing changing", "",
-          fmt::format("{:.0f}/s, {:.1f} ms/s", idle_100.wakeups_per_s, idle_100_cpu_ms_per_s), std::nullopt);
+          fmt::format("{:.1f}", idle.wakeups_per_s), target_if_full(idle.wakeups_per_s <= 2.0));
+  {
+    auto& row = add_row(report, fmt::format("Wake-ups and CPU time per second, {} connected, nothing changing", phones_text(all)),
+                        "< 500/s, < 10 ms/s",
+                        fmt::format("{:.0f}/s, {:.1f} ms/s", idle_all.wakeups_per_s, idle_all_cpu_ms_per_s),
+                        target_if_full(idle_all.wakeups_per_s < 500 && idle_all_cpu_ms_per_s < 10.0));
+    row.floor = fmt::format("{:.0f}/s, {:.1f} ms/s", floor.mean([](const EchoRun& e) { return e.idle_wakeups_per_s; }),
+                            floor.mean([](const EchoRun& e) { return e.idle_cpu_ms_per_s; }));
+  }
   add_row(report, "Start-up: process start to the port accepting, p50 / max", "< 150 ms",
           fmt::format("{} / {}", fmt_ms(startup.accepting.p50), fmt_ms(startup.accepting.max)),
-          startup.accepting.max < 150.0);
+          target_if_full(startup.accepting.max < 150.0));
   add_row(report, "Start-up: process start to the first reply (desktop_info), p50", "",
           fmt_ms(startup.serving.p50), std::nullopt);
 
+  // The echo runs themselves.
+  {
+    auto& f = report.floor_rows;
+    f.push_back(fmt::format("| bare echo | before ({} thread) | after ({} thread) | {} threads |", echo_before.threads,
+                            echo_after.threads, echo_threads.threads));
+    f.push_back("|---|---|---|---|");
+    auto latency = [&](std::string what, auto pick) {
+      auto cell = [&](const EchoRun& e) { return fmt::format("{} / {}", fmt_ms(pick(e).p50), fmt_ms(pick(e).p99)); };
+      f.push_back(fmt::format("| {} | {} | {} | {} |", what, cell(echo_before), cell(echo_after), cell(echo_threads)));
+    };
+    latency("round trip p50 / p99, 1 connection, one frame at a time", [](const EchoRun& e) { return e.round_trip; });
+    for (std::size_t n : plan.steps)
+      latency(fmt::format("p50 / p99, {} connection{} each sending a frame at once", n, n == 1 ? "" : "s"),
+              [n](const EchoRun& e) { return e.burst.at(n); });
+    for (std::size_t n : {plan.command_phones, all})
+      f.push_back(fmt::format("| frames per second, {} connections sending back to back | {:.0f} | {:.0f} | {:.0f} |", n,
+                              echo_before.per_second.at(n), echo_after.per_second.at(n), echo_threads.per_second.at(n)));
+    f.push_back(fmt::format("| CPU time per 1,000 frames, {} connections | {} | {} | {} |", all,
+                            fmt_ms(echo_before.cpu_ms_per_1000), fmt_ms(echo_after.cpu_ms_per_1000),
+                            fmt_ms(echo_threads.cpu_ms_per_1000)));
+    f.push_back(fmt::format("| wake-ups and CPU per second, {} connections idle | {:.0f}/s, {:.1f} ms/s | {:.0f}/s, {:.1f} ms/s | {:.0f}/s, {:.1f} ms/s |",
+                            all, echo_before.idle_wakeups_per_s, echo_before.idle_cpu_ms_per_s, echo_after.idle_wakeups_per_s,
+                            echo_after.idle_cpu_ms_per_s, echo_threads.idle_wakeups_per_s, echo_threads.idle_cpu_ms_per_s));
+  }
+
   std::string rss_text;
   for (const auto& [step, kib] : rss_steps) rss_text += fmt::format("{}{}: {:.1f} MiB", rss_text.empty() ? "" : "; ", step, mib(kib));
-  const std::string threads = threads_of(idle);
   const Stats hello = stats_of(g_hello_ms);
   const Stats approval = stats_of(g_approval_ms);
   report.details = {
-      fmt::format("Command latency: one phone sends 1,000 `seek` commands one at a time (each followed by a ping, "
+      fmt::format("The bare echo: the benchmark's executable started again as a minimal Boost.Beast WebSocket "
+                  "echo server (bench/echo_server.cpp: one coroutine per connection on a strand, each message "
+                  "written back as it came, no Nagle's delay), driven by the same phone code over the same "
+                  "loopback; run with one thread before the agent's phases and again after them, and once with "
+                  "{} threads. The table divides each figure by the mean of the two one-thread runs: a command's "
+                  "latency (one way, phone to session) by the echo's round trip, a push by {} connections each "
+                  "sending a {}-byte frame at the same moment (timed, as the push is, from just before the first "
+                  "frame is handed to the client threads to each echo's arrival), a rate by as many "
+                  "connections sending back to back.",
+                  workers, all, kPushText.size()),
+      fmt::format("Command latency: one phone sends {} `seek` commands one at a time (each followed by a ping, "
                   "answered before the next); from the moment the phone's write starts to the moment the "
                   "emulated session receives `TryChangePlaybackPositionAsync` (the harness's `platform_log` "
-                  "stamps it with the same monotonic clock). Max {}.",
-                  fmt_ms(command_latency.max)),
-      fmt::format("Push latency: 40 track changes (a new title) per step, driven through the harness's control "
+                  "stamps it with the same monotonic clock, and numbers every call, so the count of calls that "
+                  "arrived does not depend on how many the log keeps). Max {}.",
+                  plan.commands, fmt_ms(command_latency.max)),
+      fmt::format("Push latency: {} track changes (a new title) per step, driven through the harness's control "
                   "line; from just before the line is written to the `state` frame with the new title at each "
-                  "phone, less 100 ms. Samples: {} / {} / {} (1 / 10 / 100 phones); max at 100 phones {} above "
-                  "the window. The agent runs {} runtime workers, as the desktop program does on this machine "
-                  "(one per core); the row with 2 workers is the harness's default, measured on a second "
-                  "start with the same configuration.",
-                  push_latency[1].state_above_window.n, push_latency[10].state_above_window.n,
-                  push_latency[100].state_above_window.n, fmt_ms(push_latency[100].state_above_window.max),
-                  workers),
-      fmt::format("Command throughput: 10 phones each send 1,000 `seek` commands back to back, then a ping; "
+                  "phone, less 100 ms. Max at {} {} above the window. The agent runs {} runtime workers, as "
+                  "the desktop program does on this machine (one per core); the row with 2 workers is the "
+                  "harness's default, measured on a second start with the same configuration.",
+                  plan.push_iterations, phones_text(all), fmt_ms(push_latency[all].state_above_window.max), workers),
+      fmt::format("Command throughput: {} phones each send {} `seek` commands back to back, then a ping; "
                   "{} commands reached the session in {:.3f} s (first write to the last pong).",
-                  command_rate.commands, command_rate.seconds),
-      fmt::format("Push throughput: 100 phones connected; track changes (a new title each) for 3 s at a "
+                  plan.command_phones, plan.commands_per_phone, command_rate.commands, command_rate.seconds),
+      fmt::format("Push throughput: {} connected; track changes (a new title each) for {:.1f} s at a "
                   "steady rate; each change gives every phone a `media_reset` at once, and each 100 ms "
                   "window one `state` and one `artwork`. At 100 per second: {} changes, {} frames in "
                   "{:.2f} s, {:.1f} % of the `media_reset` pushes reached every phone. At 1,000 per second: "
@@ -721,34 +1001,36 @@ int main(int argc, char** argv) {
                   "`media_reset` pushes reached every phone (a connection that falls more than 64 pushes "
                   "behind skips the oldest). CPU time is the agent's user + system time over the run "
                   "(/proc/PID/stat) divided by the frames delivered: all the work is in it (the emulated "
-                  "player, the media thread and catalog, the fan-out, the connections and the 250 ms "
-                  "ticks of every connection).",
-                  push_rate.changes, push_rate.frames, push_rate.seconds, 100.0 * push_rate.resets_delivered,
-                  push_capacity.changes, push_capacity.frames, push_capacity.states, push_capacity.resets,
-                  push_capacity.seconds, 100.0 * push_capacity.resets_delivered),
+                  "player, the media thread and catalog, the fan-out and the connections).",
+                  phones_text(all), std::chrono::duration<double>(plan.push_span).count(), push_rate.changes,
+                  push_rate.frames, push_rate.seconds, 100.0 * push_rate.resets_delivered, push_capacity.changes,
+                  push_capacity.frames, push_capacity.states, push_capacity.resets, push_capacity.seconds,
+                  100.0 * push_capacity.resets_delivered),
       fmt::format("Memory: VmRSS of the agent from /proc/PID/status, idle with one player session (before any "
-                  "phone), and with 100 phones connected and said hello. Along the run: {}.", rss_text),
+                  "phone), and with {} connected and said hello. Along the run: {}.", phones_text(all), rss_text),
       fmt::format("Idle wake-ups: voluntary + involuntary context switches of the agent's threads "
-                  "(/proc/PID/task/*/status; {} threads in the process) over 5 s, one player session, no "
+                  "(/proc/PID/task/*/status; {} threads in the process) over {:.1f} s, one player session, no "
                   "phone: {}. Not counted: the harness's own threads (its control-line reader and the thread "
                   "that prints agent events, which polls its channel every 50 ms): {:.1f}/s.",
-                  idle.threads, threads, idle.harness_wakeups_per_s),
-      fmt::format("With 100 phones connected and nothing changing, over 3 s: {} (each connection has a "
-                  "250 ms tick for its pairing deadlines).",
-                  threads_of(idle_100)),
-      fmt::format("Start-up: 10 starts with a fixed free port; from just before the process is created to "
+                  idle.threads, std::chrono::duration<double>(plan.idle_span).count(), threads_of(idle),
+                  idle.harness_wakeups_per_s),
+      fmt::format("With {} connected and nothing changing, over {:.1f} s: {}.", phones_text(all),
+                  std::chrono::duration<double>(plan.idle_phones_span).count(), threads_of(idle_all)),
+      fmt::format("Start-up: {} starts with a fixed free port; from just before the process is created to "
                   "the first TCP connection that succeeds (polled every 0.1 ms), and to the first "
                   "`desktop_info` reply on a WebSocket opened then. The agent harness starts the service "
                   "as the desktop's start does (configuration, media and volume threads, port), without "
-                  "mDNS and the desktop shell."),
-      fmt::format("Pairing 100 phones one after the other through the harness's `decide` took {:.1f} ms per "
-                  "phone; from the decision to `pair_ok` at the phone: {} at p50, {} at p99. A hello (written to `hello_ok` received, {} hellos one after the other) took {} at "
-                  "p50 and {} at p99: each one saves the configuration file (written and flushed to disk) "
-                  "before it answers.",
-                  pair_ms, fmt_ms(approval.p50), fmt_ms(approval.p99), hello.n, fmt_ms(hello.p50), fmt_ms(hello.p99)),
+                  "mDNS and the desktop shell.",
+                  plan.startup_runs),
+      fmt::format("Pairing {} phones one after the other through the harness's `decide` took {:.1f} ms per "
+                  "phone; from the decision to `pair_ok` at the phone: {} at p50, {} at p99. A hello (written "
+                  "to `hello_ok` received, {} hellos one after the other) took {} at p50 and {} at p99: each "
+                  "one saves the configuration file (written and flushed to disk) before it answers.",
+                  plan.phones, pair_ms, fmt_ms(approval.p50), fmt_ms(approval.p99), hello.n, fmt_ms(hello.p50),
+                  fmt_ms(hello.p99)),
       fmt::format("The whole run took {:.0f} s.", total_s),
   };
-  write_report(report, out, findings);
+  write_report(report, plan.smoke, out, findings);
   std::error_code ec;
   fs::remove_all(folder, ec);
   return 0;
