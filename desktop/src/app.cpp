@@ -27,6 +27,7 @@
 #include "desktop/src/setup.hpp"
 #include "desktop/src/tray.hpp"
 #include "desktop/src/updater.hpp"
+#include "platform/control/control_socket.hpp"
 #include "platform/system/exit_code.hpp"
 
 namespace pordavix::desktop {
@@ -58,6 +59,20 @@ AppContext create_context() {
   if (!result || !*result)
     fail_start("failed to create the application context: " + (result ? result->error() : std::string("no result")));
   return std::move(**result);
+}
+
+// The emulated desktop's control socket, only where PORDAVIX_PLATFORM_CONTROL asks for it (the
+// stand-in platform of this build; tests and `make run` drive players, devices and Bluetooth
+// phones through it). It lives as long as the process.
+void start_platform_control() {
+  static auto control = std::make_shared<platform::control::PlatformControl>();
+  static std::unique_ptr<platform::control::ControlSocket> socket;
+  auto started = platform::control::start_control_socket_from_environment(control);
+  if (!started) {
+    std::fprintf(stderr, "platform control: %s\n", started.error().c_str());
+    return;
+  }
+  socket = std::move(*started);
 }
 
 }  // namespace
@@ -109,6 +124,7 @@ void run() {
   if (!shell) fail_start("error while building the application: " + shell.error());
   (*shell)->manage(app_state);
   (*shell)->manage(update_state);
+  start_platform_control();
   // 7. The command handler and the start-up hook.
   (*shell)->set_command_handler(ui_invoke_handler);
   (*shell)->set_setup_hook([](Shell& s) { return setup_app(s); });

@@ -619,6 +619,13 @@ std::optional<bool> AudioDriver::muted(const std::string& id) const {
   return it->second->muted;
 }
 
+std::vector<AudioDriver::DeviceInfo> AudioDriver::devices() const {
+  std::lock_guard lock(emulation_->mutex);
+  std::vector<DeviceInfo> out;
+  for (const auto& [id, d] : emulation_->devices) out.push_back({base::utf16_to_utf8(id), d->name, d->level, d->muted, d->present});
+  return out;
+}
+
 std::optional<std::string> AudioDriver::default_device() const {
   std::lock_guard lock(emulation_->mutex);
   if (!emulation_->default_render) return std::nullopt;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/audio/core_audio.hpp"
 
@@ -89,6 +90,14 @@ class AudioDriver {
   [[nodiscard]] std::optional<float> level(const std::string& id) const;
   [[nodiscard]] std::optional<bool> muted(const std::string& id) const;
   [[nodiscard]] std::optional<std::string> default_device() const;
+  // Every device the emulation knows, in id order; a removed one stays listed, not present.
+  struct DeviceInfo {
+    std::string id, name;
+    float level = 0.0f;
+    bool muted = false;
+    bool present = false;
+  };
+  [[nodiscard]] std::vector<DeviceInfo> devices() const;
   // Callbacks registered on the device's endpoint volume objects now.
   [[nodiscard]] std::size_t endpoint_callback_count(const std::string& id) const;
   [[nodiscard]] std::size_t notification_client_count() const;

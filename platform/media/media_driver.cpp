@@ -147,6 +147,11 @@ void MediaDriver::set_current_session(std::optional<std::uint64_t> key) {
   desktop_->deliver(std::move(events));
 }
 
+std::optional<std::uint64_t> MediaDriver::current_session() const {
+  std::lock_guard lock(desktop_->mutex);
+  return desktop_->current_session;
+}
+
 bool MediaDriver::move_session(std::uint64_t key, std::size_t position) {
   std::lock_guard lock(desktop_->mutex);
   auto& v = desktop_->sessions;

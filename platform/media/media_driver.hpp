@@ -196,6 +196,7 @@ class MediaDriver {
                     std::optional<std::int64_t> last_updated_ticks);              // TimelinePropertiesChanged
   // None: no session is current. Fires CurrentSessionChanged.
   void set_current_session(std::optional<std::uint64_t> key);
+  [[nodiscard]] std::optional<std::uint64_t> current_session() const;
   // Moves the session to the given position of the list (without an event).
   bool move_session(std::uint64_t key, std::size_t position);
   // Whether accepted transport requests change the session (and raise its events); on by default.

@@ -594,8 +594,9 @@ bool RfcommPhone::send_all(std::string_view bytes) {
 
 bool RfcommPhone::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_ || fd_ < 0) return false;
+  // A deadline that has just passed still looks once at what has arrived.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return false;
+  if (left.count() < 0) return false;
   pollfd p{fd_, POLLIN, 0};
   const int r = ::poll(&p, 1, static_cast<int>(left.count()));
   if (r <= 0) return r < 0 && errno == EINTR;

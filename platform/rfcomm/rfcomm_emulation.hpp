@@ -52,8 +52,10 @@ class RfcommPhone {
   // Writes every byte; false when the PC's side is gone.
   bool send_all(std::string_view bytes);
   // The next line the PC wrote (without its line feed), or nothing when the time is up or the
-  // PC closed the connection first.
+  // PC closed the connection first. A time-out of 0 takes only what has already arrived.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // True once a read found that the PC has closed the connection.
+  [[nodiscard]] bool closed() const { return eof_; }
   // True once the PC has closed the connection (everything it sent before is read and dropped).
   bool wait_closed(std::chrono::milliseconds timeout);
   void close();

@@ -6,46 +6,15 @@
 
 #include "platform/rfcomm/rfcomm_emulation.hpp"
 #include "platform/rfcomm/winsock.hpp"
+#include "support/rfcomm_listening.hpp"
 
 namespace pordavix::platform::winsock {
 namespace {
 
 using namespace std::chrono_literals;
 
-const Guid SERVICE_CLASS = {0xE4, 0x98, 0xEE, 0x41, 0x95, 0x46, 0x4C, 0x43, 0x93, 0x81, 0x3A, 0x75, 0xA3, 0x32, 0x44, 0x01};
-
-// A listening RFCOMM socket with its service record, as a listener sets one up.
-struct Listening {
-  Socket socket = INVALID_SOCKET;
-  SockaddrBth address;
-  std::u16string name = u"Pordavix Test";
-  CsAddrInfo cs{};
-  WsaQuerySetW query{};
-
-  bool open() {
-    socket = winsock::socket(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM);
-    if (socket == INVALID_SOCKET) return false;
-    const std::uint32_t on = 1;
-    if (setsockopt(socket, SOL_RFCOMM, SO_BTH_AUTHENTICATE, &on, 4) != 0) return false;
-    if (setsockopt(socket, SOL_RFCOMM, SO_BTH_ENCRYPT, &on, 4) != 0) return false;
-    address.port = BT_PORT_ANY;
-    if (bind(socket, &address, SOCKADDR_BTH_SIZE) != 0) return false;
-    int len = SOCKADDR_BTH_SIZE;
-    if (getsockname(socket, &address, &len) != 0) return false;
-    if (listen(socket, 2) != 0) return false;
-    cs.LocalAddr = {&address, SOCKADDR_BTH_SIZE};
-    cs.RemoteAddr = {&address, SOCKADDR_BTH_SIZE};
-    cs.iSocketType = SOCK_STREAM;
-    cs.iProtocol = BTHPROTO_RFCOMM;
-    query.dwSize = WSAQUERYSETW_SIZE;
-    query.lpszServiceInstanceName = name.c_str();
-    query.lpServiceClassId = &SERVICE_CLASS;
-    query.dwNameSpace = NS_BTH;
-    query.dwNumberOfCsAddrs = 1;
-    query.lpcsaBuffer = &cs;
-    return wsa_set_service_w(&query, WsaESetServiceOp::RNRSERVICE_REGISTER, 0) == 0;
-  }
-};
+using test::Listening;
+constexpr const Guid& SERVICE_CLASS = test::kListeningServiceClass;
 
 class WinsockTest : public ::testing::Test {
  protected:

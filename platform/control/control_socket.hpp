@@ -1,0 +1,54 @@
+#pragma once
+// The control socket of the emulated desktop: a Unix-domain socket at the path that
+// PORDAVIX_PLATFORM_CONTROL names, taking JSON lines (PlatformControl requests) and answering
+// each with one line. Without the variable nothing listens.
+//
+// Another program of the same user is the only expected peer, but the socket is treated as a
+// local attack surface: it is made only inside a folder that belongs to the user and is closed
+// to everyone else (a missing folder is created with mode 0700), the socket itself is 0600,
+// peers of another user are turned away, lines are bounded, and malformed input gets an error
+// line, never a crash.
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/control/platform_control.hpp"
+
+namespace pordavix::platform::control {
+
+inline constexpr std::string_view kControlVariable = "PORDAVIX_PLATFORM_CONTROL";
+// The longest request line; a longer one is answered with an error and ends the connection.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
+// Connections served at once; a further one gets an error line and is closed.
+inline constexpr std::size_t kMaxConnections = 8;
+
+class ControlSocket {
+ public:
+  // Listens at `path` (absolute). Refused, with the reason, when the folder is not the user's
+  // own and private, when the path is taken by something that is not a socket, or when another
+  // program listens there already. A socket file left by an earlier run is replaced.
+  [[nodiscard]] static std::expected<std::unique_ptr<ControlSocket>, std::string> listen(
+      const std::string& path, std::shared_ptr<PlatformControl> control);
+  // Stops: closes the listener and every connection (a request running to its end first),
+  // waits for the threads, and removes the socket file.
+  ~ControlSocket();
+  ControlSocket(const ControlSocket&) = delete;
+  ControlSocket& operator=(const ControlSocket&) = delete;
+
+  [[nodiscard]] const std::string& path() const;
+
+  struct Impl;
+
+ private:
+  explicit ControlSocket(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The control socket at the path the environment variable names, or nullptr when it is unset
+// or empty.
+[[nodiscard]] std::expected<std::unique_ptr<ControlSocket>, std::string> start_control_socket_from_environment(
+    std::shared_ptr<PlatformControl> control);
+
+}  // namespace pordavix::platform::control
