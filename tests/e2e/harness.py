@@ -44,7 +44,7 @@ def read_config(path):
 
 
 class Harness:
-    def __init__(self, config_path=None, folder=None):
+    def __init__(self, config_path=None, folder=None, env=None):
         self._tmp = None
         if config_path is None:
             self._tmp = tempfile.TemporaryDirectory(prefix="pdx-e2e-")
@@ -57,6 +57,7 @@ class Harness:
             text=True,
             encoding="utf-8",
             bufsize=1,
+            env=dict(os.environ, **(env or {})),
         )
         self._replies = queue.Queue()
         self._events = queue.Queue()

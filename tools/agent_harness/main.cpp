@@ -180,6 +180,8 @@ int main(int argc, char** argv) {
     }
 
     core::agent_exit_steps(handle);
+    // Bluetooth bridges end on their own threads, which use the runtime until they are done.
+    if (handle.bluetooth) (void)handle.bluetooth->wait_for_client_threads(std::chrono::seconds(10));
     runtime.shutdown();
     stopping = true;
     forwarder.join();

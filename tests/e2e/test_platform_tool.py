@@ -1,0 +1,185 @@
+"""The emulated desktop's control socket through tools/pordavix-platform, as people use it: the
+agent harness listens where PORDAVIX_PLATFORM_CONTROL says; the tool adds and changes a player,
+the volume and a fault, ends and brings back a session, and a paired phone sees each; a
+Bluetooth phone pairs through the tool; the README's example session runs as written; the
+tool's mistakes reach its user as messages and exit codes."""
+
+import base64
+import json
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import Harness, pair_request, run, wait_until, write_config  # noqa: E402
+
+SOURCE = os.environ.get("PORDAVIX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+TOOL = os.path.join(SOURCE, "tools", "pordavix-platform")
+ARTWORK = os.path.join(SOURCE, "tools", "scene", "night-drive.png")
+VARIABLE = "PORDAVIX_PLATFORM_CONTROL"
+
+
+async def paired_phone(h, phone, device_id="dev-tool"):
+    pending = await phone.request(pair_request(device_id, "Tool Phone"))
+    h.agent_event("pair_requested")
+    h.control({"op": "decide", "request_id": pending["request_id"], "allow": True})
+    ok = await phone.recv()
+    assert ok["type"] == "pair_ok", ok
+    h.agent_event("pair_completed")
+
+
+async def next_message(phone, predicate):
+    while True:
+        message = await phone.recv()
+        if predicate(message):
+            return message
+
+
+def state_where(predicate):
+    return lambda m: m["type"] == "state" and predicate(m)
+
+
+def session(state, session_id):
+    return next((s for s in state["sessions"] if s["id"] == session_id), None)
+
+
+class ToolTest(unittest.TestCase):
+    def start(self, **config):
+        self.tmp = tempfile.TemporaryDirectory(prefix="pdx-tool-")
+        self.addCleanup(self.tmp.cleanup)
+        self.socket = os.path.join(self.tmp.name, "control", "platform.sock")
+        self.env = dict(os.environ, **{VARIABLE: self.socket})
+        self.harness = Harness(write_config(self.tmp.name, **config), env={VARIABLE: self.socket})
+        self.addCleanup(self.harness.close)
+        return self.harness
+
+    def tool(self, *args, code=0, env=None):
+        r = subprocess.run([TOOL, *args], capture_output=True, text=True, env=env or self.env, timeout=60)
+        self.assertEqual(r.returncode, code, f"{args}: {r.stderr}")
+        return r.stdout
+
+    def test_a_phone_sees_what_the_tool_does(self):
+        h = self.start()
+        self.tool("add-player", "Spotify.exe", "--title", "Song", "--artist", "Band", "--artwork", ARTWORK,
+                  "--status", "playing", "--duration-ms", "200000", "--current")
+        with open(ARTWORK, "rb") as f:
+            art = base64.b64encode(f.read()).decode()
+
+        async def go():
+            async with h.phone() as p:
+                await paired_phone(h, p)
+                # A phone that lets its user pick players also sees those whose session has ended.
+                await p.send({"type": "enable_player_selection"})
+                first = await next_message(p, state_where(lambda s: session(s, "Spotify.exe")))
+                self.assertEqual(session(first, "Spotify.exe")["title"], "Song")
+                self.assertEqual(session(first, "Spotify.exe")["window_title"], "Song")
+                artwork = await next_message(p, lambda m: m["type"] == "artwork")
+                self.assertEqual((artwork["mime"], artwork["data_base64"]), ("image/png", art))
+
+                self.tool("change", "Spotify.exe", "--title", "Other Song", "--caps", "play,pause")
+                changed = await next_message(p, state_where(lambda s: session(s, "Spotify.exe")["title"] == "Other Song"))
+                self.assertFalse(session(changed, "Spotify.exe")["capabilities"]["seek"])
+
+                self.tool("volume", "25%")
+                await next_message(p, state_where(lambda s: s["volume"]["level"] == 0.25))
+                self.assertEqual(self.tool("volume"), "0.25 (Speakers)\n")
+
+                self.tool("fail", "TryPauseAsync")
+                await p.send({"type": "command", "action": "pause", "session_id": "Spotify.exe"})
+                failed = await next_message(p, lambda m: m["type"] == "error")
+                self.assertEqual(failed["code"], "command_failed")
+                await p.send({"type": "command", "action": "pause", "session_id": "Spotify.exe"})
+                await next_message(p, state_where(lambda s: session(s, "Spotify.exe")["status"] == "paused"))
+                self.assertIn("Spotify.exe TryPauseAsync 0 accepted\n", self.tool("log"))
+
+                # The session ends while the player's window stays: the phone keeps the player and
+                # playing it raises the window, which brings the session back.
+                self.tool("remove", "Spotify.exe")
+                await next_message(p, state_where(lambda s: session(s, "Spotify.exe")["available"] is False))
+                await p.send({"type": "play_session", "request_id": "r1", "session_id": "Spotify.exe"})
+                result = await next_message(p, lambda m: m["type"] == "playback_result")
+                self.assertEqual(result, {"type": "playback_result", "request_id": "r1"})
+                back = await next_message(
+                    p, state_where(lambda s: (session(s, "Spotify.exe") or {}).get("available") is True)
+                )
+                self.assertEqual(session(back, "Spotify.exe")["title"], "Other Song")
+                self.assertIn("SetForegroundWindow", self.tool("log", "--windows"))
+
+                self.tool("close-player", "Spotify.exe")
+                await next_message(p, state_where(lambda s: session(s, "Spotify.exe") is None))
+
+        run(go())
+
+    def test_a_bluetooth_phone_pairs_and_sends_a_command(self):
+        h = self.start(bluetooth_enabled=True)
+        self.tool("add-session", "vlc.exe", "--title", "Film", "--status", "playing")
+        client = self.tool("bt-connect").strip()
+        self.tool("bt-send", client, json.dumps(pair_request("bt-1", "BT Phone")))
+        requested = h.agent_event("pair_requested")
+        self.assertEqual(requested["peer_ip"], "Bluetooth")
+        h.control({"op": "decide", "request_id": requested["request_id"], "allow": True})
+        lines = []
+        while not any('"pair_ok"' in line for line in lines):
+            read = self.tool("bt-read", client, "--timeout", "10").splitlines()
+            self.assertTrue(read, "no pair_ok over Bluetooth")
+            lines += read
+        self.tool("bt-send", client, '{"type":"command","action":"pause","session_id":"vlc.exe"}')
+        self.assertTrue(
+            wait_until(lambda: "vlc.exe TryPauseAsync 0 accepted" in self.tool("log")), "the command did not arrive"
+        )
+        self.tool("bt-close", client)
+        self.tool("bt-read", client, code=1)
+
+    def test_the_readme_example_runs_as_written(self):
+        self.start()
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        block = readme.split("An example session", 1)[1].split("\n\n", 2)[1]
+        steps = []  # (command line, expected output lines)
+        for line in block.splitlines():
+            line = line[4:]
+            if line.startswith("$ "):
+                steps.append((line[2:], []))
+            else:
+                steps[-1][1].append(line)
+        self.assertGreater(len(steps), 5)
+        for command, output in steps:
+            if command.startswith(f"export {VARIABLE}="):
+                continue  # the path of this test's socket stands in
+            args = shlex.split(command)
+            self.assertEqual(args[0], "tools/pordavix-platform", command)
+            r = subprocess.run(
+                [TOOL, *args[1:]], capture_output=True, text=True, env=self.env, cwd=SOURCE, timeout=60
+            )
+            self.assertEqual(r.returncode, 0, f"{command}: {r.stderr}")
+            self.assertEqual(r.stdout.splitlines(), output, command)
+
+    def test_mistakes_reach_the_user(self):
+        self.start()
+        scene = os.path.join(self.tmp.name, "broken.scene")
+        with open(scene, "w", encoding="utf-8") as f:
+            f.write("# a player\nadd-player a.exe\n\nchange nobody.exe --title x\n")
+        no_socket = {k: v for k, v in self.env.items() if k != VARIABLE}
+        cases = [
+            (["change", "nobody.exe", "--title", "x"], None, 1, "pordavix-platform: no such session\n"),
+            (["add-device", "hdmi", "--level", "1.5"], None, 2, "the level must be between 0.0 and 1.0"),
+            (["scene", scene], None, 1, f"pordavix-platform: {scene}:4: no such session\n"),
+            (["add-player", "b.exe", "--artwork", scene], None, 1, "not an image file name"),
+            (["status"], no_socket, 3, f"no control socket: set {VARIABLE} or pass --socket"),
+            (["--socket", os.path.join(self.tmp.name, "none"), "status"], None, 3, "cannot reach the control socket"),
+        ]
+        for args, env, code, message in cases:
+            r = subprocess.run([TOOL, *args], capture_output=True, text=True, env=env or self.env, timeout=60)
+            self.assertEqual(r.returncode, code, f"{args}: {r.stderr}")
+            self.assertIn(message, r.stderr, args)
+        # The scene ran up to its broken line.
+        self.assertIn('"a.exe"', self.tool("status"))
+        self.assertIn("add-player", self.tool("--help"))
+        self.assertIn("--artwork FILE", self.tool("add-player", "--help"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
