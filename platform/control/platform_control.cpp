@@ -99,7 +99,7 @@ float level_of(const json& in, const char* key) {
   return static_cast<float>(d);
 }
 
-// Milliseconds of media time as 100-ns ticks; a day's worth of years at most, so ticks never overflow.
+// Media times in milliseconds, up to about 35 years, so that their 100-ns ticks never overflow.
 constexpr std::int64_t kMaxMediaMs = std::int64_t{1} << 40;
 
 std::int64_t ticks_field(const json& v, const char* key) {
@@ -280,25 +280,25 @@ std::int32_t hresult_of(const json& v) {
 using winsock::Guid;
 
 // "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX", optionally in braces, to a GUID's memory layout.
-Guid guid_of(std::string text) {
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  Guid g{};
+Guid guid_of(const std::string& text) {
+  const std::string invalid = fmt::format("\"service\" is not a UUID: \"{}\"", text);
+  std::string_view t = text;
+  if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+  if (t.size() != 36) bad(invalid);
   std::string hex;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i] != '-') hex.clear();
-      continue;
-    }
-    hex += text[i];
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (t[i] == '-')) bad(invalid);
+    if (!dash) hex += t[i];
   }
   std::array<std::uint8_t, 16> raw{};
-  if (text.size() != 36 || hex.size() != 32) bad(fmt::format("\"service\" is not a UUID: \"{}\"", text));
   for (std::size_t i = 0; i < 16; ++i) {
     const auto [end, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, raw[i], 16);
-    if (ec != std::errc() || end != hex.data() + 2 * i + 2) bad(fmt::format("\"service\" is not a UUID: \"{}\"", text));
+    if (ec != std::errc() || end != hex.data() + 2 * i + 2) bad(invalid);
   }
   // The first three groups are stored little-endian.
   constexpr std::array<std::size_t, 16> order{3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  Guid g{};
   for (std::size_t i = 0; i < 16; ++i) g[i] = raw[order[i]];
   return g;
 }
@@ -326,7 +326,7 @@ struct Player {
   std::uint32_t pid = 0;
   std::uint64_t hwnd = 0;
   bool returns_when_raised = true;
-  SessionState last_session;
+  std::optional<SessionState> last_session;  // none: the player never had a session
 };
 
 json transport_log(const MediaDriver& media) {
@@ -396,7 +396,8 @@ json PlatformControl::State::add_player(MediaDriver& media, const json& in) {
   const bool minimized = optional_bool(in, "minimized").value_or(false);
   const bool returns = optional_bool(in, "returns_when_raised").value_or(true);
   const bool current = optional_bool(in, "current").value_or(false);
-  if (optional_bool(in, "session").value_or(true)) spec.session = session;
+  const bool open_session = optional_bool(in, "session").value_or(true);
+  if (open_session) spec.session = session;
 
   // The hook lives in the desktop, so it names the desktop without holding it.
   std::weak_ptr<State> weak = weak_from_this();
@@ -411,7 +412,8 @@ json PlatformControl::State::add_player(MediaDriver& media, const json& in) {
   if (current && made.session) media.set_current_session(made.session);
   {
     std::lock_guard lock(mutex);
-    players[id] = Player{id, made.pid, made.hwnd, returns, std::move(session)};
+    players[id] = Player{id, made.pid, made.hwnd, returns,
+                         open_session ? std::optional<SessionState>(std::move(session)) : std::nullopt};
   }
   return json{{"pid", made.pid}, {"hwnd", made.hwnd}};
 }
@@ -439,7 +441,7 @@ void PlatformControl::State::window_raised(MediaDriver media, std::uint64_t hwnd
   {
     std::lock_guard lock(mutex);
     for (const auto& [id, p] : players)
-      if (p.hwnd == hwnd && p.returns_when_raised && !media.find_session(id)) again = p.last_session;
+      if (p.hwnd == hwnd && p.returns_when_raised && p.last_session && !media.find_session(id)) again = p.last_session;
   }
   if (!again) return;
   again->key = 0;

@@ -112,12 +112,19 @@ TEST_F(PlatformControlTest, MalformedRequestsAreAnsweredWithAnError) {
       {{{"action", "fail_next"}, {"call", "GetMute"}, {"hresult", "0xZZ"}}, "\"hresult\" is not a 32-bit code: \"0xZZ\""},
       {{{"action", "bt_read"}, {"client", 9}}, "no such Bluetooth client"},
       {{{"action", "bt_connect"}, {"service", "not-a-uuid"}}, "\"service\" is not a UUID: \"not-a-uuid\""},
+      {{{"action", "bt_connect"}, {"service", "41EE98E4-4695-434C-93813-A75A3324401"}},
+       "\"service\" is not a UUID: \"41EE98E4-4695-434C-93813-A75A3324401\""},
       {{{"action", "close_player"}, {"id", "a"}}, "no such player"},
   };
   for (const auto& [request, text] : cases) EXPECT_EQ(error(request), text) << request.dump();
 
   // One answer line per request line, whatever the line holds.
   EXPECT_EQ(control_.run_line("{\"action\""),
+            R"({"action":null,"ok":false,"error":"not valid JSON","value":null})");
+  // Nesting deep enough to overflow a recursive reader's stack.
+  EXPECT_EQ(control_.run_line(std::string(200'000, '[') + std::string(200'000, ']')),
+            R"({"action":null,"ok":false,"error":"expected a JSON object with a string \"action\"","value":null})");
+  EXPECT_EQ(control_.run_line(R"({"action":"log","x":)" + std::string(200'000, '[')),
             R"({"action":null,"ok":false,"error":"not valid JSON","value":null})");
   EXPECT_EQ(control_.run_line(R"({"action":"remove_session","id":"zz"})"),
             R"({"action":"remove_session","ok":false,"error":"no such session","value":null})");
@@ -158,6 +165,10 @@ TEST_F(PlatformControlTest, APlayerRaisedAfterItsSessionEndedOpensItAgain) {
   ok({{"action", "remove_session"}, {"id", "vlc.exe"}});
   EXPECT_NE(win32::SetForegroundWindow(other["hwnd"].get<std::uint64_t>()), 0);
   EXPECT_FALSE(media_->find_session(u"vlc.exe").has_value());
+  // Nor does a player that never had a session.
+  const auto silent = ok({{"action", "add_player"}, {"id", "mpv.exe"}, {"session", false}});
+  EXPECT_NE(win32::SetForegroundWindow(silent["hwnd"].get<std::uint64_t>()), 0);
+  EXPECT_FALSE(media_->find_session(u"mpv.exe").has_value());
 
   EXPECT_EQ(error({{"action", "add_player"}, {"id", "Spotify.exe"}}), "a player with this id exists");
   ok({{"action", "close_player"}, {"id", "Spotify.exe"}});
