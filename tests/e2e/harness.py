@@ -173,6 +173,17 @@ def pair_request(device_id, name="Test Phone", platform="android"):
     }
 
 
+async def paired_phone(h, phone, device_id="dev-p", name="Player Phone"):
+    """Pairs the phone with the harness's approval; returns pair_ok."""
+    pending = await phone.request(pair_request(device_id, name))
+    h.agent_event("pair_requested")
+    h.control({"op": "decide", "request_id": pending["request_id"], "allow": True})
+    ok = await phone.recv()
+    assert ok["type"] == "pair_ok", ok
+    h.agent_event("pair_completed")
+    return ok
+
+
 def run(coro):
     return asyncio.run(coro)
 

@@ -9,16 +9,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Harness, pair_request, read_config, run  # noqa: E402
-
-
-async def paired_phone(h, phone, device_id="dev-p"):
-    pending = await phone.request(pair_request(device_id, "Player Phone"))
-    h.agent_event("pair_requested")
-    h.control({"op": "decide", "request_id": pending["request_id"], "allow": True})
-    ok = await phone.recv()
-    assert ok["type"] == "pair_ok", ok
-    h.agent_event("pair_completed")
+from harness import Harness, paired_phone, read_config, run  # noqa: E402
 
 
 async def next_state(phone, predicate=lambda s: True):

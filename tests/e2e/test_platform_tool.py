@@ -14,21 +14,12 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Harness, pair_request, run, wait_until, write_config  # noqa: E402
+from harness import Harness, pair_request, paired_phone, run, wait_until, write_config  # noqa: E402
 
 SOURCE = os.environ.get("PORDAVIX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 TOOL = os.path.join(SOURCE, "tools", "pordavix-platform")
 ARTWORK = os.path.join(SOURCE, "tools", "scene", "night-drive.png")
 VARIABLE = "PORDAVIX_PLATFORM_CONTROL"
-
-
-async def paired_phone(h, phone, device_id="dev-tool"):
-    pending = await phone.request(pair_request(device_id, "Tool Phone"))
-    h.agent_event("pair_requested")
-    h.control({"op": "decide", "request_id": pending["request_id"], "allow": True})
-    ok = await phone.recv()
-    assert ok["type"] == "pair_ok", ok
-    h.agent_event("pair_completed")
 
 
 async def next_message(phone, predicate):
@@ -70,7 +61,7 @@ class ToolTest(unittest.TestCase):
 
         async def go():
             async with h.phone() as p:
-                await paired_phone(h, p)
+                await paired_phone(h, p, "dev-tool", "Tool Phone")
                 # A phone that lets its user pick players also sees those whose session has ended.
                 await p.send({"type": "enable_player_selection"})
                 first = await next_message(p, state_where(lambda s: session(s, "Spotify.exe")))
@@ -137,14 +128,13 @@ class ToolTest(unittest.TestCase):
         self.start()
         with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
             readme = f.read()
-        block = readme.split("An example session", 1)[1].split("\n\n", 2)[1]
-        steps = []  # (command line, expected output lines)
-        for line in block.splitlines():
-            line = line[4:]
-            if line.startswith("$ "):
-                steps.append((line[2:], []))
-            else:
-                steps[-1][1].append(line)
+        section = readme.split("## Driving the emulated desktop", 1)[1].split("\n## ", 1)[0]
+        steps = []  # (command line, expected output lines) of the section's indented block
+        for line in section.splitlines():
+            if line.startswith("    $ "):
+                steps.append((line[6:], []))
+            elif line.startswith("    ") and steps:
+                steps[-1][1].append(line[4:])
         self.assertGreater(len(steps), 5)
         for command, output in steps:
             if command.startswith(f"export {VARIABLE}="):
