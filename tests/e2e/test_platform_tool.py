@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Harness, pair_request, paired_phone, run, wait_until, write_config  # noqa: E402
+from harness import Harness, harness_binary, pair_request, paired_phone, run, wait_until, write_config  # noqa: E402
 
 SOURCE = os.environ.get("PORDAVIX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 TOOL = os.path.join(SOURCE, "tools", "pordavix-platform")
@@ -146,6 +146,46 @@ class ToolTest(unittest.TestCase):
             )
             self.assertEqual(r.returncode, 0, f"{command}: {r.stderr}")
             self.assertEqual(r.stdout.splitlines(), output, command)
+
+    def test_make_run_loads_the_scene_and_says_how_to_go_on(self):
+        # The start script of `make run` (with a display, so it starts the binary directly) runs
+        # the harness in place of the program, with its default socket under XDG_RUNTIME_DIR.
+        tmp = tempfile.TemporaryDirectory(prefix="pdx-run-")
+        self.addCleanup(tmp.cleanup)
+        runtime_dir = os.path.join(tmp.name, "runtime")
+        os.mkdir(runtime_dir, 0o700)
+        # The script gives its program no input; the harness runs until its input ends.
+        fifo = os.path.join(tmp.name, "input")
+        os.mkfifo(fifo)
+        held = os.open(fifo, os.O_RDWR)
+        self.addCleanup(lambda: held is not None and os.close(held))
+        program = os.path.join(tmp.name, "program")
+        with open(program, "w", encoding="utf-8") as f:
+            f.write(f'#!/bin/sh\nexec "{harness_binary()}" "{tmp.name}/config.json" <"{fifo}"\n')
+        os.chmod(program, 0o755)
+        env = {k: v for k, v in os.environ.items() if k != VARIABLE}
+        env.update(DISPLAY=":77", XDG_RUNTIME_DIR=runtime_dir)
+        proc = subprocess.Popen(
+            [os.path.join(SOURCE, "scripts", "run-agent"), program], stdout=subprocess.PIPE, text=True, env=env
+        )
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        socket_path = os.path.join(runtime_dir, "pordavix-platform", "control.sock")
+        shown = []
+        for line in proc.stdout:
+            shown.append(line)
+            if VARIABLE in line:
+                break
+        self.assertIn(f"  export {VARIABLE}={socket_path}\n", shown)
+        status = json.loads(self.tool("--socket", socket_path, "status", env=env))
+        sessions = {s["id"]: s for s in status["sessions"]}
+        self.assertEqual(set(sessions), {"Spotify.exe", "vlc.exe"})
+        self.assertEqual((sessions["Spotify.exe"]["status"], sessions["Spotify.exe"]["current"]), ("playing", True))
+        self.assertEqual(sessions["vlc.exe"]["status"], "paused")
+        self.assertTrue(all(s["artwork"] for s in sessions.values()))
+        self.assertEqual({p["id"] for p in status["players"]}, set(sessions))
+        os.close(held)
+        held = None
+        self.assertEqual(proc.wait(timeout=60), 0)
 
     def test_mistakes_reach_the_user(self):
         self.start()
