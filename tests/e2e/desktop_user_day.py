@@ -236,7 +236,8 @@ class TrayHost(dbus.service.Object):
             return self.items.get(timeout=TIMEOUT)
         except queue.Empty:
             ended = f" (the program ended with {proc.poll()})" if proc and proc.poll() is not None else ""
-            raise AssertionError(f"no tray registered{ended}") from None
+            errors = Desktop.stderr_of(proc)[-3000:] if proc else ""
+            raise AssertionError(f"no tray registered{ended}\n{errors}") from None
 
     def click(self, item, label):
         sender, path = item
@@ -481,6 +482,7 @@ class UserDay(unittest.TestCase):
         # Quit from the tray menu ends the program with 0.
         self.tray.click(tray, "Quit")
         self.assertEqual(self.exit_code(), 0)
+        self.quit_driver(driver)
 
         # A restart keeps everything: the name, Bluetooth, the Bluetooth phone, not the removed one.
         config = self.desk.read_config()
@@ -488,6 +490,11 @@ class UserDay(unittest.TestCase):
         self.assertTrue(config["bluetooth_enabled"])
         self.assertEqual([d["device_id"] for d in config["paired_devices"]], ["phone-bt"])
         self.assertEqual(config["last_run_version"], VERSION)
+        # The next session's display: nothing of the first run's display (and its automation
+        # session) carries over.
+        self.x2 = Xvfb()
+        self.addCleanup(self.x2.close)
+        self.desk.env["DISPLAY"] = self.desk.display = self.x2.display
         again = self.desk.launch()
         self.addCleanup(lambda: again.poll() is None and again.kill())
         tray = self.tray.wait_item(again)
