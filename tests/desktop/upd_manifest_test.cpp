@@ -52,6 +52,8 @@ struct ManifestCase {
 TEST(UpdManifest, EachUnreadableOrIncompleteManifestHasItsText) {
   const ManifestCase cases[] = {
       {"not JSON", "<html>", "the updater response is not valid JSON (at byte 1)"},
+      {"a number out of range", R"({"version":"1.0.0","size":1e999})",
+       "the updater response is not valid JSON (a number out of range)"},
       {"not an object", R"(["1.0.0"])", "the updater response is not a JSON object"},
       {"no version", R"({"notes":"n","url":"https://x/a.exe","signature":"s"})",
        "the `version` field was not set on the updater response"},

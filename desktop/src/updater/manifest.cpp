@@ -102,6 +102,9 @@ std::expected<ReleaseManifest, std::string> read_manifest(std::string_view body)
     doc = json::parse(body);
   } catch (const json::parse_error& e) {
     return std::unexpected(fmt::format("the updater response is not valid JSON (at byte {})", e.byte));
+  } catch (const json::out_of_range&) {
+    // A number too large for a double (1e999) is refused by the reader with this error.
+    return std::unexpected(std::string("the updater response is not valid JSON (a number out of range)"));
   }
   if (!doc.is_object()) return std::unexpected(std::string("the updater response is not a JSON object"));
 
