@@ -102,6 +102,27 @@ TEST_F(ControlSocketTest, MakesAPrivateFolderAndSocketAndAnswersEachLine) {
   EXPECT_EQ(c.line(), std::nullopt);                    // and so do the connections
 }
 
+TEST_F(ControlSocketTest, ListensOnlyWhereTheVariableNamesAPath) {
+  const std::string variable(kControlVariable);
+  ::unsetenv(variable.c_str());
+  auto none = start_control_socket_from_environment(control_);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, nullptr);
+  ::setenv(variable.c_str(), "", 1);
+  none = start_control_socket_from_environment(control_);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, nullptr);
+
+  const auto path = dir_.path() / "env.sock";
+  ::setenv(variable.c_str(), path.c_str(), 1);
+  auto socket = start_control_socket_from_environment(control_);
+  ::unsetenv(variable.c_str());
+  ASSERT_TRUE(socket.has_value()) << socket.error();
+  ASSERT_NE(*socket, nullptr);
+  EXPECT_EQ((*socket)->path(), path.string());
+  EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::socket);
+}
+
 TEST_F(ControlSocketTest, RefusesFoldersAndPathsThatAreNotPrivateToTheUser) {
   const auto open_folder = dir_.path() / "open";
   fs::create_directory(open_folder);
