@@ -21,7 +21,6 @@ import importlib.util
 import json
 import os
 import queue
-import shutil
 import sys
 import threading
 import time
@@ -34,17 +33,14 @@ import dbus.service
 import websockets
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
-from selenium import webdriver
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
-from selenium.webdriver.webkitgtk.options import Options
-from selenium.webdriver.webkitgtk.service import Service
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_start import TIMEOUT, VERSION, Desktop, SessionBus, Xvfb, binary, wait_until  # noqa: E402
-from desktop_webdriver_pairing import DRIVER, artifact_path  # noqa: E402
+from desktop_start import TIMEOUT, VERSION, Desktop, Xvfb, binary, wait_until  # noqa: E402
+from desktop_webdriver_pairing import WebDriverSession, artifact_path  # noqa: E402
 
 SOURCE = os.environ.get("PORDAVIX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 TOOL = os.path.join(SOURCE, "tools", "pordavix-platform")
@@ -254,14 +250,9 @@ class TrayHost(dbus.service.Object):
         self.bus_connection.close()
 
 
-class UserDay(unittest.TestCase):
+class UserDay(WebDriverSession):
     def setUp(self):
-        if shutil.which(DRIVER) is None:
-            raise unittest.SkipTest(f"{DRIVER} is not installed")
-        self.x = Xvfb()
-        self.addCleanup(self.x.close)
-        self.bus = SessionBus()
-        self.addCleanup(self.bus.close)
+        super().setUp()
         self.tray = TrayHost(self.bus.address)
         self.addCleanup(self.tray.close)
         self.desk = Desktop(self.x.display, self.bus.address)
@@ -280,24 +271,9 @@ class UserDay(unittest.TestCase):
         with open(wrapper, "w", encoding="utf-8") as f:
             f.write(f'#!/bin/sh\n"{binary()}" "$@"\ncode=$?\necho $code > "{self.exit_file}"\nexit $code\n')
         os.chmod(wrapper, 0o755)
-        service = Service(DRIVER, log_path=os.path.join(self.desk.tmp.name, "webdriver.txt"), env=self.desk.env)
-        service.start()
-        self.addCleanup(service.stop)
-        options = Options()
-        options.binary_location = wrapper
-        options.add_argument("--automation")
-        options.set_capability("browserName", "Pordavix")
-        driver = webdriver.Remote(command_executor=service.service_url, options=options)
-        self.addCleanup(self.quit_driver, driver)
+        driver = self.start_driver(self.desk, wrapper)
         self.wait = WebDriverWait(driver, TIMEOUT, poll_frequency=0.05)
         return driver
-
-    @staticmethod
-    def quit_driver(driver):
-        try:
-            driver.quit()
-        except Exception:
-            pass
 
     def exit_code(self):
         def read():
@@ -482,7 +458,7 @@ class UserDay(unittest.TestCase):
         # Quit from the tray menu ends the program with 0.
         self.tray.click(tray, "Quit")
         self.assertEqual(self.exit_code(), 0)
-        self.quit_driver(driver)
+        self.quit(driver)
 
         # A restart keeps everything: the name, Bluetooth, the Bluetooth phone, not the removed one.
         config = self.desk.read_config()

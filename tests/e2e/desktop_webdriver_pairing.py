@@ -111,13 +111,14 @@ class WebDriverSession(unittest.TestCase):
         self.bus = SessionBus()
         self.addCleanup(self.bus.close)
 
-    def start_driver(self, desk):
-        """WebKitWebDriver with the program's environment; it starts the program itself."""
+    def start_driver(self, desk, program=None):
+        """WebKitWebDriver with the program's environment; it starts the program itself (or
+        `program`, a wrapper that starts it)."""
         service = Service(DRIVER, log_path=os.path.join(desk.tmp.name, "webdriver.txt"), env=desk.env)
         service.start()
         self.addCleanup(service.stop)
         options = Options()
-        options.binary_location = binary()
+        options.binary_location = program or binary()
         options.add_argument("--automation")
         options.set_capability("browserName", "Pordavix")
         driver = webdriver.Remote(command_executor=service.service_url, options=options)
