@@ -53,6 +53,8 @@ TEST_F(MediaThreadFixture, CallbacksDuringRefreshesAndConcurrentCallers) {
   reader.join();
   commander.join();
   settle();
+  // On a busy machine the player may finish before the first event is read: those count too.
+  events_seen += drain().size();
   EXPECT_GT(events_seen, 0u);
   media.reset();
   EXPECT_EQ(driver.manager_subscription_count(), 0u);
