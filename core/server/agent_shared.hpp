@@ -157,6 +157,9 @@ struct ServerHooks {
       send_snapshot;
   // The mobile_connected telemetry event for an authenticated connection.
   std::function<void(AgentShared&, const ConnectionState&, bool new_pairing)> mobile_connected;
+  // Tests only: called with the configuration locked, between a hello's token check and the
+  // store that follows it, so that a test can try to slip a device removal in between.
+  std::function<void()> hello_checked;
 };
 
 // The service's timings; tests shorten them.

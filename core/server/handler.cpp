@@ -107,42 +107,71 @@ asio::awaitable<void> reply(ConnectionWriter& writer, ServerMessage message) {
   (void)co_await send_server_message(writer, std::move(message));
 }
 
-asio::awaitable<void> handle_hello(std::shared_ptr<AgentShared> shared, ConnectionState& connection,
-                                   ConnectionWriter& writer, ClientMessage::Hello hello) {
-  std::optional<PairedDevice> device;
-  {
+// What a hello's token check decided, together with the store that followed it.
+struct HelloAccepted {
+  PairedDevice device;  // the stored record as the token found it
+  std::string name;     // the name and platform the connection takes
+  std::optional<ClientPlatform> platform;
+  std::string computer_name;
+};
+
+// The hello's decision, on the blocking pool: the token is hashed before the configuration is
+// locked, and the check, the store of last_seen and of a changed name or platform, the save and
+// the registration of the session are one step under the lock. A device removed by the desktop
+// is then either gone before the check (the hello is refused) or removed after the
+// registration (the removal finds the connection and ends it); it is never stored back.
+struct DecideHello {
+  std::shared_ptr<AgentShared> shared;
+  std::optional<std::string> token;
+  std::string sent_name;
+  std::optional<ClientPlatform> sent_platform;
+  std::uint64_t connection_id = 0;
+  bool is_bluetooth = false;
+
+  std::optional<HelloAccepted> operator()() const {
+    if (!token) return std::nullopt;
+    const std::string hash = base::sha256_hex(*token);
     auto config = shared->config.lock();
-    device = verify_token(hello.token, *config, connection.is_bluetooth);
-  }
-  if (!device) {
-    co_await reply(writer, auth_required());
-    co_return;
-  }
-  remove_pending_for_connection(*shared, connection.connection_id);
-  connection.authenticated = true;
-  connection.device_id = device->device_id;
-  register_session(*shared, connection.connection_id, device->device_id);
-  const std::string name = hello_device_name(hello.device_name, device->name);
-  connection.device_name = name;
-  connection.platform = hello.platform ? hello.platform : device->platform;
-  connection.client_info = info_or_empty(hello.client_info);
-  {
-    auto config = shared->config.lock();
+    auto device = verify_token_hash(hash, *config, is_bluetooth);
+    if (!device) return std::nullopt;
+    if (shared->hooks.hello_checked) shared->hooks.hello_checked();
+    HelloAccepted accepted{*device, hello_device_name(sent_name, device->name),
+                           sent_platform ? sent_platform : device->platform, config->computer_name};
     touch_last_seen(config->paired_devices, device->device_id, shared->clock->unix_ms());
-    if (name != device->name || connection.platform != device->platform) {
+    if (accepted.name != device->name || accepted.platform != device->platform) {
       // The stored record as it is now (last_seen just touched), with the new name and platform.
       PairedDevice updated = *device;
       for (const auto& d : config->paired_devices)
         if (d.device_id == device->device_id) updated = d;
-      updated.name = name;
-      updated.platform = connection.platform;
+      updated.name = accepted.name;
+      updated.platform = accepted.platform;
       config->upsert_paired_device(std::move(updated));
     }
     // Saved on every hello; a failure leaves the change in memory only.
     (void)config->save(shared->config_path);
+    register_session(*shared, connection_id, device->device_id);
+    return accepted;
   }
-  co_await reply(writer, hello_ok(config_computer_name(*shared), read_os_computer_name()));
-  (void)shared->agent_events.send(AgentEvent::ClientConnected{name, connection.platform});
+};
+
+asio::awaitable<void> handle_hello(std::shared_ptr<AgentShared> shared, ConnectionState& connection,
+                                   ConnectionWriter& writer, ClientMessage::Hello hello) {
+  DecideHello decide{shared,         std::move(hello.token),   std::move(hello.device_name),
+                     hello.platform, connection.connection_id, connection.is_bluetooth};
+  auto decided = co_await base::run_blocking(*shared->blocking_pool, std::move(decide), "hello task panicked");
+  if (!decided || !*decided) {
+    co_await reply(writer, auth_required());
+    co_return;
+  }
+  HelloAccepted accepted = std::move(**decided);
+  remove_pending_for_connection(*shared, connection.connection_id);
+  connection.authenticated = true;
+  connection.device_id = accepted.device.device_id;
+  connection.device_name = accepted.name;
+  connection.platform = accepted.platform;
+  connection.client_info = info_or_empty(hello.client_info);
+  co_await reply(writer, hello_ok(std::move(accepted.computer_name), read_os_computer_name()));
+  (void)shared->agent_events.send(AgentEvent::ClientConnected{accepted.name, connection.platform});
   mobile_connected_event(*shared, connection, false);
   co_await send_snapshot(shared, connection.is_bluetooth, writer);
 }
@@ -155,18 +184,10 @@ asio::awaitable<void> handle_pair_request(std::shared_ptr<AgentShared> shared, C
     co_await reply(writer, pair_rejected(name.error()));
     co_return;
   }
-  // A device id is no secret: it travels in clear in every hello and pair_request. So a known
-  // device is paired again without asking only over Bluetooth, whose link the system has
-  // authenticated and encrypted, and only when it is approved for Bluetooth. Over the network
-  // it asks the user like any other phone.
   bool reapprove = false;
   if (connection.is_bluetooth) {
     auto config = shared->config.lock();
-    const bool paired = std::ranges::any_of(config->paired_devices,
-                                            [&](const PairedDevice& d) { return d.device_id == request.device_id; });
-    const bool approved = std::ranges::find(config->bluetooth_approved_devices, request.device_id) !=
-                          config->bluetooth_approved_devices.end();
-    reapprove = paired && approved;
+    reapprove = may_reapprove_automatically(*config, request.device_id, true);
   }
   if (reapprove) {
     remove_pending_for_connection(*shared, connection.connection_id);
@@ -307,18 +328,21 @@ std::expected<CommandWork, std::string> plan_command(const ClientMessage::Comman
   return MediaWork{*session_id, std::move(media)};
 }
 
-std::optional<PairedDevice> verify_token(const std::optional<std::string>& token, const Config& config,
-                                         bool is_bluetooth) {
-  if (!token) return std::nullopt;
-  const std::string hash = base::sha256_hex(*token);
+std::optional<PairedDevice> verify_token_hash(std::string_view token_hash, const Config& config, bool is_bluetooth) {
   for (const auto& device : config.paired_devices) {
-    if (!base::constant_time_equal(hash, device.token_hash)) continue;
+    if (!base::constant_time_equal(token_hash, device.token_hash)) continue;
     if (is_bluetooth && std::ranges::find(config.bluetooth_approved_devices, device.device_id) ==
                             config.bluetooth_approved_devices.end())
       return std::nullopt;
     return device;
   }
   return std::nullopt;
+}
+
+std::optional<PairedDevice> verify_token(const std::optional<std::string>& token, const Config& config,
+                                         bool is_bluetooth) {
+  if (!token) return std::nullopt;
+  return verify_token_hash(base::sha256_hex(*token), config, is_bluetooth);
 }
 
 asio::awaitable<void> handle_client_message(std::shared_ptr<AgentShared> shared, ConnectionState& connection,

@@ -73,6 +73,9 @@ using CommandWork = std::variant<VolumeWork, MuteWork, MediaWork>;
 // approved for Bluetooth. A copy, or nothing.
 [[nodiscard]] std::optional<PairedDevice> verify_token(const std::optional<std::string>& token, const Config& config,
                                                        bool is_bluetooth);
+// The same over the token's hash, which callers compute before they lock the configuration.
+[[nodiscard]] std::optional<PairedDevice> verify_token_hash(std::string_view token_hash, const Config& config,
+                                                            bool is_bluetooth);
 
 // ----- Handling -----
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/async.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/io_error.hpp"
@@ -122,12 +123,38 @@ std::optional<PendingPairing> take_decided_request(AgentShared& shared, std::uin
   return entry;
 }
 
-boost::asio::awaitable<void> approve_pairing(PendingPairing entry, bool automatic, std::shared_ptr<AgentShared> shared,
-                                             ConnectionState& connection, ConnectionWriter& writer) {
-  const std::string token = base::random_hex_token(32);
-  std::optional<std::error_code> save_error;
-  {
+bool may_reapprove_automatically(const Config& config, std::string_view device_id, bool is_bluetooth) {
+  if (!is_bluetooth) return false;
+  const bool paired =
+      std::ranges::any_of(config.paired_devices, [&](const PairedDevice& d) { return d.device_id == device_id; });
+  return paired && std::ranges::find(config.bluetooth_approved_devices, device_id) !=
+                       config.bluetooth_approved_devices.end();
+}
+
+namespace {
+
+enum class StoreOutcome { Stored, NoLongerPaired, SaveFailed };
+
+struct StoreResult {
+  StoreOutcome outcome = StoreOutcome::Stored;
+  std::error_code error;
+};
+
+// The approval's store, on the blocking pool (it saves with fsync): under one configuration
+// lock, an automatic re-approval checks that the device is still paired, the device is stored
+// and saved, and the session is registered, so that a device removal either comes first or
+// finds the connection and ends it.
+struct StoreApproval {
+  std::shared_ptr<AgentShared> shared;
+  PendingPairing entry;
+  std::string token_hash;
+  bool automatic = false;
+  std::uint64_t connection_id = 0;
+
+  StoreResult operator()() const {
     auto config = shared->config.lock();
+    if (automatic && !may_reapprove_automatically(*config, entry.device_id, entry.is_bluetooth))
+      return {StoreOutcome::NoLongerPaired, {}};
     Config copy = *config;
     const auto now_ms = shared->clock->unix_ms();
     std::uint64_t paired_at = now_ms;
@@ -138,19 +165,38 @@ boost::asio::awaitable<void> approve_pairing(PendingPairing entry, bool automati
       if (!platform) platform = d.platform;
       break;
     }
-    copy.upsert_paired_device(
-        PairedDevice{entry.device_id, entry.device_name, base::sha256_hex(token), paired_at, now_ms, platform});
+    copy.upsert_paired_device(PairedDevice{entry.device_id, entry.device_name, token_hash, paired_at, now_ms, platform});
     if (entry.is_bluetooth && std::ranges::find(copy.bluetooth_approved_devices, entry.device_id) ==
                                   copy.bluetooth_approved_devices.end())
       copy.bluetooth_approved_devices.push_back(entry.device_id);
-    if (auto saved = copy.save(shared->config_path); !saved) {
-      save_error = saved.error();
-    } else {
-      *config = std::move(copy);
-    }
+    if (auto saved = copy.save(shared->config_path); !saved) return {StoreOutcome::SaveFailed, saved.error()};
+    *config = std::move(copy);
+    register_session(*shared, connection_id, entry.device_id);
+    return {};
   }
-  if (save_error) {
-    PDX_LOG(Warn, kTarget, fmt::format("Could not save approved device: {}", base::io_error_text(*save_error)));
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> approve_pairing(PendingPairing entry, bool automatic, std::shared_ptr<AgentShared> shared,
+                                             ConnectionState& connection, ConnectionWriter& writer) {
+  const std::string token = base::random_hex_token(32);
+  StoreApproval store{shared, entry, base::sha256_hex(token), automatic, connection.connection_id};
+  auto stored = co_await base::run_blocking(*shared->blocking_pool, std::move(store), "pairing task panicked");
+  const StoreResult result = stored ? *stored : StoreResult{StoreOutcome::SaveFailed, std::make_error_code(std::errc::io_error)};
+  if (result.outcome == StoreOutcome::NoLongerPaired) {
+    // The desktop removed the device after the request was checked: it asks the user like any
+    // other phone.
+    auto rejection = enqueue_pairing_request(*shared, connection, entry.device_id, entry.device_name, entry.platform);
+    if (rejection) {
+      ServerMessage rejected = ServerMessage::PairRejected{*rejection};
+      auto sending = send_server_message(writer, std::move(rejected));
+      (void)co_await std::move(sending);
+    }
+    co_return;
+  }
+  if (result.outcome == StoreOutcome::SaveFailed) {
+    PDX_LOG(Warn, kTarget, fmt::format("Could not save approved device: {}", base::io_error_text(result.error)));
     ServerMessage rejected = ServerMessage::PairRejected{"save_failed"};
     auto sending = send_server_message(writer, std::move(rejected));
     (void)co_await std::move(sending);
@@ -161,7 +207,6 @@ boost::asio::awaitable<void> approve_pairing(PendingPairing entry, bool automati
   connection.device_id = entry.device_id;
   connection.device_name = entry.device_name;
   connection.platform = entry.platform;
-  register_session(*shared, connection.connection_id, entry.device_id);
 
   ServerMessage ok = ServerMessage::PairOk{token, read_os_computer_name()};
   // Calls are awaited in statements of their own (g++ 12 and by-value coroutine arguments).

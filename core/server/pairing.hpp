@@ -50,6 +50,13 @@ void remove_pending_for_connection(AgentShared& shared, std::uint64_t connection
 [[nodiscard]] std::optional<PendingPairing> take_decided_request(AgentShared& shared, std::uint64_t connection_id,
                                                                  std::string_view request_id);
 
+// Whether a pair_request of a device is approved again without asking the user. A device id is
+// no secret: it travels in clear in every hello and pair_request. So a known device is paired
+// again without asking only over Bluetooth, whose link the system has authenticated and
+// encrypted, and only when it is approved for Bluetooth. Over the network it asks the user like
+// any other phone.
+[[nodiscard]] bool may_reapprove_automatically(const Config& config, std::string_view device_id, bool is_bluetooth);
+
 // Completes a request on the connection that asked (which runs this): a fresh token, the
 // device stored with the token's hash only, the connection authenticated, "pair_ok", the
 // desktop told, telemetry, and the snapshot. A failed save answers "save_failed" instead.

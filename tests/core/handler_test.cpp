@@ -4,7 +4,10 @@
 // the replies phones receive for each message.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "core/server/pairing.hpp"
 #include "handler_support.hpp"
@@ -164,6 +167,63 @@ TEST_F(Handler, HelloRefusals) {
   EXPECT_TRUE(bt->state.authenticated);
   EXPECT_EQ(bt->state.device_id, "dev-1");
   EXPECT_TRUE(take_events().size() == 1);
+}
+
+TEST_F(Handler, ADeviceRemovedDuringAHelloDoesNotComeBack) {
+  const auto token = pair_device("dev-1", "Stored", ClientPlatform::Android);
+  auto phone = connect();
+  // The hello pauses right after its token check; the desktop removes the device meanwhile.
+  std::promise<void> checked, go;
+  auto resume = go.get_future().share();
+  std::atomic<bool> once{false};
+  shared->hooks.hello_checked = [&] {
+    if (once.exchange(true)) return;
+    checked.set_value();
+    resume.wait();
+  };
+  std::thread hello([&] { send(*phone, hello_json(token, "Renamed")); });
+  checked.get_future().wait();
+  auto removed = std::async(std::launch::async, [&] { (void)remove_paired_device(*shared, "dev-1"); });
+  // A removal that can run inside the pause shows the fault; one that waits for the hello's
+  // store is what must happen. Either way it ends once the hello goes on.
+  (void)removed.wait_for(300ms);
+  go.set_value();
+  hello.join();
+  removed.get();
+
+  // The device stays removed, and the connection that said hello is ended (or was refused).
+  EXPECT_TRUE(shared->config.lock()->paired_devices.empty());
+  EXPECT_FALSE(shared->device_connections.lock()->contains("dev-1"));
+  if (phone->state.authenticated) {
+    bool disconnected = false;
+    for (auto s = phone->signals.try_recv(); s; s = phone->signals.try_recv())
+      disconnected = disconnected || s->get_if<ConnectionSignal::Disconnect>() != nullptr;
+    EXPECT_TRUE(disconnected);
+  }
+  // The old token opens nothing any more.
+  auto again = connect();
+  EXPECT_EQ(exchange(*again, hello_json(token)), std::vector{json::parse(R"({"type":"auth_required"})")});
+}
+
+TEST_F(Handler, HellosWaitingForTheConfigurationDoNotHoldTheRuntime) {
+  // A slow save holds the configuration; hellos then wait for it on the blocking pool, never on
+  // the runtime's two workers, so other phones are still served.
+  const auto token = pair_device("dev-1", "Stored", ClientPlatform::Android);
+  std::vector<std::unique_ptr<TestPhone>> waiting;
+  std::vector<std::future<void>> hellos;
+  auto slow_save = std::make_unique<base::Locked<Config>::Guard>(shared->config.lock());
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(connect());
+    hellos.push_back(std::async(std::launch::async, [&, p = waiting.back().get()] { send(*p, hello_json(token)); }));
+  }
+  auto other = connect();
+  auto pinged = std::async(std::launch::async, [&] { return exchange(*other, R"({"type":"ping"})"); });
+  const bool served = pinged.wait_for(5s) == std::future_status::ready;
+  slow_save.reset();
+  EXPECT_TRUE(served);
+  EXPECT_EQ(pinged.get(), std::vector{json::parse(R"({"type":"pong"})")});
+  for (auto& h : hellos) h.get();
+  for (auto& p : waiting) EXPECT_TRUE(p->state.authenticated);
 }
 
 TEST_F(Handler, VerifyTokenStopsAtTheFirstMatch) {

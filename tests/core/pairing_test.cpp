@@ -51,6 +51,7 @@ class Pairing : public ::testing::Test {
   void SetUp() override {
     shared = std::make_shared<AgentShared>();
     shared->clock = clock;
+    shared->blocking_pool = &rt.blocking_pool();
     shared->config_path = dir_ / "config.json";
     *shared->config.lock() = Config::defaults();
     auto [tx, rx] = base::unbounded_channel<AgentEvent>();
@@ -321,6 +322,7 @@ TEST_F(Pairing, ReapprovalKeepsPairedAtAndPlatform) {
   {
     auto cfg = shared->config.lock();
     cfg->paired_devices = {{"dev-a", "Old", "h0", 42, 43, ClientPlatform::Ios}, {"dev-b", "B", "hb", 1, {}, {}}};
+    cfg->bluetooth_approved_devices = {"dev-a"};
   }
   Phone a = connect("", true);
   RecordingWriter w;
@@ -341,8 +343,23 @@ TEST_F(Pairing, ReapprovalKeepsPairedAtAndPlatform) {
   EXPECT_EQ(telemetry.back().second, false);
 
   // A second approval over Bluetooth does not list the device twice.
-  approve(entry_for(a, "dev-a", "New", std::nullopt), true, a, w);
+  approve(entry_for(a, "dev-a", "New", std::nullopt), false, a, w);
   EXPECT_EQ(shared->config.lock()->bluetooth_approved_devices.size(), 1u);
+}
+
+TEST_F(Pairing, AutomaticReapprovalOfADeviceRemovedMeanwhileAsksTheUser) {
+  // The request was checked while the device was paired; the desktop removed it before the
+  // approval stored anything. It must not come back without the user.
+  Phone a = connect("", true);
+  RecordingWriter w;
+  approve(entry_for(a, "dev-a", "Ana", std::nullopt), true, a, w);
+  EXPECT_TRUE(shared->config.lock()->paired_devices.empty());
+  EXPECT_FALSE(a.state.authenticated);
+  EXPECT_TRUE(w.texts.empty());
+  ASSERT_EQ(shared->pairing_queue.lock()->size(), 1u);
+  auto events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].get_if<AgentEvent::PairRequested>());
 }
 
 TEST_F(Pairing, AFailedSaveRejectsAndChangesNothing) {
