@@ -97,6 +97,15 @@ std::expected<ServerHandle, std::error_code> bind_tcp_listener(asio::any_io_exec
                                                                AcceptHandler on_accept) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno_code());
+  // On Linux this only lets the port be bound over the previous run's connections that wait in
+  // TIME_WAIT (as a Windows bind does by default), so a restart keeps the port phones remember;
+  // a port another socket listens on is still refused. Never SO_REUSEPORT.
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    auto e = errno_code();
+    ::close(fd);
+    return std::unexpected(e);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

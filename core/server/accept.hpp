@@ -1,7 +1,8 @@
 #pragma once
-// The phone port's listening socket and its accept loop. The socket is made by hand: no
-// address-reuse option (a port held by another program must fail to bind), close-on-exec, and
-// every accepted socket close-on-exec as well (the watchdog child must not inherit them).
+// The phone port's listening socket and its accept loop. The socket is made by hand:
+// SO_REUSEADDR (which on Linux still refuses a port that another socket listens on, but lets a
+// restart bind over its previous connections in TIME_WAIT), close-on-exec, and every accepted
+// socket close-on-exec as well (the watchdog child must not inherit them).
 #include <cstdint>
 #include <expected>
 #include <functional>

@@ -1,6 +1,6 @@
 // link: pordavix_core_server
-// The phone port's listener: binding without address reuse, close-on-exec sockets, and a
-// shutdown that frees the port but leaves accepted connections alone.
+// The phone port's listener: binding with SO_REUSEADDR but never over another listener,
+// close-on-exec sockets, and a shutdown that frees the port but leaves accepted connections alone.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -161,6 +161,61 @@ TEST_F(AgentStart, AnAutomaticPortIsReusedOnTheNextStart) {
   EXPECT_EQ(attempts[0].span_fields["previous_port"], first);
 }
 
+// A phone's connection that the agent closed first: its side of it waits in TIME_WAIT on the
+// phone port, as after a restart of the program.
+void leave_a_closed_connection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::write(fd, "x\r\n\r\n", 5), 5);  // not an upgrade request: the agent hangs up
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
+}
+
+TEST_F(AgentStart, ARestartRightAfterAPhoneLeftKeepsThePort) {
+  PortHolder probe;
+  const std::uint16_t fixed_port = probe.port;
+  ::close(probe.fd);
+  probe.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  for (const std::uint16_t configured : {fixed_port, std::uint16_t{0}}) {
+    SCOPED_TRACE(configured == 0 ? "automatic" : "fixed");
+    SetUp();
+    Config c = Config::defaults();
+    c.port = configured;
+    write_config(c);
+    std::uint16_t first = 0;
+    {
+      auto started = start();
+      ASSERT_TRUE(started) << started.error();
+      first = started->handle.port();
+      leave_a_closed_connection(first);
+      agent_exit_steps(started->handle);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (started->handle.server.shutdown.receiver_count() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    base::log::ScopedCapture logs;
+    auto again = start();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->handle.port(), first);
+    EXPECT_TRUE(logs->with_message("WebSocket port binding failed").empty());
+  }
+  // Another program's listener on the port still fails the start with the system's text.
+  PortHolder other;
+  SetUp();
+  Config c = Config::defaults();
+  c.port = other.port;
+  write_config(c);
+  auto refused = start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("Address already in use (os error {})", EADDRINUSE));
+}
+
 TEST_F(AgentStart, ARememberedPortInUseFallsBackToAnyPort) {
   PortHolder other;
   Config c = Config::defaults();
