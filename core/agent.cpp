@@ -261,8 +261,7 @@ asio::awaitable<std::expected<AgentStarted, std::string>> start_agent(fs::path c
   // 11: Bluetooth.
   const bool bluetooth_enabled = shared->config.lock()->bluetooth_enabled;
   if (bluetooth_enabled && services.start_bluetooth) {
-    StartBluetooth start_bluetooth{services.start_bluetooth, computer_name, actual_port,
-                                   BluetoothRuntime{shared->executor, &pool}};
+    StartBluetooth start_bluetooth{services.start_bluetooth, computer_name, actual_port, bluetooth_runtime(*shared)};
     auto bt = co_await base::run_blocking(pool, std::move(start_bluetooth), kBluetoothPanicked);
     if (!bt)
       handle.bluetooth_error = bt.error();
@@ -285,6 +284,10 @@ std::expected<AgentStarted, std::string> start_agent_blocking(fs::path config_pa
                           "agent start panicked");
   if (!r) return std::unexpected(r.error());
   return std::move(*r);
+}
+
+BluetoothRuntime bluetooth_runtime(const AgentShared& shared) {
+  return BluetoothRuntime{shared.executor, shared.blocking_pool, shared.bridge_secret};
 }
 
 void agent_exit_steps(AgentHandle& handle) {

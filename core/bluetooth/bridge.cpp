@@ -174,7 +174,7 @@ void rfcomm_reader_thread(std::shared_ptr<RfcommSocket> socket, base::Sender<std
 }
 
 asio::awaitable<void> bluetooth_bridge(std::shared_ptr<RfcommSocket> socket, std::uint16_t websocket_port,
-                                       asio::thread_pool* blocking_pool) {
+                                       asio::thread_pool* blocking_pool, std::string bridge_secret) {
   auto ex = co_await asio::this_coro::executor;
   auto ws = std::make_shared<WsStream>(ex);
   beast::error_code ec;
@@ -185,9 +185,11 @@ asio::awaitable<void> bluetooth_bridge(std::shared_ptr<RfcommSocket> socket, std
   co_await beast::get_lowest_layer(*ws).async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) {
     set_close_on_exec(beast::get_lowest_layer(*ws).socket());
-    // The request carries nothing but what the handshake needs.
-    ws->set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+    // The request carries nothing but what the handshake needs, and the bridge's secret.
+    ws->set_option(websocket::stream_base::decorator([secret = std::move(bridge_secret)](websocket::request_type& req) {
+      req.erase(http::field::user_agent);
+      if (!secret.empty()) req.set(BRIDGE_SECRET_HEADER, secret);
+    }));
     ws->read_message_max(WS_READ_MESSAGE_MAX);
     ws->auto_fragment(false);
     const std::string host = fmt::format("127.0.0.1:{}", websocket_port);
@@ -242,7 +244,9 @@ asio::awaitable<void> bluetooth_bridge(std::shared_ptr<RfcommSocket> socket, std
 void bluetooth_client_bridge(ClientBridge client) {
   {
     auto strand = asio::make_strand(client.runtime.executor);
-    (void)base::block_on(strand, bluetooth_bridge(client.socket, client.websocket_port, client.runtime.blocking_pool),
+    (void)base::block_on(strand,
+                         bluetooth_bridge(client.socket, client.websocket_port, client.runtime.blocking_pool,
+                                          client.runtime.bridge_secret),
                          "Bluetooth bridge panicked");
   }
   client.socket.reset();

@@ -78,11 +78,14 @@ struct ClientRegistry {
 };
 
 // The agent's asynchronous runtime as the client threads use it: its executor for the relay,
-// and its pool of blocking threads for the writes to the phone. Both must outlive every client
+// its pool of blocking threads for the writes to the phone, and the bridge's secret. Both must outlive every client
 // thread (stop the listener and wait_for_client_threads before the runtime goes).
 struct BluetoothRuntime {
   boost::asio::any_io_executor executor;
   boost::asio::thread_pool* blocking_pool = nullptr;
+  // The secret the bridges present to the server (the server's `bridge_secret`): only a bridge
+  // that knows it is taken for a Bluetooth phone.
+  std::string bridge_secret;
 };
 
 // A running listener, as the agent handle holds it. Releasing it stops it and lets go of the

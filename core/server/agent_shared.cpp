@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ids.hpp"
 #include "core/server/telemetry.hpp"
 
 namespace pordavix::core {
@@ -9,6 +10,7 @@ namespace pordavix::core {
 AgentShared::AgentShared()
     : pushes(base::broadcast_channel<ServerMessage>(kPushCapacity)),
       telemetry(base::broadcast_channel<TelemetryEvent>(kTelemetryCapacity)),
+      bridge_secret(base::random_hex_token(32)),
       clock(base::system_clock()) {}
 
 AgentShared::~AgentShared() = default;

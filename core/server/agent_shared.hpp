@@ -195,6 +195,10 @@ struct AgentShared {
   base::Locked<PairingQueue> pairing_queue;
   base::Locked<std::map<std::string, std::uint64_t, std::less<>>> media_revisions;
   base::AsyncMutex<std::monostate> control_lock;
+  // Made at start from the cryptographic generator and handed only to the Bluetooth bridges:
+  // a loopback connection to "/bluetooth" is a Bluetooth phone only when its upgrade request
+  // carries it (compared in constant time).
+  const std::string bridge_secret;
 
   // Runtime and time.
   boost::asio::any_io_executor executor;            // where connection tasks run

@@ -27,8 +27,10 @@
 #include <fmt/format.h>
 
 #include "base/async.hpp"
+#include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "core/bluetooth/bridge.hpp"
 #include "core/server/pairing.hpp"
 
 namespace pordavix::core {
@@ -119,6 +121,12 @@ asio::awaitable<void> run_ticks(std::shared_ptr<Link> link, std::chrono::millise
   }
 }
 
+// The bridge's proof: the server's secret, compared in constant time. An empty secret proves
+// nothing.
+bool is_bridge_secret(std::string_view presented, std::string_view secret) {
+  return !secret.empty() && base::constant_time_equal(presented, secret);
+}
+
 bool is_loopback(const asio::ip::address& a) {
   if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
   if (a.is_v6()) return a.to_v6() == asio::ip::address_v6::loopback();
@@ -164,7 +172,11 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentS
     beast::error_code ec;
     co_await http::async_read(link->ws.next_layer(), buffer, request, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      bluetooth = loopback && is_bluetooth_request_target(request.target());
+      bluetooth = loopback && is_bluetooth_request_target(request.target()) &&
+                  is_bridge_secret(request[BRIDGE_SECRET_HEADER], shared->bridge_secret);
+      if (loopback && is_bluetooth_request_target(request.target()) && !bluetooth)
+        PDX_LOG(Warn, kTarget, "Bluetooth path asked for without the bridge's secret; served as a network phone",
+                {"peer", label_candidate});
       link->ws.read_message_max(kReadMessageMax);
       link->ws.auto_fragment(false);
       link->ws.text(true);

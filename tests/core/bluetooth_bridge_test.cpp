@@ -91,7 +91,7 @@ class BluetoothBridgeTest : public ::testing::Test {
   }
 
   void start_listener(std::uint16_t port) {
-    auto l = start_bluetooth_listener("Kitchen PC", port, {runtime_.executor(), &runtime_.blocking_pool()});
+    auto l = start_bluetooth_listener("Kitchen PC", port, {runtime_.executor(), &runtime_.blocking_pool(), kSecret});
     ASSERT_TRUE(l.has_value()) << l.error();
     listener_.emplace(std::move(*l));
   }
@@ -104,7 +104,9 @@ class BluetoothBridgeTest : public ::testing::Test {
     EXPECT_TRUE(connected.has_value());
     if (connected) {
       EXPECT_EQ((*connected)["path"], "/bluetooth");
-      EXPECT_FALSE((*connected)["headers"].contains("user-agent"));  // nothing added to the request
+      // Nothing is added to the request but the bridge's proof for the server.
+      EXPECT_FALSE((*connected)["headers"].contains("user-agent"));
+      EXPECT_EQ((*connected)["headers"]["pordavix-bridge-secret"], kSecret);
     }
     return std::move(*phone);
   }
@@ -114,6 +116,7 @@ class BluetoothBridgeTest : public ::testing::Test {
     return listener_->clients->clients.size();
   }
 
+  static constexpr const char* kSecret = "0123456789abcdef";
   base::Runtime runtime_{2, 4};
   std::optional<ws::RfcommDriver> driver_;
   WsServer server_;

@@ -36,7 +36,7 @@ TEST(BluetoothConcurrencyTest, StopsRacingWithBusyBridgesCloseEachSocketOnce) {
   ASSERT_NE(port_at, std::string::npos);
   const auto port = static_cast<std::uint16_t>(std::stoi(listening->substr(port_at + 8)));
 
-  auto started = start_bluetooth_listener("Kitchen PC", port, {runtime.executor(), &runtime.blocking_pool()});
+  auto started = start_bluetooth_listener("Kitchen PC", port, {runtime.executor(), &runtime.blocking_pool(), {}});
   ASSERT_TRUE(started.has_value()) << started.error();
   std::optional<BluetoothListener> listener(std::move(*started));
 

@@ -21,7 +21,7 @@ class BluetoothListenerTest : public ::testing::Test {
  protected:
   void SetUp() override { driver_.emplace(ws::RfcommDriver::install_fresh()); }
 
-  BluetoothRuntime runtime() { return {runtime_.executor(), &runtime_.blocking_pool()}; }
+  BluetoothRuntime runtime() { return {runtime_.executor(), &runtime_.blocking_pool(), {}}; }
 
   std::optional<BluetoothListener> start(std::uint16_t port) {
     auto r = start_bluetooth_listener("Kitchen PC", port, runtime());

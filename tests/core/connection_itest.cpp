@@ -19,7 +19,9 @@
 
 #include "base/async.hpp"
 #include "base/runtime.hpp"
+#include "base/log.hpp"
 #include "core/agent.hpp"
+#include "core/bluetooth/bridge.hpp"
 #include "core/server/connection.hpp"
 #include "core/server/pairing.hpp"
 #include "core/support/ws_phone.hpp"
@@ -87,6 +89,11 @@ class Connections : public ::testing::Test {
   }
   void TearDown() override {
     handle.reset();
+  }
+
+  // The upgrade request's header with which the Bluetooth bridge proves itself.
+  std::vector<std::pair<std::string, std::string>> bridge() const {
+    return {{std::string(BRIDGE_SECRET_HEADER), shared->bridge_secret}};
   }
 
   static bool wait_until(const std::function<bool()>& pred) {
@@ -157,7 +164,7 @@ TEST_F(Connections, BluetoothPathOnlyFromLoopbackAndExactly) {
                                          {"/bluetooth/more", false},
                                          {"/", false}}) {
     SCOPED_TRACE(c.target);
-    Phone p(port, c.target);
+    Phone p(port, c.target, "127.0.0.1", bridge());
     auto who = p.who();
     EXPECT_EQ(who["bt"], c.bluetooth);
     EXPECT_EQ(who["peer"], c.bluetooth ? "Bluetooth" : "127.0.0.1");
@@ -167,10 +174,26 @@ TEST_F(Connections, BluetoothPathOnlyFromLoopbackAndExactly) {
   EXPECT_FALSE(is_bluetooth_request_target(""));
 }
 
+TEST_F(Connections, TheBluetoothPathWithoutTheBridgesSecretIsAnOrdinaryConnection) {
+  // Any local program (or a web page in a local browser) can ask for "/bluetooth"; only the
+  // bridge knows the secret. Without it, or with a wrong one, the peer is a network phone.
+  base::log::ScopedCapture logs;
+  const std::string wrong(shared->bridge_secret.size(), '0');
+  for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {}, {{std::string(BRIDGE_SECRET_HEADER), wrong}}, {{std::string(BRIDGE_SECRET_HEADER), ""}}}) {
+    Phone p(port, "/bluetooth", "127.0.0.1", headers);
+    auto who = p.who();
+    EXPECT_EQ(who["bt"], false);
+    EXPECT_EQ(who["peer"], "127.0.0.1");
+  }
+  EXPECT_EQ(logs->with_message("Bluetooth path asked for without the bridge's secret; served as a network phone").size(),
+            3u);
+}
+
 TEST_F(Connections, BluetoothPathFromTheNetworkIsAnOrdinaryConnection) {
   auto ip = first_non_loopback_ipv4();
   if (!ip) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
-  Phone p(port, "/bluetooth", *ip);
+  Phone p(port, "/bluetooth", *ip, bridge());
   auto who = p.who();
   EXPECT_EQ(who["bt"], false);
   EXPECT_EQ(who["peer"], *ip);
@@ -213,7 +236,7 @@ TEST_F(Connections, PushesWaitForAuthenticationThenArriveOldestFirst) {
 }
 
 TEST_F(Connections, PushesAreShapedPerConnection) {
-  Phone plain(port), bt(port, "/bluetooth"), chooser(port);
+  Phone plain(port), bt(port, "/bluetooth", "127.0.0.1", bridge()), chooser(port);
   plain.send_json({{"op", "auth"}, {"device", "a"}, {"name", "A"}});
   bt.send_json({{"op", "auth"}, {"device", "b"}, {"name", "B"}});
   chooser.send_json({{"op", "auth"}, {"device", "c"}, {"name", "C"}});

@@ -97,7 +97,7 @@ boost::asio::awaitable<CommandResult> set_bluetooth_enabled(std::shared_ptr<AppS
   std::shared_ptr<core::AgentShared> shared = handle.shared;
 
   if (enabled && !handle.bluetooth) {
-    StartListener start{services, core::BluetoothRuntime{shared->executor, shared->blocking_pool},
+    StartListener start{services, core::bluetooth_runtime(*shared),
                         core::config_computer_name(*shared), handle.port()};
     auto started = co_await on_blocking_pool(*shared, std::move(start), "Bluetooth task panicked");
     if (!started) co_return command_error(started.error());

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -27,10 +28,15 @@ using namespace std::chrono_literals;
 // A phone: a WebSocket client whose every wait is bounded.
 class Phone {
  public:
-  explicit Phone(std::uint16_t port, const std::string& target = "/", const std::string& host = "127.0.0.1")
+  // `headers` go into the upgrade request (the Bluetooth bridge's secret, for instance).
+  explicit Phone(std::uint16_t port, const std::string& target = "/", const std::string& host = "127.0.0.1",
+                 std::vector<std::pair<std::string, std::string>> headers = {})
       : ws_(ioc_) {
     tcp::endpoint ep(asio::ip::make_address(host), port);
     ws_.next_layer().connect(ep);
+    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
     ws_.handshake(host, target);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) pongs_.emplace_back(payload);
