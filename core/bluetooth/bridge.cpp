@@ -157,6 +157,8 @@ void rfcomm_reader_thread(std::shared_ptr<RfcommSocket> socket, base::Sender<std
   std::string held;
   std::vector<char> chunk(RFCOMM_READ_CHUNK);
   for (;;) {
+    // A closed socket's handle may already belong to another socket: never receive on it.
+    if (socket->closed()) return;
     const int n = platform::winsock::recv(socket->socket(), chunk.data(), static_cast<int>(chunk.size()), 0);
     if (n <= 0) return;
     // The limit counts whole receives: what is held plus all that just came.

@@ -1,6 +1,8 @@
 // link: pordavix_core_bluetooth
 #include "core/bluetooth/rfcomm_listener.hpp"
 
+#include "core/bluetooth/bridge.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -190,6 +192,22 @@ TEST_F(BluetoothListenerTest, AFailedRecordRemovalIsLoggedAsAWarning) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, base::log::Level::Warn);
   EXPECT_EQ(events[0].target, "pordavix_core::bluetooth::rfcomm");
+}
+
+TEST_F(BluetoothListenerTest, TheBridgesReaderNeverReceivesOnAClosedSocket) {
+  // A closed socket's handle may already name another socket. A receive on it would take the
+  // failure injected here; a reader that looks at the closed flag first leaves it there.
+  ws::WsaData data{};
+  ASSERT_EQ(ws::wsa_startup(ws::MAKEWORD_2_2, &data), 0);
+  auto socket = std::make_shared<RfcommSocket>(ws::socket(ws::AF_BTH, ws::SOCK_STREAM, ws::BTHPROTO_RFCOMM));
+  socket->close();
+  driver_->fail_call("recv", ws::WSAENETDOWN, 1);
+  auto [tx, rx] = base::unbounded_channel<std::string>();
+  rfcomm_reader_thread(socket, tx);
+  char c = 0;
+  EXPECT_EQ(ws::recv(socket->socket(), &c, 1, 0), ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::wsa_get_last_error(), ws::WSAENETDOWN);
+  EXPECT_EQ(ws::wsa_cleanup(), 0);
 }
 
 TEST_F(BluetoothListenerTest, ReleasingTheListenerStopsIt) {
