@@ -29,22 +29,26 @@ const std::string kStartPanicked = "agent start panicked";
 const std::string kMdnsPanicked = "mDNS task panicked";
 const std::string kBluetoothPanicked = "Bluetooth task panicked";
 
-// The configuration as the start reads it: loaded, a file that could not be read kept aside,
-// and saved back at once so that it exists in the current form.
+// The configuration as the start reads it: the temporary files of saves killed midway removed,
+// loaded, a file that could not be read kept aside, and saved back at once so that it exists in
+// the current form. A file that can be neither read nor kept aside may be the only copy of the
+// paired phones: the start then fails instead of saving over it.
 struct LoadConfig {
   fs::path path;
   std::shared_ptr<base::Clock> clock;
-  Config operator()() const {
+  std::expected<Config, std::string> operator()() const {
+    if (const auto removed = remove_stale_temporary_files(path); removed > 0)
+      PDX_LOG(Info, kAgentTarget, "removed temporary files of interrupted configuration saves",
+              {"count", static_cast<std::int64_t>(removed)});
     auto loaded = Config::load_with_status(path);
     if (loaded.status == ConfigLoadStatus::Invalid) {
       auto aside = set_aside_invalid_config(path, clock->unix_ms());
-      if (aside) {
-        PDX_LOG(Warn, kAgentTarget, "configuration file could not be read; kept aside and replaced by defaults",
-                {"kept_as", aside->string()});
-      } else {
-        PDX_LOG(Warn, kAgentTarget, "configuration file could not be read and could not be kept aside",
-                {"error", base::io_error_text(aside.error())});
-      }
+      if (!aside)
+        return std::unexpected(fmt::format(
+            "the configuration file {} could not be read and could not be kept aside ({}); it was left as it is",
+            path.string(), base::io_error_text(aside.error())));
+      PDX_LOG(Warn, kAgentTarget, "configuration file could not be read; kept aside and replaced by defaults",
+              {"kept_as", aside->string()});
     }
     (void)loaded.config.save(path);
     return std::move(loaded.config);
@@ -146,7 +150,8 @@ asio::awaitable<std::expected<AgentStarted, std::string>> start_agent(fs::path c
   LoadConfig load_config{config_path, services.clock};
   auto loaded = co_await base::run_blocking(pool, std::move(load_config), kStartPanicked);
   if (!loaded) co_return std::unexpected(loaded.error());
-  Config config = std::move(*loaded);
+  if (!*loaded) co_return std::unexpected(loaded->error());
+  Config config = std::move(**loaded);
 
   // 3-6: media thread and catalog, volume thread, their event receivers.
   StartBackends start_backends{services.start_media, services.start_volume};

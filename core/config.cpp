@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -396,7 +398,9 @@ namespace {
 enum class ReadOutcome { Ok, Missing, Failed };
 
 ReadOutcome read_whole_file(const fs::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO (or a device) at the path is seen as not a regular file instead
+  // of holding the start until someone writes to it; a regular file reads the same either way.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Failed;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -514,7 +518,32 @@ std::expected<void, std::error_code> Config::save(const fs::path& path) const {
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   }
+  // The rename itself lives in the folder: without this a power cut can undo a save that a
+  // phone was already told about (its pair_ok).
+  const fs::path folder = parent.empty() ? fs::path(".") : parent;
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(last_error());
+  if (::fsync(dir) != 0 && errno != EINVAL) ec = last_error();  // EINVAL: a folder that cannot sync
+  ::close(dir);
+  if (ec) return std::unexpected(ec);
   return {};
+}
+
+std::size_t remove_stale_temporary_files(const fs::path& path) {
+  // The names save() gives its temporary files: the file's name, ".tmp-" and 12 hex digits.
+  const std::string prefix = path.filename().string() + ".tmp-";
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 12 || !name.starts_with(prefix)) continue;
+    if (!std::ranges::all_of(name.substr(prefix.size()), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+      continue;
+    std::error_code removed_ec;
+    if (it->is_regular_file(removed_ec) && fs::remove(it->path(), removed_ec)) ++removed;
+  }
+  return removed;
 }
 
 std::expected<fs::path, std::error_code> set_aside_invalid_config(const fs::path& path, std::uint64_t now_ms) {

@@ -68,8 +68,9 @@ struct Config {
   // The file's text: pretty-printed, two-space indent, keys in field order, no final newline.
   [[nodiscard]] std::string to_file_text() const;
 
-  // Creates the parent folders, writes a temporary file beside `path` and renames it over the
-  // path, so an interrupted save never leaves a truncated file. Logs nothing.
+  // Creates the parent folders, writes a temporary file beside `path`, syncs it, renames it over
+  // the path and syncs the folder, so an interrupted save never leaves a truncated file and a
+  // completed one survives a power cut. Logs nothing.
   [[nodiscard]] std::expected<void, std::error_code> save(const std::filesystem::path& path) const;
 
   // Records the running version; true only when a different version was recorded before.
@@ -93,6 +94,10 @@ void touch_last_seen(std::vector<PairedDevice>& devices, std::string_view device
 
 // For tests: the name rule over a given environment value.
 [[nodiscard]] std::string computer_name_from(std::optional<std::string_view> env_value);
+
+// Removes the temporary files that saves of `path` killed midway left in its folder (each holds
+// the paired devices' token hashes). Returns how many went.
+std::size_t remove_stale_temporary_files(const std::filesystem::path& path);
 
 // Moves a file that failed to load aside as "<name>.invalid-<unix ms>" so that the save that
 // follows does not destroy it. Returns the new path.

@@ -9,7 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <deque>
+#include <future>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -324,6 +329,55 @@ TEST_F(AgentStart, AnInvalidFileIsKeptAsideBeforeTheDefaultsReplaceIt) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "{\"device_id\": \"old\", \"paired_devices\": [");
   EXPECT_NE(Config::load(path).device_id, "old");
+}
+
+TEST_F(AgentStart, AFileThatCanNeitherBeReadNorKeptAsideIsLeftAndFailsTheStart) {
+  // Every name the file could be kept under is taken: saving the defaults would destroy the only
+  // copy of the paired phones.
+  constexpr std::uint64_t kNow = 1'700'000'000'000ULL;
+  services.clock = std::make_shared<base::ManualClock>(kNow);
+  fs::create_directories(path.parent_path());
+  const std::string broken = "{\"paired_devices\": [{\"device_id\": \"kept\"";
+  std::ofstream(path) << broken;
+  for (int n = 0; n < 100; ++n) {
+    fs::path taken = path;
+    taken += n == 0 ? fmt::format(".invalid-{}", kNow) : fmt::format(".invalid-{}-{}", kNow, n);
+    std::ofstream(taken) << "taken";
+  }
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find(path.string()), std::string::npos) << started.error();
+  std::ifstream in(path);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), broken);
+  EXPECT_TRUE(media.expired());
+}
+
+TEST_F(AgentStart, TheStartTidiesInterruptedSavesAndIsNotHeldByAFifo) {
+  fs::create_directories(path.parent_path());
+  const fs::path folder = path.parent_path();
+  for (const char* name : {"config.json.tmp-0123456789ab", "config.json.tmp-ffffffffffff"})
+    std::ofstream(folder / name) << "{\"paired_devices\": []}";
+  // Not the names of this file's temporary files: left alone.
+  for (const char* name : {"config.json.tmp-notours", "other.json.tmp-0123456789ab"}) std::ofstream(folder / name) << "x";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+
+  auto starting = std::async(std::launch::async, [this] { return start(); });
+  const bool in_time = starting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!in_time) {
+    // Let a start that waits on the FIFO go on, so that the test ends.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(in_time) << "the start waited for a writer on the FIFO";
+  auto started = starting.get();
+  ASSERT_TRUE(started) << started.error();
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  EXPECT_FALSE(names.contains("config.json.tmp-0123456789ab"));
+  EXPECT_FALSE(names.contains("config.json.tmp-ffffffffffff"));
+  EXPECT_TRUE(names.contains("config.json.tmp-notours"));
+  EXPECT_TRUE(names.contains("other.json.tmp-0123456789ab"));
+  EXPECT_TRUE(fs::is_regular_file(path));  // the FIFO was kept aside and the defaults saved
 }
 
 TEST_F(AgentStart, ThreadFailuresEndTheStartWithTheirTexts) {
