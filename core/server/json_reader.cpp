@@ -190,9 +190,20 @@ std::string describe_number(const JsonNumber& n) {
   return "integer `0`";
 }
 
-std::string describe_string(std::string_view s) {
+std::string quoted_value(std::string_view s) {
+  if (s.size() <= kMaxQuotedBytes) return std::string(s);
+  std::size_t cut = kMaxQuotedBytes;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + "\u2026";
+}
+
+std::string describe_string(std::string_view full) {
+  const bool cut = full.size() > kMaxQuotedBytes;
+  const std::string kept = cut ? quoted_value(full) : std::string();
+  // The part described, without the "…" that marks a cut (which is not escaped).
+  const std::string_view s = cut ? std::string_view(kept).substr(0, kept.size() - 3) : full;
   std::string out = "string \"";
-  out.reserve(s.size() + 9);
+  out.reserve(s.size() + 12);
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t start = i;
@@ -212,6 +223,7 @@ std::string describe_string(std::string_view s) {
       out.append(s.substr(start, i - start));
     }
   }
+  if (cut) out += "\u2026";
   out += '"';
   return out;
 }

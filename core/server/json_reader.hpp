@@ -70,6 +70,13 @@ struct JsonNumber {
 // "integer `5`", "floating point `50.0`", "string \"abc\"", "sequence", "map".
 [[nodiscard]] std::string describe_number(const JsonNumber& n);
 [[nodiscard]] std::string describe_string(std::string_view s);
+
+// An error text quotes at most this much of a phone's value: a 60 MiB string must not come back
+// as a 60 MiB error reply.
+inline constexpr std::size_t kMaxQuotedBytes = 1024;
+// The value as an error text quotes it: whole, or its first kMaxQuotedBytes (cut at a character
+// boundary) followed by "…".
+[[nodiscard]] std::string quoted_value(std::string_view s);
 // The shortest text that reads back as the same double, written "50.0", "0.3", "1e29", "1e-7".
 [[nodiscard]] std::string format_float_for_message(double f);
 // The shortest text that reads back as the same 32-bit value, in the same style ("0.3", "1.0",

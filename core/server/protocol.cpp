@@ -186,7 +186,8 @@ JsonResult<std::size_t> read_enum(JsonReader& r, const std::array<std::string_vi
   auto s = r.parse_string();
   if (!s) return std::unexpected(s.error());
   if (auto i = find_name(names, *s)) return *i;
-  return std::unexpected(unpositioned(fmt::format("unknown variant `{}`, expected {}", *s, expected_list(names))));
+  return std::unexpected(
+      unpositioned(fmt::format("unknown variant `{}`, expected {}", quoted_value(*s), expected_list(names))));
 }
 
 JsonResult<std::vector<std::string>> read_string_list(JsonReader& r) {
@@ -433,7 +434,7 @@ JsonResult<std::size_t> read_tag(JsonReader& r) {
       if (!s) return std::unexpected(s.error());
       if (auto i = find_name(kClientTypes, *s)) return *i;
       return std::unexpected(
-          r.error_here(fmt::format("unknown variant `{}`, expected {}", *s, expected_list(kClientTypes))));
+          r.error_here(fmt::format("unknown variant `{}`, expected {}", quoted_value(*s), expected_list(kClientTypes))));
     }
     case 'n':
     case 't':

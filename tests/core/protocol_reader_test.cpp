@@ -274,6 +274,15 @@ TEST(ProtocolReader, HugeAndHostileFrames) {
   EXPECT_EQ(error_text(R"({"type":"command","action":"seek","position_ms":1e-99999999999999999999})"),
             "invalid type: floating point `0.0`, expected u64");
 
+  // An error quotes at most the first 1,024 bytes of a phone's value, cut at a character.
+  const std::string huge = "\xc3\xa9" + std::string(2u << 20, 'v');  // "é" and 2 MiB
+  const std::string quoted = "\xc3\xa9" + std::string(1022, 'v') + "\u2026";
+  EXPECT_EQ(error_text(R"({"type":"hello","device_id":"d","device_name":"n","protocol_version":")" + huge + "\"}"),
+            "invalid type: string \"" + quoted + "\", expected u32");
+  EXPECT_EQ(error_text(R"({"type":"command","action":")" + huge + "\"}"),
+            "unknown variant `" + quoted + "`, expected " + kActionList);
+  EXPECT_EQ(error_text(R"({"type":"v)" + huge + "\"}").substr(0, 1045), "unknown variant `v\xc3\xa9" + std::string(1021, 'v') + "\u2026`");
+
   // Every prefix of a valid message fails cleanly.
   const std::string full =
       R"({"type":"hello","device_id":"d\u00e9","device_name":"n\ud83d\ude00","protocol_version":1,"client_info":{"os_version":"1"}})";
