@@ -7,6 +7,7 @@
 
 #include "base/async.hpp"
 #include "base/async_mutex.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/thread.hpp"
 
@@ -274,6 +275,20 @@ TEST(Runtime, WaitingTaskEndsWithTheRuntimeAndLateSendIsHarmless) {
   }
   EXPECT_TRUE(destroyed);
   EXPECT_TRUE(tx.send(1));  // wakes nobody; must not touch the runtime that is gone
+}
+
+TEST(Runtime, AnExceptionThatEscapesAHandlerEndsNoWorker) {
+  // An allocation that fails inside a library's own handler escapes io_context::run(); each
+  // worker logs it and goes on, so later tasks still run.
+  log::ScopedCapture logs;
+  Runtime rt(2, 1);
+  for (int i = 0; i < 4; ++i) asio::post(rt.executor(), [] { throw std::bad_alloc(); });
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(block_on(rt.executor(), nothing()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (logs->with_message("a runtime task ended by an exception: std::bad_alloc").size() < 4 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(logs->with_message("a runtime task ended by an exception: std::bad_alloc").size(), 4u);
 }
 
 asio::awaitable<void> lock_forever(AsyncMutex<int>* m) {
