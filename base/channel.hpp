@@ -87,6 +87,13 @@ class Sender {
     return !state_->receiver_alive;
   }
 
+  // Values queued and not yet received.
+  [[nodiscard]] std::size_t queued() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
   [[nodiscard]] bool valid() const { return state_ != nullptr; }
   // True when both senders feed the same channel.
   [[nodiscard]] bool same_channel(const Sender& o) const { return state_ == o.state_; }

@@ -3,9 +3,10 @@
 // configuration, the backends, the channels to the desktop and to the connections, the
 // connection tables, the pairing queue and the media revisions.
 //
-// Lock order: the desktop's agent slot, then `config`; `control_lock` before `config`;
-// `pairing_queue` before `connections`; `device_connections` before `connections`. Only
-// `control_lock` is ever held across an await.
+// Lock order: the desktop's agent slot, then `config`; `control_lock` before `config`; `config`
+// before `device_connections` (a hello and an approval register their session under it);
+// `pairing_queue` before `connections`; `device_connections` before `connections`; `peers`
+// last (nothing is taken while it is held). Only `control_lock` is ever held across an await.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "base/locked.hpp"
 #include "core/config.hpp"
 #include "core/media/model.hpp"
+#include "core/server/limits.hpp"
 #include "core/server/protocol.hpp"
 #include "core/volume/volume.hpp"
 
@@ -105,6 +107,7 @@ struct PendingPairing {
   base::Instant deadline{};
   std::uint64_t expires_at = 0;  // the deadline in Unix milliseconds, as phones see it
   std::uint64_t connection_id = 0;
+  std::string peer_key;  // the peer the limits count the request under
   std::uint64_t position = UINT64_MAX;  // 0 = head; the largest value until numbered
   bool is_bluetooth = false;
   bool decision_sent = false;
@@ -167,6 +170,9 @@ struct AgentTimings {
   std::chrono::milliseconds head_window{120'000};   // the user's time to decide on the head request
   std::chrono::milliseconds queue_window{300'000};  // a waiting request's time to reach the head
   std::chrono::milliseconds tick{250};              // each connection's expiry tick
+  std::chrono::milliseconds handshake_timeout{kHandshakeTimeout};
+  std::chrono::milliseconds write_timeout{kWriteTimeout};
+  std::chrono::milliseconds unauthenticated_idle{kUnauthenticatedIdle};
   // Exclusive play: the gap between looks at the session list, the wait for the other sessions
   // to pause or stop, and the wait for the chosen session to play.
   std::chrono::milliseconds playback_poll{50};
@@ -205,6 +211,8 @@ struct AgentShared {
   boost::asio::thread_pool* blocking_pool = nullptr;  // for backend calls that block
   std::shared_ptr<base::Clock> clock;
   AgentTimings timings;
+  AgentLimits limits;
+  base::Locked<PeerTable> peers;
   ServerHooks hooks;
 };
 

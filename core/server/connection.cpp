@@ -7,6 +7,9 @@
 // notifier; nothing is cancelled, so no received frame or signal is ever lost.
 #include "core/server/connection.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -31,6 +34,7 @@
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "core/bluetooth/bridge.hpp"
+#include "core/server/limits.hpp"
 #include "core/server/pairing.hpp"
 
 namespace pordavix::core {
@@ -44,26 +48,43 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr const char* kTarget = "pordavix_core::server";
-constexpr std::size_t kReadMessageMax = 64u * 1024 * 1024;
 constexpr std::size_t kBluetoothArtworkMax = 32'768;
+
+using SteadyClock = std::chrono::steady_clock;
 
 // What the reader hands over: one message, or the end of the stream.
 struct Frame {
   enum class Kind { Text, Binary, Ended, Failed } kind = Kind::Ended;
   std::string text;
-  beast::error_code error;
+  std::string error;  // the read error's text
+  bool too_big = false;
 };
 
 // Everything the connection's coroutines share; they all run on one strand.
 struct Link {
-  explicit Link(tcp::socket socket) : ws(std::move(socket)), timer(ws.get_executor()) {}
+  explicit Link(tcp::socket socket)
+      : ws(std::move(socket)), timer(ws.get_executor()), handshake_timer(ws.get_executor()) {}
   websocket::stream<tcp::socket> ws;
   asio::steady_timer timer;
+  asio::steady_timer handshake_timer;
   std::optional<Frame> mailbox;
   std::shared_ptr<base::Notifier> loop_wake = base::Notifier::make();
   std::shared_ptr<base::Notifier> reader_wake = base::Notifier::make();
   bool tick_due = true;  // the first tick is due at once
   bool stopping = false;
+  // The reader may start the next read. Before authentication it waits until the last message
+  // has been handled, so that a hello's larger message limit holds for the message after it.
+  bool read_allowed = true;
+  bool handshake_done = false;
+  // When the write in progress started, for the write deadline.
+  std::optional<SteadyClock::time_point> write_started;
+
+  // Ends every pending operation on the socket: the read and the write fail.
+  void abort() {
+    beast::error_code ignored;
+    ws.next_layer().cancel(ignored);
+    ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  }
 };
 
 class LinkWriter final : public ConnectionWriter {
@@ -71,7 +92,9 @@ class LinkWriter final : public ConnectionWriter {
   explicit LinkWriter(std::shared_ptr<Link> link) : link_(std::move(link)) {}
   asio::awaitable<std::expected<void, std::error_code>> write_text(std::string text) override {
     beast::error_code ec;
+    link_->write_started = SteadyClock::now();
     co_await link_->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    link_->write_started.reset();
     if (ec) co_return std::unexpected(std::error_code(ec));
     co_return std::expected<void, std::error_code>{};
   }
@@ -84,41 +107,90 @@ bool is_closed_stream(const beast::error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof || ec == http::error::end_of_stream;
 }
 
-// Reads messages into the mailbox, one at a time: the next read starts once the task took it.
-asio::awaitable<void> read_frames(std::shared_ptr<Link> link) {
+// Reads messages into the mailbox, one at a time: the next read starts once the task allows it.
+// Each message is read in pieces of kReadChunk into one reused buffer, so what a frame header
+// announces is never reserved ahead of the bytes.
+asio::awaitable<void> read_messages(std::shared_ptr<Link> link) {
+  beast::flat_buffer buffer;
   for (;;) {
-    beast::flat_buffer buffer;
     beast::error_code ec;
-    co_await link->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    for (;;) {
+      const auto room = buffer.prepare(kReadChunk);
+      const std::size_t n =
+          co_await link->ws.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
+      buffer.commit(n);
+      if (ec || link->ws.is_message_done()) break;
+    }
     Frame frame;
     if (ec) {
       frame.kind = is_closed_stream(ec) ? Frame::Kind::Ended : Frame::Kind::Failed;
-      frame.error = ec;
+      frame.error = ec.message();
+      frame.too_big = ec == websocket::error::message_too_big;
     } else if (link->ws.got_text()) {
       frame.kind = Frame::Kind::Text;
       frame.text = beast::buffers_to_string(buffer.data());
     } else {
       frame.kind = Frame::Kind::Binary;
     }
+    buffer.consume(buffer.size());
+    if (buffer.capacity() > 2 * kReadChunk) buffer.shrink_to_fit();
     const bool last = frame.kind == Frame::Kind::Ended || frame.kind == Frame::Kind::Failed;
     if (link->stopping) co_return;
     link->mailbox = std::move(frame);
+    link->read_allowed = false;
     link->loop_wake->notify();
     if (last) co_return;
-    while (link->mailbox && !link->stopping) co_await link->reader_wake->wait();
+    while (!link->read_allowed && !link->stopping) co_await link->reader_wake->wait();
     if (link->stopping) co_return;
   }
 }
 
-asio::awaitable<void> run_ticks(std::shared_ptr<Link> link, std::chrono::milliseconds period) {
+// The reader; a failure inside it (an allocation, say) ends this connection like a read error.
+asio::awaitable<void> read_frames(std::shared_ptr<Link> link) {
+  std::string failure;
+  try {
+    co_await read_messages(link);
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  while (!link->read_allowed && !link->stopping) co_await link->reader_wake->wait();
+  if (link->stopping) co_return;
+  Frame frame;
+  frame.kind = Frame::Kind::Failed;
+  frame.error = std::move(failure);
+  link->mailbox = std::move(frame);
+  link->loop_wake->notify();
+}
+
+// The periodic tick, which also enforces the write deadline: a write that has waited that long
+// for a phone that stopped reading is aborted, and the connection ends.
+asio::awaitable<void> run_ticks(std::shared_ptr<Link> link, std::shared_ptr<AgentShared> shared, std::string peer) {
+  const auto period = shared->timings.tick;
+  const auto write_timeout = shared->timings.write_timeout;
   while (!link->stopping) {
-    link->timer.expires_after(period);
+    link->timer.expires_after(std::min(period, write_timeout));
     beast::error_code ec;
     co_await link->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (link->stopping) co_return;
+    if (link->write_started && SteadyClock::now() - *link->write_started >= write_timeout) {
+      log_refusal(*shared, peer, Refusal::WriteTimeout);
+      link->abort();
+    }
     link->tick_due = true;
     link->loop_wake->notify();
   }
+}
+
+// Closes a connection whose upgrade request has not been read and answered in time.
+asio::awaitable<void> handshake_deadline(std::shared_ptr<Link> link, std::shared_ptr<AgentShared> shared,
+                                         std::string peer) {
+  link->handshake_timer.expires_after(shared->timings.handshake_timeout);
+  beast::error_code ec;
+  co_await link->handshake_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (link->handshake_done) co_return;
+  log_refusal(*shared, peer, Refusal::HandshakeTimeout);
+  link->abort();
 }
 
 // The bridge's proof: the server's secret, compared in constant time. An empty secret proves
@@ -131,6 +203,22 @@ bool is_loopback(const asio::ip::address& a) {
   if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
   if (a.is_v6()) return a.to_v6() == asio::ip::address_v6::loopback();
   return false;
+}
+
+// The peer's IP address as text ("" when it cannot be read), and whether it is this machine.
+struct PeerAddress {
+  std::string text;
+  bool loopback = false;
+};
+
+PeerAddress peer_address(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return {address.to_string(), is_loopback(address)};
 }
 
 // A push as this connection receives it.
@@ -146,42 +234,67 @@ void shape_push(ServerMessage& message, const ConnectionState& state) {
   }
 }
 
+// The end of a connection, run whatever ends it (the loop, an exception, or the destruction of
+// the task): every trace of it leaves the shared state, and the desktop hears when an
+// authenticated phone leaves.
+struct ConnectionEnd {
+  std::shared_ptr<AgentShared> shared;
+  ConnectionState* state = nullptr;
+  std::shared_ptr<Link> link;
+
+  ConnectionEnd(std::shared_ptr<AgentShared> s, ConnectionState* st, std::shared_ptr<Link> l)
+      : shared(std::move(s)), state(st), link(std::move(l)) {}
+  ConnectionEnd(const ConnectionEnd&) = delete;
+  ConnectionEnd& operator=(const ConnectionEnd&) = delete;
+  ~ConnectionEnd() {
+    try {
+      shared->connections.lock()->erase(state->connection_id);
+      if (state->device_id) {
+        auto devices = shared->device_connections.lock();
+        auto it = devices->find(*state->device_id);
+        if (it != devices->end()) {
+          it->second.erase(state->connection_id);
+          if (it->second.empty()) devices->erase(it);
+        }
+      }
+      remove_pending_for_connection(*shared, state->connection_id);
+      if (state->device_name) (void)shared->agent_events.send(AgentEvent::ClientDisconnected{*state->device_name});
+    } catch (...) {
+      // Out of memory while tidying up: what is left goes with the process.
+    }
+    link->stopping = true;
+    link->timer.cancel();
+    link->reader_wake->notify();
+    beast::error_code ignored;
+    link->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    link->ws.next_layer().close(ignored);
+  }
+};
+
 enum class Source { Tick, Frame, Push, Signal };
 
-asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentShared> shared) {
-  // Before the handshake: the peer's address and whether it is this machine.
-  std::string label_candidate;
-  bool loopback = false;
-  {
-    beast::error_code ec;
-    const auto peer = socket.remote_endpoint(ec);
-    if (!ec) {
-      auto address = peer.address();
-      if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-      label_candidate = address.to_string();
-      loopback = is_loopback(address);
-    }
-  }
-
+asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentShared> shared, ConnectionSlot slot,
+                                      PeerAddress peer) {
   auto link = std::make_shared<Link>(std::move(socket));
+  auto ex = co_await asio::this_coro::executor;
   bool bluetooth = false;
   {
+    asio::co_spawn(ex, handshake_deadline(link, shared, peer.text), asio::detached);
     beast::flat_buffer buffer;
     http::request<http::empty_body> request;
     beast::error_code ec;
     co_await http::async_read(link->ws.next_layer(), buffer, request, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      bluetooth = loopback && is_bluetooth_request_target(request.target()) &&
-                  is_bridge_secret(request[BRIDGE_SECRET_HEADER], shared->bridge_secret);
-      if (loopback && is_bluetooth_request_target(request.target()) && !bluetooth)
-        PDX_LOG(Warn, kTarget, "Bluetooth path asked for without the bridge's secret; served as a network phone",
-                {"peer", label_candidate});
-      link->ws.read_message_max(kReadMessageMax);
+      const bool bluetooth_path = peer.loopback && is_bluetooth_request_target(request.target());
+      bluetooth = bluetooth_path && is_bridge_secret(request[BRIDGE_SECRET_HEADER], shared->bridge_secret);
+      if (bluetooth_path && !bluetooth) log_refusal(*shared, peer.text, Refusal::BridgeSecret);
+      link->ws.read_message_max(shared->limits.unauthenticated_message_max);
       link->ws.auto_fragment(false);
       link->ws.text(true);
       co_await link->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     }
+    link->handshake_done = true;
+    link->handshake_timer.cancel();
     if (ec) {
       PDX_LOG(Debug, kTarget, fmt::format("websocket handshake failed: {}", ec.message()));
       co_return;
@@ -194,15 +307,20 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentS
   state.connection_id = shared->next_connection_id.fetch_add(1);
   auto [signal_tx, signal_rx] = base::unbounded_channel<ConnectionSignal>();
   shared->connections.lock()->insert_or_assign(state.connection_id, std::move(signal_tx));
-  state.peer_label = bluetooth ? "Bluetooth" : label_candidate;
+  ConnectionEnd end(shared, &state, link);
+  state.peer_label = bluetooth ? "Bluetooth" : peer.text;
   state.is_bluetooth = bluetooth;
+  // A Bluetooth phone is a peer of its own, not one of the loopback address's connections.
+  if (bluetooth) slot.move_to(fmt::format("bluetooth:{}", state.connection_id));
+  state.peer_key = slot.peer();
+  auto idle_since = SteadyClock::now();
+  bool counted_authenticated = false;
 
   pushes.set_waker(link->loop_wake);
   signal_rx.set_waker(link->loop_wake);
   LinkWriter writer(link);
-  auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, read_frames(link), asio::detached);
-  asio::co_spawn(ex, run_ticks(link, shared->timings.tick), asio::detached);
+  asio::co_spawn(ex, run_ticks(link, shared, state.peer_key), asio::detached);
 
   for (bool ended = false; !ended;) {
     // Find a source with an item, starting at a random one.
@@ -224,7 +342,11 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentS
           if (link->mailbox) {
             frame = std::move(link->mailbox);
             link->mailbox.reset();
-            link->reader_wake->notify();
+            // An authenticated phone's next message is read while this one is handled.
+            if (state.authenticated) {
+              link->read_allowed = true;
+              link->reader_wake->notify();
+            }
             ready = Source::Frame;
           }
           break;
@@ -260,13 +382,24 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentS
     }
 
     if (*ready == Source::Tick) {
-      auto queue = shared->pairing_queue.lock();
-      expire_pending_pairings(*shared, *queue);
+      // Only a connection with a request in the queue looks at it; a connection that has
+      // neither said hello nor asked (for a while) is closed.
+      if (state.pairing_pending) {
+        auto queue = shared->pairing_queue.lock();
+        expire_pending_pairings(*shared, *queue);
+        state.pairing_pending = std::ranges::any_of(
+            *queue, [&](const PendingPairing& e) { return e.connection_id == state.connection_id; });
+        if (!state.pairing_pending) idle_since = SteadyClock::now();
+      } else if (!state.authenticated && SteadyClock::now() - idle_since >= shared->timings.unauthenticated_idle) {
+        log_refusal(*shared, state.peer_key, Refusal::Idle);
+        ended = true;
+      }
     } else if (*ready == Source::Frame) {
       if (frame->kind == Frame::Kind::Ended) {
         ended = true;
       } else if (frame->kind == Frame::Kind::Failed) {
-        PDX_LOG(Debug, kTarget, fmt::format("websocket error: {}", frame->error.message()));
+        if (frame->too_big) log_refusal(*shared, state.peer_key, Refusal::MessageTooBig);
+        PDX_LOG(Debug, kTarget, fmt::format("websocket error: {}", frame->error));
         ended = true;
       } else if (frame->kind == Frame::Kind::Text && shared->hooks.handle_message) {
         // Each call is its own statement, awaited afterwards: g++ 12 mishandles by-value
@@ -300,27 +433,31 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentS
         (void)co_await std::move(sending);
       }
     }
-  }
-
-  // End of the connection.
-  shared->connections.lock()->erase(state.connection_id);
-  if (state.device_id) {
-    auto devices = shared->device_connections.lock();
-    auto it = devices->find(*state.device_id);
-    if (it != devices->end()) {
-      it->second.erase(state.connection_id);
-      if (it->second.empty()) devices->erase(it);
+    // Once authenticated (by a hello or a pairing), a phone's messages may be large, and it no
+    // longer counts against its peer's unauthenticated connections.
+    if (state.authenticated && !counted_authenticated) {
+      counted_authenticated = true;
+      link->ws.read_message_max(shared->limits.authenticated_message_max);
+      slot.authenticated();
+    }
+    if (!link->read_allowed && !link->mailbox) {
+      link->read_allowed = true;
+      link->reader_wake->notify();
     }
   }
-  remove_pending_for_connection(*shared, state.connection_id);
-  if (state.device_name) (void)shared->agent_events.send(AgentEvent::ClientDisconnected{*state.device_name});
+}
 
-  link->stopping = true;
-  link->timer.cancel();
-  link->reader_wake->notify();
-  beast::error_code ignored;
-  link->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-  link->ws.next_layer().close(ignored);
+// Logs what ended a connection task by an exception; the task's own clean-up has run.
+void log_task_failure(std::exception_ptr e) {
+  if (!e) return;
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  PDX_LOG(Warn, kTarget, fmt::format("phone connection ended by an error: {}", what));
 }
 
 }  // namespace
@@ -341,18 +478,27 @@ asio::awaitable<std::expected<void, std::error_code>> send_server_message(Connec
 }
 
 void spawn_connection_task(tcp::socket socket, std::shared_ptr<AgentShared> shared) {
+  PeerAddress peer = peer_address(socket);
+  auto slot = admit_connection(shared, peer.text);
+  if (!slot) return;  // the socket closes here
   auto strand = asio::make_strand(shared->executor);
   // The socket moves to the connection's own strand.
   beast::error_code ec;
-  tcp::socket own(strand);
   const auto protocol = socket.local_endpoint(ec).protocol();
   if (ec) return;
-  own.assign(protocol, socket.release(), ec);
+  const int fd = socket.release(ec);
   if (ec) return;
+  tcp::socket own(strand);
+  own.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
   // Every message is one small frame, written when it is ready: with Nagle's algorithm a frame
   // written while the previous one awaits the phone's delayed acknowledgement waits ~40 ms.
   own.set_option(tcp::no_delay(true), ec);
-  asio::co_spawn(strand, connection_task(std::move(own), std::move(shared)), asio::detached);
+  asio::co_spawn(strand, connection_task(std::move(own), std::move(shared), std::move(*slot), std::move(peer)),
+                 [](std::exception_ptr e) { log_task_failure(e); });
 }
 
 }  // namespace pordavix::core

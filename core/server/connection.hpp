@@ -22,6 +22,8 @@ namespace pordavix::core {
 struct ConnectionState {
   std::uint64_t connection_id = 0;
   std::string peer_label;  // "Bluetooth", or the peer's IP address without the port ("" if unknown)
+  // What the limits count this connection under: its IP address, or its own Bluetooth client.
+  std::string peer_key;
   bool is_bluetooth = false;
   bool authenticated = false;
   std::optional<std::string> device_id;
@@ -30,6 +32,8 @@ struct ConnectionState {
   ClientInfo client_info;
   std::optional<std::string> selected_session_id;
   bool player_selection = false;
+  // A pairing request of this connection may be in the queue: its tick looks after it.
+  bool pairing_pending = false;
 };
 
 // The sending half of a connection. Only the connection's task writes, one message at a time.

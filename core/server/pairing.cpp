@@ -27,10 +27,24 @@ void send_agent_event(AgentShared& shared, AgentEvent event) {
 }  // namespace
 
 void notify_connection(AgentShared& shared, std::uint64_t connection_id, ConnectionSignal signal) {
-  auto connections = shared.connections.lock();
-  auto it = connections->find(connection_id);
-  if (it == connections->end()) return;
-  (void)it->second.send(std::move(signal));
+  bool overflowed = false;
+  {
+    auto connections = shared.connections.lock();
+    auto it = connections->find(connection_id);
+    if (it == connections->end()) return;
+    // A connection that does not take its notices is stuck writing to a phone that stopped
+    // reading: further notices are dropped, and the connection is told to end.
+    const std::size_t backlog = it->second.queued();
+    if (signal.get_if<ConnectionSignal::Send>() && backlog >= shared.limits.max_signal_backlog) {
+      if (backlog == shared.limits.max_signal_backlog) {
+        (void)it->second.send(ConnectionSignal::Disconnect{});
+        overflowed = true;
+      }
+    } else {
+      (void)it->second.send(std::move(signal));
+    }
+  }
+  if (overflowed) log_refusal(shared, fmt::format("connection:{}", connection_id), Refusal::SignalBacklog);
 }
 
 void register_session(AgentShared& shared, std::uint64_t connection_id, std::string_view device_id) {
@@ -70,12 +84,14 @@ void expire_pending_pairings(AgentShared& shared, PairingQueue& queue) {
   if (removed) renumber_pairing_queue(shared, queue);
 }
 
-std::optional<std::string> enqueue_pairing_request(AgentShared& shared, const ConnectionState& connection,
+std::optional<std::string> enqueue_pairing_request(AgentShared& shared, ConnectionState& connection,
                                                    std::string device_id, std::string device_name,
                                                    std::optional<ClientPlatform> platform) {
   auto queue = shared.pairing_queue.lock();
   expire_pending_pairings(shared, *queue);
+  std::size_t from_peer = 0;
   for (const auto& entry : *queue) {
+    if (entry.peer_key == connection.peer_key) ++from_peer;
     const bool same_connection = entry.connection_id == connection.connection_id;
     const bool same_device = entry.device_id == device_id;
     if (!same_connection && !same_device) continue;
@@ -87,6 +103,8 @@ std::optional<std::string> enqueue_pairing_request(AgentShared& shared, const Co
     }
     return std::string("duplicate_request");
   }
+  // Beyond its limits a peer is answered as a duplicate, a reason phones already handle.
+  if (!admit_pair_request(shared, connection.peer_key, queue->size(), from_peer)) return std::string("duplicate_request");
   PendingPairing entry;
   entry.request_id = base::uuid_v4();
   entry.device_name = std::move(device_name);
@@ -95,12 +113,14 @@ std::optional<std::string> enqueue_pairing_request(AgentShared& shared, const Co
   entry.deadline = shared.clock->now() + shared.timings.queue_window;
   entry.expires_at = shared.clock->unix_ms() + ms_count(shared.timings.queue_window);
   entry.connection_id = connection.connection_id;
+  entry.peer_key = connection.peer_key;
   entry.position = UINT64_MAX;
   entry.is_bluetooth = connection.is_bluetooth;
   entry.decision_sent = false;
   entry.platform = platform;
   queue->push_back(std::move(entry));
   renumber_pairing_queue(shared, *queue);
+  connection.pairing_pending = true;
   return std::nullopt;
 }
 
@@ -256,6 +276,8 @@ std::expected<void, std::string> decide_pairing_request(AgentShared& shared, std
   if (!it->second.send(ConnectionSignal::PairingDecision{head.request_id, allow}))
     return std::unexpected(std::string(kPhoneDisconnectedText));
   head.decision_sent = true;
+  // The user looked at this request: it does not count against its peer's allowance.
+  refund_pair_request(shared, head.peer_key);
   return {};
 }
 

@@ -30,7 +30,9 @@ void register_session(AgentShared& shared, std::uint64_t connection_id, std::str
 
 // Queues a pairing request of this connection; the rejection reason "duplicate_request" when
 // this connection or this device already has another request queued.
-[[nodiscard]] std::optional<std::string> enqueue_pairing_request(AgentShared& shared, const ConnectionState& connection,
+// Beyond the limits on its peer's requests and on the queue's length it is refused the same way.
+// A queued request marks the connection as having one pending.
+[[nodiscard]] std::optional<std::string> enqueue_pairing_request(AgentShared& shared, ConnectionState& connection,
                                                                  std::string device_id, std::string device_name,
                                                                  std::optional<ClientPlatform> platform);
 

@@ -6,6 +6,11 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +28,7 @@
 #include "core/agent.hpp"
 #include "core/bluetooth/bridge.hpp"
 #include "core/server/connection.hpp"
+#include "core/server/limits.hpp"
 #include "core/server/pairing.hpp"
 #include "core/support/ws_phone.hpp"
 #include "support/temp_dir.hpp"
@@ -186,8 +192,9 @@ TEST_F(Connections, TheBluetoothPathWithoutTheBridgesSecretIsAnOrdinaryConnectio
     EXPECT_EQ(who["bt"], false);
     EXPECT_EQ(who["peer"], "127.0.0.1");
   }
+  // Logged once for the peer, not for each connection.
   EXPECT_EQ(logs->with_message("Bluetooth path asked for without the bridge's secret; served as a network phone").size(),
-            3u);
+            1u);
 }
 
 TEST_F(Connections, BluetoothPathFromTheNetworkIsAnOrdinaryConnection) {
@@ -365,4 +372,260 @@ TEST_F(Connections, ClosingBeforeAuthenticationRaisesNothingButDropsRequests) {
   ASSERT_TRUE(e->get_if<AgentEvent::PairRequested>());
   EXPECT_EQ(shared->pairing_queue.lock()->size(), 1u);
   EXPECT_FALSE(events.try_recv());  // no ClientDisconnected for a
+}
+
+// ---------------------------------------------------------------------------------------------
+// Limits on what a peer may hold, against real clients over loopback.
+
+namespace {
+
+// A client on a plain TCP socket, for requests and frames that a WebSocket client would not send.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    const timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~RawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool write(std::string_view bytes) const {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Completes a WebSocket upgrade by hand.
+  bool upgrade() const {
+    if (!write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
+      return false;
+    std::string got;
+    char c;
+    while (!got.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) got += c;
+    return got.starts_with("HTTP/1.1 101");
+  }
+  // The header of a masked text frame announcing `size` bytes, and its mask (all zero bits, so
+  // the payload goes as it is).
+  static std::string frame_header(std::uint64_t size) {
+    std::string h = "\x81";
+    if (size < 126) {
+      h += static_cast<char>(0x80 | size);
+    } else {
+      h += static_cast<char>(0x80 | 127);
+      for (int i = 7; i >= 0; --i) h += static_cast<char>((size >> (8 * i)) & 0xFF);
+    }
+    return h + std::string(4, '\0');
+  }
+  bool send_text(std::string_view text) const { return write(frame_header(text.size()) + std::string(text)); }
+  // True when the server closed the connection (within the receive wait of 10 s), reading and
+  // dropping what came before.
+  bool closed_by_server() const {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(Connections, HalfSentUpgradesAreRefusedBeyondThePeersLimitAndEndAtTheDeadline) {
+  shared->limits.max_unauthenticated_per_peer = 3;
+  shared->timings.handshake_timeout = 300ms;
+  base::log::ScopedCapture logs;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(clients.back()->write("GET / HTTP/1.1\r\nHost: "));
+  }
+  // Over the peer's limit: closed at once; within it: closed when the deadline passes.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(clients[3]->closed_by_server());
+  EXPECT_TRUE(clients[4]->closed_by_server());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(clients[static_cast<std::size_t>(i)]->closed_by_server());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_EQ(logs->with_message(std::string(refusal_message(Refusal::TooManyUnauthenticated))).size(), 1u);
+  EXPECT_EQ(logs->with_message(std::string(refusal_message(Refusal::HandshakeTimeout))).size(), 1u);
+  // Their places are free again: phones connect, up to the limit while none has said hello.
+  ASSERT_TRUE(wait_until([&] { return shared->peers.lock()->connections == 0; }));
+  Phone a(port), b(port), c(port);
+  EXPECT_EQ(a.who()["peer"], "127.0.0.1");
+  RawClient refused(port);
+  EXPECT_TRUE(refused.closed_by_server());
+  // An authenticated phone no longer counts against its address.
+  a.send_json({{"op", "auth"}, {"device", "dev-a"}, {"name", "Ana"}});
+  a.read_json();
+  ASSERT_TRUE(wait_until([&] { return shared->peers.lock()->peers["127.0.0.1"].unauthenticated == 2; }));
+  Phone d(port);
+  EXPECT_EQ(d.who()["peer"], "127.0.0.1");
+}
+
+TEST_F(Connections, ConnectionsBeyondTheTotalAreRefused) {
+  shared->limits.max_connections = 3;
+  std::vector<std::unique_ptr<Phone>> phones;
+  for (int i = 0; i < 3; ++i) {
+    phones.push_back(std::make_unique<Phone>(port));
+    phones.back()->send_json({{"op", "auth"}, {"device", "d" + std::to_string(i)}, {"name", "P"}});
+    phones.back()->read_json();
+  }
+  RawClient refused(port);
+  EXPECT_TRUE(refused.closed_by_server());
+  // A place that frees up takes a phone again.
+  phones.pop_back();
+  ASSERT_TRUE(wait_until([&] { return shared->peers.lock()->connections == 2; }));
+  Phone again(port);
+  EXPECT_EQ(again.who()["peer"], "127.0.0.1");
+}
+
+TEST_F(Connections, MessagesBeforeAHelloAreSmallAfterItAsLargeAsEver) {
+  base::log::ScopedCapture logs;
+  // Up to the limit before authentication, a message is handled; one byte more ends the connection.
+  Phone small(port);
+  const std::string at_limit(kUnauthenticatedMessageMax, 'x');
+  small.send(at_limit);
+  EXPECT_EQ(small.read_json()["echo"], at_limit);
+  Phone big(port);
+  big.send(std::string(kUnauthenticatedMessageMax + 1, 'x'));
+  auto r = big.read();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error(), asio::error::timed_out);
+  // Beast answers the oversized message with its close frame before the task logs the refusal.
+  const std::string too_big(refusal_message(Refusal::MessageTooBig));
+  EXPECT_TRUE(wait_until([&] { return !logs->with_message(too_big).empty(); }));
+
+  // A frame header that announces 60 MiB is refused before anything is reserved for it.
+  RawClient raw(port);
+  ASSERT_TRUE(raw.upgrade());
+  ASSERT_TRUE(raw.write(RawClient::frame_header(60u << 20) + "x"));
+  EXPECT_TRUE(raw.closed_by_server());
+
+  // Once authenticated, larger messages are read again.
+  small.send_json({{"op", "auth"}, {"device", "dev-a"}, {"name", "Ana"}});
+  small.read_json();
+  const std::string large(3 * kUnauthenticatedMessageMax, 'y');
+  small.send(large);
+  EXPECT_EQ(small.read_json()["echo"], large);
+}
+
+TEST_F(Connections, ConnectionsThatNeitherSayHelloNorAskAreClosed) {
+  shared->timings.unauthenticated_idle = 300ms;
+  base::log::ScopedCapture logs;
+  Phone silent(port), authed(port), asking(port);
+  authed.send_json({{"op", "auth"}, {"device", "dev-a"}, {"name", "Ana"}});
+  authed.read_json();
+  asking.send_json({{"op", "pair"}, {"device", "dev-b"}});
+  EXPECT_EQ(asking.read_json()["type"], "pair_pending");
+
+  auto r = silent.read();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error(), asio::error::timed_out);
+  EXPECT_EQ(logs->with_message(std::string(refusal_message(Refusal::Idle))).size(), 1u);
+  // An authenticated connection and one whose request waits stay open.
+  EXPECT_EQ(authed.who()["peer"], "127.0.0.1");
+  EXPECT_EQ(asking.who()["peer"], "127.0.0.1");
+  // Once its request has ended, the asking connection has its time again, then goes too.
+  clock->advance(120s);
+  EXPECT_EQ(asking.read_json()["reason"], "expired");
+  auto ended = asking.read();
+  ASSERT_FALSE(ended);
+  EXPECT_NE(ended.error(), asio::error::timed_out);
+}
+
+TEST_F(Connections, APhoneThatStopsReadingIsDisconnected) {
+  shared->timings.write_timeout = 300ms;
+  base::log::ScopedCapture logs;
+  Phone stuck(port);
+  stuck.send_json({{"op", "auth"}, {"device", "dev-a"}, {"name", "Ana"}});
+  stuck.read_json();
+  // Far more than the socket buffers hold, and the phone reads none of it.
+  const std::string picture(1 << 20, 'A');
+  for (std::uint64_t i = 0; i < kPushCapacity; ++i)
+    shared->pushes.send(ServerMessage::Artwork{"s", i, "image/png", picture});
+  auto e = next_event();
+  ASSERT_TRUE(e && e->get_if<AgentEvent::ClientDisconnected>());
+  EXPECT_TRUE(shared->connections.lock()->empty());
+  EXPECT_EQ(logs->with_message(std::string(refusal_message(Refusal::WriteTimeout))).size(), 1u);
+}
+
+TEST_F(Connections, AnExceptionInAConnectionEndsOnlyThatConnection) {
+  // A handler that runs out of memory: its connection is cleaned up and closed, the others and
+  // new ones are served.
+  shared->hooks.handle_message = [](std::shared_ptr<AgentShared> s, ConnectionState& state, ConnectionWriter& w,
+                                    std::string text) -> asio::awaitable<void> {
+    if (text == "fail") throw std::bad_alloc();
+    return test_handler(std::move(s), state, w, std::move(text));
+  };
+  Phone other(port), failing(port);
+  failing.send_json({{"op", "auth"}, {"device", "dev-f"}, {"name", "Fay"}});
+  failing.read_json();
+  failing.send("fail");
+  auto r = failing.read();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error(), asio::error::timed_out);
+  auto e = next_event();
+  ASSERT_TRUE(e && e->get_if<AgentEvent::ClientDisconnected>());
+  EXPECT_FALSE(shared->device_connections.lock()->contains("dev-f"));
+  EXPECT_EQ(other.who()["id"], 1);
+  Phone fresh(port);
+  EXPECT_EQ(fresh.who()["id"], 3);
+}
+
+namespace {
+
+// The child's part: exits 0 when a new phone is still served.
+[[noreturn]] void run_huge_frame_headers_under_a_memory_limit() {
+  ::alarm(120);  // a server that stopped answering fails the test instead of hanging it
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  const rlim_t headroom = 768ull << 20;
+  const rlimit limit{pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + headroom, RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+
+  base::Runtime rt(2, 2);
+  auto shared = std::make_shared<AgentShared>();
+  shared->executor = rt.executor();
+  shared->blocking_pool = &rt.blocking_pool();
+  shared->hooks.handle_message = test_handler;
+  shared->limits.max_unauthenticated_per_peer = 32;  // all 16 peers come from one address
+  auto server = bind_listener(shared, 0);
+  if (!server) std::_Exit(4);
+  const auto port = server->local_addr.port();
+  std::vector<std::unique_ptr<RawClient>> peers;
+  for (int i = 0; i < 16; ++i) {
+    auto c = std::make_unique<RawClient>(port);
+    if (!c->upgrade()) std::_Exit(5);
+    if (i % 2 == 1) {  // half of them authenticated, where 64 MiB messages are allowed
+      if (!c->send_text(R"({"op":"auth","device":"d","name":"N"})")) std::_Exit(6);
+      char buf[256];
+      if (::recv(c->fd, buf, sizeof buf, 0) <= 0) std::_Exit(7);
+    }
+    if (!c->write(RawClient::frame_header(kAuthenticatedMessageMax - 16) + "x")) std::_Exit(8);
+    peers.push_back(std::move(c));
+  }
+  Phone phone(port);
+  if (phone.who()["peer"] != "127.0.0.1") std::_Exit(9);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+// In a child process whose address space is limited: peers that announce huge frames, before
+// and after authenticating, make the agent reserve nothing for them, and a new phone still
+// connects afterwards.
+TEST(ConnectionsUnderMemoryLimit, HugeFrameHeadersReserveNothingAndNewPhonesStillConnect) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_huge_frame_headers_under_a_memory_limit(), ::testing::ExitedWithCode(0), "");
 }

@@ -119,6 +119,7 @@ class ServiceFixture : public ::testing::Test {
   std::unique_ptr<TestPhone> connect(bool bluetooth = false, std::string peer = "192.168.1.20") {
     auto p = std::make_unique<TestPhone>();
     p->state.connection_id = shared->next_connection_id.fetch_add(1);
+    p->state.peer_key = bluetooth ? "bluetooth:" + std::to_string(p->state.connection_id) : peer;
     p->state.peer_label = bluetooth ? "Bluetooth" : std::move(peer);
     p->state.is_bluetooth = bluetooth;
     auto [tx, rx] = base::unbounded_channel<ConnectionSignal>();

@@ -10,6 +10,7 @@
 
 #include "base/async.hpp"
 #include "base/hash.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/server/pairing.hpp"
 #include "support/temp_dir.hpp"
@@ -63,13 +64,16 @@ class Pairing : public ::testing::Test {
     };
   }
 
-  Phone connect(std::string peer = "192.168.1.20", bool bluetooth = false) {
+  // Each phone from an address of its own unless told otherwise, as phones on a network are.
+  Phone connect(std::string peer = "", bool bluetooth = false) {
     Phone p;
     p.id = shared->next_connection_id.fetch_add(1);
+    if (peer.empty()) peer = "192.168.1." + std::to_string(20 + p.id);
     auto [tx, rx] = base::unbounded_channel<ConnectionSignal>();
     shared->connections.lock()->emplace(p.id, tx);
     p.rx = std::move(rx);
     p.state.connection_id = p.id;
+    p.state.peer_key = bluetooth ? "bluetooth:" + std::to_string(p.id) : peer;
     p.state.peer_label = bluetooth ? "Bluetooth" : std::move(peer);
     p.state.is_bluetooth = bluetooth;
     return p;
@@ -419,4 +423,69 @@ TEST(AgentEventJson, EveryVariantInItsOwnForm) {
             R"({"type":"client_connected","device_name":"N","platform":null})");
   EXPECT_EQ(agent_event_json(AgentEvent::ClientDisconnected{"N\"x"}),
             R"({"type":"client_disconnected","device_name":"N\"x"})");
+}
+
+TEST_F(Pairing, RequestsAreLimitedPerPeerAndInAll) {
+  shared->limits.max_pending_pairs_per_peer = 2;
+  shared->limits.max_pairing_queue = 4;
+  base::log::ScopedCapture logs;
+  const std::optional<std::string> refused("duplicate_request");
+  // Two waiting from one address; a third from it is answered as a duplicate.
+  Phone a1 = connect("10.0.0.9"), a2 = connect("10.0.0.9"), a3 = connect("10.0.0.9");
+  ask(a1, "d1");
+  ask(a2, "d2");
+  EXPECT_EQ(enqueue_pairing_request(*shared, a3.state, "d3", "P", std::nullopt), refused);
+  EXPECT_FALSE(a3.state.pairing_pending);
+  // Other addresses fill the queue to its length; one more is refused.
+  Phone b = connect(), c = connect(), d = connect();
+  ask(b, "d4");
+  ask(c, "d5");
+  EXPECT_EQ(enqueue_pairing_request(*shared, d.state, "d6", "P", std::nullopt), refused);
+  EXPECT_EQ(shared->pairing_queue.lock()->size(), 4u);
+  EXPECT_EQ(logs->with_message(std::string(refusal_message(Refusal::PendingPairs))).size(), 1u);
+  EXPECT_EQ(logs->with_message(std::string(refusal_message(Refusal::PairingQueueFull))).size(), 1u);
+  // A request that leaves makes room again.
+  remove_pending_for_connection(*shared, a1.id);
+  ask(a3, "d3");
+  EXPECT_TRUE(a3.state.pairing_pending);
+}
+
+TEST_F(Pairing, RequestsNobodyDecidedUseUpAPeersAllowance) {
+  shared->limits.pair_request_burst = 2;
+  shared->limits.pair_request_refill = 10s;
+  const std::optional<std::string> refused("duplicate_request");
+  // Connect, ask, leave: each raises PairRequested, until the address's allowance is used up.
+  for (int i = 0; i < 2; ++i) {
+    Phone p = connect("10.0.0.7");
+    ask(p, "cycle-" + std::to_string(i));
+    remove_pending_for_connection(*shared, p.id);
+  }
+  Phone p = connect("10.0.0.7");
+  EXPECT_EQ(enqueue_pairing_request(*shared, p.state, "cycle-2", "P", std::nullopt), refused);
+  EXPECT_EQ(take_events().size(), 2u);
+  // Another address is not affected; time gives the allowance back.
+  Phone other = connect("10.0.0.8");
+  ask(other, "elsewhere");
+  remove_pending_for_connection(*shared, other.id);
+  clock->advance(10s);
+  ask(p, "cycle-2");
+  // A request the user decided does not count.
+  const std::string id = request_id_of(p);
+  ASSERT_TRUE(decide_pairing_request(*shared, id, false));
+  ASSERT_TRUE(take_decided_request(*shared, p.id, id));
+  Phone again = connect("10.0.0.7");
+  ask(again, "cycle-3");
+}
+
+TEST_F(Pairing, NoticesToAConnectionThatTakesNoneAreBounded) {
+  shared->limits.max_signal_backlog = 4;
+  Phone a = connect();
+  for (int i = 0; i < 10; ++i) notify_connection(*shared, a.id, ConnectionSignal::Send{ServerMessage::Pong{}});
+  // Four notices, then the order to end; the rest were dropped.
+  std::vector<std::size_t> kinds;
+  for (auto s = a.rx.try_recv(); s; s = a.rx.try_recv()) kinds.push_back(s->value.index());
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 0, 0, 0, 1}));
+  // Orders that end a connection or carry a decision always go.
+  notify_connection(*shared, a.id, ConnectionSignal::Disconnect{});
+  EXPECT_TRUE(a.rx.try_recv());
 }
