@@ -17,6 +17,7 @@
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "core/server/accept.hpp"
+#include "support/loopback.hpp"
 
 using namespace pordavix;
 using namespace std::chrono_literals;
@@ -48,18 +49,7 @@ struct PortHolder {
   }
 };
 
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using test::connect_loopback;
 
 bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 

@@ -27,6 +27,7 @@
 #include "base/thread.hpp"
 #include "core/media/fake_media_backend.hpp"
 #include "core/volume/fake_volume_backend.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace pordavix;
@@ -52,6 +53,15 @@ struct PortHolder {
   }
   ~PortHolder() { ::close(fd); }
 };
+
+// The exit steps, then the wait until the listener is closed: the accept loop lets go of its
+// shutdown receiver when it closes it.
+void exit_and_free_port(AgentHandle& handle) {
+  agent_exit_steps(handle);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (handle.server.shutdown.receiver_count() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
 
 class AgentStart : public ::testing::Test {
  protected:
@@ -149,11 +159,7 @@ TEST_F(AgentStart, AnAutomaticPortIsReusedOnTheNextStart) {
     auto started = start();
     ASSERT_TRUE(started);
     first = started->handle.port();
-    agent_exit_steps(started->handle);
-    // The listener is closed once the accept loop let go of its shutdown receiver.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (started->handle.server.shutdown.receiver_count() != 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    exit_and_free_port(started->handle);
   }
   base::log::ScopedCapture logs;
   auto again = start();
@@ -169,12 +175,8 @@ TEST_F(AgentStart, AnAutomaticPortIsReusedOnTheNextStart) {
 // A phone's connection that the agent closed first: its side of it waits in TIME_WAIT on the
 // phone port, as after a restart of the program.
 void leave_a_closed_connection(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = test::connect_loopback(port);
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "x\r\n\r\n", 5), 5);  // not an upgrade request: the agent hangs up
   char buf[64];
   while (::read(fd, buf, sizeof buf) > 0) {
@@ -199,10 +201,7 @@ TEST_F(AgentStart, ARestartRightAfterAPhoneLeftKeepsThePort) {
       ASSERT_TRUE(started) << started.error();
       first = started->handle.port();
       leave_a_closed_connection(first);
-      agent_exit_steps(started->handle);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (started->handle.server.shutdown.receiver_count() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      exit_and_free_port(started->handle);
     }
     base::log::ScopedCapture logs;
     auto again = start();

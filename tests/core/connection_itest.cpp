@@ -31,6 +31,7 @@
 #include "core/server/limits.hpp"
 #include "core/server/pairing.hpp"
 #include "core/support/ws_phone.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace pordavix;
@@ -383,15 +384,7 @@ namespace {
 struct RawClient {
   int fd = -1;
   explicit RawClient(std::uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
+    fd = test::connect_loopback(port);
     const timeval wait{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
