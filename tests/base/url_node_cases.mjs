@@ -1,0 +1,86 @@
+// Writes the table of url_test.cpp: each input with the answer of Node's built-in URL (the
+// WHATWG URL parser that browsers follow). The test itself does not need Node; run this only
+// to add cases:  node tests/base/url_node_cases.mjs > tests/base/url_cases.inc
+// Left out: "http://a.\u0661", which Node accepts and ICU's UTS #46 (as in Chromium) refuses by
+// the bidi rule.
+const inputs = [
+  // Loopback written in the many forms a browser accepts, and look-alikes that are not.
+  'http://127.0.0.1', 'http://127.0.0.1:8080', 'http://127.1', 'http://127.0.1', 'http://0x7f000001',
+  'http://0x7F.1', 'http://0177.0.0.1', 'http://2130706433', 'http://127.0.0.1.', 'http://127.0.0.1..',
+  'http://\uff11\uff12\uff17.0.0.1', 'http://127\u30020\u30020\u30021', 'http://[::1]', 'http://[0:0::1]',
+  'http://[0:0:0:0:0:0:0:1]', 'http://[::ffff:127.0.0.1]', 'http://[::127.0.0.1]', 'http://local%68ost',
+  'http://LOCALHOST', 'http://LocalHost:80/', 'http://localhost./', 'http://localhost:0',
+  'http://127.0.0.1@evil.example', 'http://localhost:80@evil.example', 'http://evil.example#@127.0.0.1',
+  'http://evil.example\\@127.0.0.1',
+  // IPv4 numbers.
+  'http://4294967295', 'http://4294967296', 'http://0x100000000', 'http://256.0.0.1', 'http://1.2.3.256',
+  'http://1.2.65536', 'http://1.2.3.4.5', 'http://1.2.3.09', 'http://1..2', 'http://foo.09', 'http://foo.0x',
+  'http://0x', 'http://0X1.0x.00.9', 'http://99999999999999999999999', 'http://1.2.3.4.', 'http://09.example',
+  'http://0x1g', 'http://1.0x', 'http://1.2.3.4x',
+  // IPv6.
+  'http://[::]', 'http://[1::]', 'http://[1:2:3:4:5:6:7:8]', 'http://[1:0:0:2::3:0]', 'http://[1:0:0:2:0:0:3:4]',
+  'http://[0:1:0:0:1:0:0:0]', 'http://[ABCD::EF01]', 'http://[::1]:8080/x', 'http://[1:2:3:4:5:6:7:8:9]',
+  'http://[1::2::3]', 'http://[::1', 'http://[::1]x', 'http://[g::1]', 'http://[:1]', 'http://[1:]',
+  'http://[::1.2.3]', 'http://[::1.2.3.4.5]', 'http://[::1.2.3.256]', 'http://[::01.2.3.4]',
+  'http://[1:2:3:4:5:6:1.2.3.4]', 'http://[1:2:3:4:5:6:7:1.2.3.4]', 'http://[12345::]', 'http://[::%31]',
+  // User name and password.
+  'https://@h', 'https://:@h', 'https://user@h', 'https://user:pw@h', 'https://:pw@h', 'https://a@b@h',
+  'https://a:b:c@h', 'https://us er@h', 'https://u%40@h', 'https://@', 'https://u@', 'https://u@:8080',
+  // Query and fragment, even empty.
+  'https://h?', 'https://h#', 'https://h/?#', 'https://h/p?q=1#f', 'https://h?a b\'"<>#c d"<>`',
+  'https://h#a#b', 'https://h/a b?c d#e f',
+  // Paths: dot segments, back slashes, percent-encoding.
+  'https://h/api/', 'https://h/api//', 'https://h/a/./b/../c', 'https://h/a/%2e%2E/b', 'https://h/.%2e/x',
+  'https://h/a/%2e', 'https://h/..', 'https://h/a/..', 'https://h/a/.', 'https://h\\a\\b', 'https://h/%zz',
+  'https://h/\u00fc', 'https://h/a^b`c{d}|e', 'https://h/a"<>b', 'https://h/\u0001\u007f',
+  // Surrounding white space and controls; tabs and new lines inside.
+  '  https://h  ', '\thttps://h\n', '\u0001https://h\u001f', 'https://h\t/a\nb', 'ht\ttps://h', 'https://h/\u00a0',
+  // Schemes.
+  'HTTPS://H.EXAMPLE/', 'HtTp://h', 'ws://localhost', 'wss://h:443', 'ftp://h:21/', 'ws://h:80',
+  'mailto:x', 'foo://h', 'file:///etc/passwd', 'javascript:alert(1)', 'h', '', '   ', '://h', '1http://h',
+  'http:h', 'http:/\\h', 'http:///h', 'http:\\\\h', 'http://', 'http:', 'https:', 'http:?x', 'http://?x',
+  'http://#x', 'http:/',
+  // Ports.
+  'http://h:65535', 'http://h:65536', 'http://h:0080', 'http://h:8a', 'http://h:', 'http://:80', 'http://h:-1',
+  'https://h:443/', 'https://h:0443', 'http://h:00', 'http://h: 80', 'http://h:80:90', 'https://h:99999999999',
+  // Hosts: percent-decoding, forbidden code points, IDNA.
+  'http://ex%41mple.com', 'http://a%2fb', 'http://a b', 'http://a<b', 'http://a%', 'http://a%25', 'http://a%00b',
+  'http://a^b', 'http://a|b', 'http://h_h', 'http://a.-b', 'http://a..b', 'http://.', 'http://%2e',
+  'http://b\u00fccher.example', 'http://\uff25\uff38\uff21\uff2d\uff30\uff2c\uff25.com', 'http://ex\u00adample.com',
+  'http://ex%C2%ADample.com', 'http://%ef%bc%a1.com', 'http://%ff', 'http://xn--nxasmq6b.com', 'http://xn--a.com',
+  'http://XN--BCHER-KVA.example', 'http://\u2460.com', 'http://a\u200d.com', 'http://\u00ad',
+  'http://\u05d0\u0041', 'http://\u0627\u0031.com', 'http://a\u3002', 'http://\ufffd', 'http://a\u0300',
+  'http://\u0300a', 'http://xn--', 'http://-x-.example', 'http://ab--cd.example', 'http://%00',
+];
+
+// C++ literal: printable ASCII as it is, everything else as three-digit octal escapes.
+function cpp(s) {
+  if (s === null || s === undefined) return 'nullptr';
+  let out = '"';
+  for (const b of Buffer.from(s, 'utf8')) {
+    if (b === 0x22 || b === 0x5c) out += '\\' + String.fromCharCode(b);
+    else if (b === 0x3f) out += '\\?';  // no trigraphs
+    else if (b >= 0x20 && b < 0x7f) out += String.fromCharCode(b);
+    else out += '\\' + b.toString(8).padStart(3, '0');
+  }
+  return out + '"';
+}
+
+console.log('// Generated by url_node_cases.mjs from Node ' + process.version + '\'s URL. Do not edit.');
+console.log('// {input, href or nullptr when it does not parse, username, password, host, port, path, query, fragment}');
+for (const s of inputs) {
+  let u = null;
+  try { u = new URL(s); } catch {}
+  if (!u) { console.log(`{${cpp(s)}, nullptr},`); continue; }
+  // Node reports an absent and an empty query alike; the serialization tells them apart. In a
+  // special URL the first "#" starts the fragment and the first "?" before it the query.
+  const hashAt = u.href.indexOf('#');
+  const beforeHash = hashAt < 0 ? u.href : u.href.slice(0, hashAt);
+  const queryAt = beforeHash.indexOf('?');
+  const query = queryAt < 0 ? null : beforeHash.slice(queryAt + 1);
+  const hash = hashAt < 0 ? null : u.href.slice(hashAt + 1);
+  const special = ['http:', 'https:', 'ws:', 'wss:', 'ftp:'].includes(u.protocol);
+  if (!special) { console.log(`{${cpp(s)}, ${cpp(u.href)}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false},`); continue; }
+  console.log(`{${cpp(s)}, ${cpp(u.href)}, ${cpp(u.username)}, ${cpp(u.password)}, ${cpp(u.hostname)}, ${cpp(u.port)}, ` +
+              `${cpp(u.pathname)}, ${cpp(query)}, ${cpp(hash)}},`);
+}
