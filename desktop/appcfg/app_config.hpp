@@ -132,6 +132,8 @@ inline constexpr std::string_view kSettingsWindowLabel = "settings";
 [[nodiscard]] Icon default_window_icon();
 
 // Build settings (generated at configure time).
+// The built-in API base address (PORDAVIX_API_URL replaces it at run time).
+[[nodiscard]] std::string_view build_api_base_url();
 [[nodiscard]] std::string_view build_update_host();
 [[nodiscard]] std::string_view build_updater_pubkey();
 

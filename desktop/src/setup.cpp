@@ -71,7 +71,7 @@ std::expected<void, std::string> setup_app_with(Shell& shell, const SetupDeps& d
     spawn_watchdog(context);
 
   // 8. Phone telemetry, only towards an API.
-  if (auto api = resolve_api_base_url()) spawn_telemetry_task(shell, *api, context, handle.shared);
+  if (auto api = resolve_api_base_url(*deps.env)) spawn_telemetry_task(shell, *api, context, handle.shared);
 
   // 9. Keep the agent; from now on the commands find it.
   {
