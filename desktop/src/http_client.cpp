@@ -64,10 +64,11 @@ struct ListDeleter {
 
 }  // namespace
 
-std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build(HttpClientSettings settings) {
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build(HttpClientSettings settings,
+                                                                          std::optional<std::string> ca_file) {
   std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (g_curl_init != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(g_curl_init)));
-  return std::make_shared<HttpClient>(settings);
+  return std::make_shared<HttpClient>(settings, std::move(ca_file));
 }
 
 std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) const {
@@ -96,6 +97,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (ca_file_) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_->c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &collected);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);

@@ -36,7 +36,10 @@ struct HttpClientSettings {
 class HttpClient {
  public:
   // Fails with curl's text when the library cannot be set up.
-  [[nodiscard]] static std::expected<std::shared_ptr<HttpClient>, std::string> build(HttpClientSettings settings = {});
+  // `ca_file`: a PEM file of the certificates that https servers must chain to, in place of the
+  // system's (a test CA).
+  [[nodiscard]] static std::expected<std::shared_ptr<HttpClient>, std::string> build(
+      HttpClientSettings settings = {}, std::optional<std::string> ca_file = std::nullopt);
 
   // Sends the request and waits for the whole answer. Blocking: call it from a blocking thread.
   // The error is curl's text (connection refused, time-out, ...). Any status is a response.
@@ -44,10 +47,12 @@ class HttpClient {
 
   [[nodiscard]] const HttpClientSettings& settings() const { return settings_; }
 
-  explicit HttpClient(HttpClientSettings settings) : settings_(settings) {}
+  explicit HttpClient(HttpClientSettings settings, std::optional<std::string> ca_file = std::nullopt)
+      : settings_(settings), ca_file_(std::move(ca_file)) {}
 
  private:
   HttpClientSettings settings_;
+  std::optional<std::string> ca_file_;
 };
 
 }  // namespace pordavix::desktop
