@@ -22,7 +22,8 @@ void telemetry_phase(Shell& shell, AppState& state) {
   }
   auto auth = state.auth.try_lock();
   if (!auth) return;
-  (void)base::block_on(shell.runtime().executor(), send_desktop_stopped(**auth, std::move(*context)));
+  (void)base::block_on(shell.runtime().executor(),
+                       send_desktop_stopped(**auth, std::move(*context), shell.runtime().blocking_pool()));
 }
 
 // Stops accepting phones, stops the Bluetooth listener and withdraws the mDNS announcement.

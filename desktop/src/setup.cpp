@@ -70,8 +70,13 @@ std::expected<void, std::string> setup_app_with(Shell& shell, const SetupDeps& d
   else
     spawn_watchdog(context);
 
-  // 8. Phone telemetry, only towards an API.
-  if (auto api = resolve_api_base_url(*deps.env)) spawn_telemetry_task(shell, *api, context, handle.shared);
+  // 8. Phone telemetry, only towards an API; without one the receiver goes at once and the
+  // agent's telemetry events go nowhere.
+  {
+    auto telemetry_events = handle.shared->telemetry.subscribe();
+    if (auto api = resolve_api_base_url(*deps.env))
+      spawn_telemetry_task(shell, *api, context, std::move(telemetry_events));
+  }
 
   // 9. Keep the agent; from now on the commands find it.
   {

@@ -1,37 +1,73 @@
 #include "desktop/src/telemetry.hpp"
 
-#include "platform/system/preferred_languages.hpp"
+#include "base/async.hpp"
+#include "base/runtime.hpp"
+#include "desktop/shell/shell.hpp"
+#include "desktop/src/telemetry_sender.hpp"
 
 namespace pordavix::desktop {
 namespace {
 
-bool is_blank(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  return true;
+// The access token of the signed-in account, when the account state holds one.
+template <class Auth>
+const std::string* access_token(const Auth& auth) {
+  if constexpr (requires { auth.tokens->access_token; })
+    return auth.tokens ? &auth.tokens->access_token : nullptr;
+  else
+    return nullptr;
 }
 
 }  // namespace
 
-TelemetryContext build_telemetry_context(std::string installation_id, std::string app_version) {
-  TelemetryContext c;
-  c.installation_id = std::move(installation_id);
-  c.app_version = std::move(app_version);
-  c.desktop_os = "windows";
-  // The system's version is not available on this platform.
-  c.desktop_os_version = "Unknown";
-  c.language = "und";
-  if (auto languages = platform::get_user_preferred_ui_languages(); languages && !languages->empty() &&
-                                                                    !is_blank(languages->front()))
-    c.language = languages->front();
-  return c;
+std::string_view membership_status_text(MembershipStatus status) {
+  switch (status) {
+    case MembershipStatus::Member:
+      return "member";
+    case MembershipStatus::Guest:
+      return "guest";
+    case MembershipStatus::Unknown:
+      break;
+  }
+  return "unknown";
 }
 
-boost::asio::awaitable<bool> send_desktop_stopped(AuthState& auth, TelemetryContext) {
-  if (!auth.api_base_url) co_return false;
-  co_return false;
+std::string desktop_event_body(const TelemetryContext& context, std::string_view event,
+                               std::optional<MembershipStatus> membership) {
+  nlohmann::json body = telemetry_context_to_json(context);
+  body["event"] = event;
+  if (membership) body["membership_status"] = membership_status_text(*membership);
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void spawn_telemetry_task(Shell&, std::string, TelemetryContext, std::shared_ptr<core::AgentShared>) {}
+boost::asio::awaitable<bool> send_desktop_event(AuthState& auth, TelemetryContext context, std::string event,
+                                                std::optional<MembershipStatus> membership, bool with_bearer,
+                                                boost::asio::thread_pool& blocking) {
+  if (!auth.api_base_url || !auth.http) co_return false;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = *auth.api_base_url + std::string(kTelemetryEventsPath);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = desktop_event_body(context, event, membership);
+  request.timeout = kDesktopEventTimeout;
+  if (with_bearer) {
+    const std::string* token = access_token(auth);
+    if (token == nullptr) co_return false;
+    request.headers.emplace_back("Authorization", "Bearer " + *token);
+  }
+  auto send = [http = auth.http, request = std::move(request)] { return http->send(request); };
+  auto sent = co_await base::run_blocking(blocking, std::move(send), "telemetry task panicked");
+  co_return sent && *sent && (*sent)->status >= 200 && (*sent)->status <= 299;
+}
+
+boost::asio::awaitable<bool> send_desktop_stopped(AuthState& auth, TelemetryContext context,
+                                                  boost::asio::thread_pool& blocking) {
+  co_return co_await send_desktop_event(auth, std::move(context), "desktop_stopped", std::nullopt, false, blocking);
+}
+
+void spawn_telemetry_task(Shell& shell, std::string api_base_url, TelemetryContext context,
+                          base::BroadcastReceiver<core::TelemetryEvent> events) {
+  spawn_telemetry_sender(shell.runtime().executor(), shell.runtime().blocking_pool(), std::move(api_base_url),
+                         std::move(context), std::move(events));
+}
 
 }  // namespace pordavix::desktop

@@ -1,40 +1,60 @@
 #pragma once
-// The desktop's telemetry: the context that names this installation in every telemetry request
-// and in the watchdog's command line, and the desktop events. Sending is not built yet: no API
-// base address exists, so every send reports that nothing was accepted.
-#include <memory>
+// The desktop's telemetry: the desktop events (installed, started, stopped, signed in), each
+// posted on its own to "/telemetry/events" under the API base address, and the start of the
+// phone telemetry sender (telemetry_sender.hpp).
+//
+// Telemetry is sent once and never retried, queued or logged: a lost event is lost.
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include "base/broadcast.hpp"
+#include "core/server/telemetry.hpp"
 #include "desktop/src/auth/auth_state.hpp"
-
-namespace pordavix::core {
-struct AgentShared;
-}
+#include "desktop/src/telemetry_context.hpp"
 
 namespace pordavix::desktop {
 
 class Shell;
 
-struct TelemetryContext {
-  std::string installation_id;
-  std::string app_version;
-  std::string desktop_os;          // always "windows"
-  std::string desktop_os_version;  // major.minor.build, or "Unknown"
-  std::string language;            // the system's first preferred display language, or "und"
+// A desktop event's own time limit, in place of the shared client's.
+inline constexpr std::chrono::milliseconds kDesktopEventTimeout{3'000};
+
+// Whether the desktop had a signed-in account when it started.
+enum class MembershipStatus {
+  Member,   // a saved account was restored
+  Guest,    // there was no saved account
+  Unknown,  // restoring the account failed
 };
 
-// The context of this installation: the installation id and version as given, the system's
-// name, version and first preferred display language.
-[[nodiscard]] TelemetryContext build_telemetry_context(std::string installation_id, std::string app_version);
+// "member", "guest", "unknown".
+[[nodiscard]] std::string_view membership_status_text(MembershipStatus status);
 
-// Posts "desktop_stopped"; true when the server accepted it. Nothing is sent without an API
-// base address.
-boost::asio::awaitable<bool> send_desktop_stopped(AuthState& auth, TelemetryContext context);
+// The compact body of one desktop event: the context, "event" and, when given,
+// "membership_status", keys in byte order.
+[[nodiscard]] std::string desktop_event_body(const TelemetryContext& context, std::string_view event,
+                                             std::optional<MembershipStatus> membership);
 
-// Starts the phone telemetry sender for this address (not built yet: does nothing).
+// Posts one desktop event through the account state's shared HTTP client, within 3 s, with the
+// access token as bearer token when `with_bearer` is set; true only for a 2xx answer. Nothing is
+// sent without an API base address, nor when the bearer token is asked for and no tokens are
+// held. The caller holds the `auth` lock for the whole call; the request runs on `blocking`.
+[[nodiscard]] boost::asio::awaitable<bool> send_desktop_event(AuthState& auth, TelemetryContext context,
+                                                              std::string event,
+                                                              std::optional<MembershipStatus> membership,
+                                                              bool with_bearer, boost::asio::thread_pool& blocking);
+
+// "desktop_stopped": no membership status, no bearer token.
+[[nodiscard]] boost::asio::awaitable<bool> send_desktop_stopped(AuthState& auth, TelemetryContext context,
+                                                                boost::asio::thread_pool& blocking);
+
+// Starts the phone telemetry sender on the shell's runtime, detached, with a receiver of the
+// agent's telemetry events.
 void spawn_telemetry_task(Shell& shell, std::string api_base_url, TelemetryContext context,
-                          std::shared_ptr<core::AgentShared> agent);
+                          base::BroadcastReceiver<core::TelemetryEvent> events);
 
 }  // namespace pordavix::desktop

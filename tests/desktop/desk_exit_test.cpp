@@ -1,9 +1,10 @@
-// link: pordavix_desktop
+// link: pordavix_desktop pordavix_test_api_server
 // The exit handler: the agent's services are shut down in order on the exit event only, and a
 // lock held elsewhere skips the phase that needs it instead of hanging the exit.
 #include <gtest/gtest.h>
 
 #include "desktop/src/exit.hpp"
+#include "support/api_server.hpp"
 #include "support/desk_fixture.hpp"
 
 namespace pordavix::desktop {
@@ -83,6 +84,41 @@ TEST_F(ExitFixture, AuthHeldElsewhereStillShutsDown) {
   store_agent(true, true);
   auto held = f.state->auth.try_lock();
   ASSERT_TRUE(held);
+  exit_event();
+  EXPECT_EQ(*steps, (std::vector<std::string>{"shutdown", "bluetooth", "advertising"}));
+}
+
+TEST_F(ExitFixture, TheStopIsReportedBeforeTheShutdownSteps) {
+  test::ApiServer api;
+  api.set_fallback(test::ApiReply::empty(204));
+  {
+    auto auth = f.state->auth.blocking_lock();
+    auth->api_base_url = api.base_url();
+    auth->http = *HttpClient::build();
+  }
+  store_agent(true, false);
+  (*f.state->agent.blocking_lock())->shared->config.lock()->telemetry_installation_id = "install-7";
+  std::size_t requests_at_shutdown = 0;
+  (*f.state->agent.blocking_lock())->stop_bluetooth = [&](core::BluetoothListener&) {
+    requests_at_shutdown = api.request_count();
+  };
+  exit_event();
+  EXPECT_EQ(requests_at_shutdown, 1u);
+  const auto sent = api.requests_to("/telemetry/events");
+  ASSERT_EQ(sent.size(), 1u);
+  const auto body = nlohmann::json::parse(sent[0].body);
+  EXPECT_EQ(body["event"], "desktop_stopped");
+  EXPECT_EQ(body["installation_id"], "install-7");
+  EXPECT_FALSE(body.contains("membership_status"));
+}
+
+TEST_F(ExitFixture, AnUnreachableServiceDelaysTheShutdownOnly) {
+  {
+    auto auth = f.state->auth.blocking_lock();
+    auth->api_base_url = "http://127.0.0.1:9";  // the discard port: nothing listens there
+    auth->http = *HttpClient::build();
+  }
+  store_agent(true, true);
   exit_event();
   EXPECT_EQ(*steps, (std::vector<std::string>{"shutdown", "bluetooth", "advertising"}));
 }

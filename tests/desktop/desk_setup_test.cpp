@@ -1,4 +1,4 @@
-// link: pordavix_desktop
+// link: pordavix_desktop pordavix_test_api_server
 // The start-up hook on the in-memory shell with an agent over fake backends: where the
 // configuration lives, what the first start and later starts show and save, the watchdog's
 // arguments, the tray and the close handler, and a failed agent start.
@@ -9,6 +9,7 @@
 #include "desktop/appcfg/app_config.hpp"
 #include "desktop/src/setup.hpp"
 #include "desktop/src/tray.hpp"
+#include "support/api_server.hpp"
 #include "support/desk_fixture.hpp"
 
 namespace pordavix::desktop {
@@ -52,6 +53,7 @@ struct SetupFixture : ::testing::Test {
   SetupFixture() {
     env.vars["APPDATA"] = tmp.path().string();
     env.vars["LANG"] = "fr_FR.UTF-8";
+    env.vars["PORDAVIX_API_URL"] = "";  // no API unless a test gives one
     config_path = tmp.path() / "Pordavix" / "config.json";
     deps.env = &env;
     deps.agent_services = test_support::fake_agent_services;
@@ -70,6 +72,31 @@ struct SetupFixture : ::testing::Test {
   bool window_shown() const { return f.shell.window_visible(kSettingsWindowLabel); }
   std::expected<void, std::string> setup() { return setup_app_with(f.shell, deps); }
 };
+
+TEST_F(SetupFixture, PhoneTelemetryOnlyTowardsAnApi) {
+  ASSERT_TRUE(setup());
+  auto shared = (*f.state->agent.blocking_lock())->shared;
+  EXPECT_EQ(shared->telemetry.receiver_count(), 0u) << "without an API the receiver is dropped at once";
+}
+
+TEST_F(SetupFixture, PhoneTelemetryGoesToTheApi) {
+  pordavix::test::ApiServer api;
+  api.set_fallback(pordavix::test::ApiReply::empty(204));
+  env.vars["PORDAVIX_API_URL"] = api.base_url() + "/";
+  ASSERT_TRUE(setup());
+  auto shared = (*f.state->agent.blocking_lock())->shared;
+  ASSERT_EQ(shared->telemetry.receiver_count(), 1u);
+  core::TelemetryEvent event;
+  event.event_id = "e-1";
+  event.kind = core::TelemetryEvent::MobileConnected{false};
+  (void)shared->telemetry.send(event);
+  ASSERT_TRUE(api.wait_for_requests(1));
+  const auto request = api.requests().front();
+  EXPECT_EQ(request.target, "/telemetry/events");
+  const auto body = nlohmann::json::parse(request.body);
+  EXPECT_EQ(body["events"][0]["event_id"], "e-1");
+  EXPECT_EQ(body["installation_id"], shared->config.lock()->telemetry_installation_id);
+}
 
 TEST_F(SetupFixture, FirstStartShowsTheWindowAndRecordsTheVersion) {
   ASSERT_TRUE(setup());

@@ -28,6 +28,9 @@
 #include "platform/control/control_socket.hpp"
 #include "platform/control/platform_control.hpp"
 #include "platform/media/media_driver.hpp"
+#ifdef PORDAVIX_HARNESS_TELEMETRY
+#include "desktop/src/telemetry_sender.hpp"
+#endif
 
 using namespace pordavix;
 using json = nlohmann::ordered_json;
@@ -160,6 +163,15 @@ int main(int argc, char** argv) {
     }
     auto handle = std::move(started->handle);
     auto events = std::move(started->events);
+#ifdef PORDAVIX_HARNESS_TELEMETRY
+    // The phone telemetry sender, towards the API that PORDAVIX_HARNESS_API_URL names.
+    if (const char* api = std::getenv("PORDAVIX_HARNESS_API_URL"); api && *api) {
+      std::string installation_id = handle.shared->config.lock()->telemetry_installation_id;
+      desktop::spawn_telemetry_sender(runtime.executor(), runtime.blocking_pool(), api,
+                                      desktop::build_telemetry_context(std::move(installation_id), "harness"),
+                                      handle.shared->telemetry.subscribe());
+    }
+#endif
     emit_line(json{{"event", "listening"}, {"port", handle.port()}}.dump());
 
     std::atomic<bool> stopping{false};

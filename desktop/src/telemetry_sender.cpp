@@ -1,0 +1,134 @@
+#include "desktop/src/telemetry_sender.hpp"
+
+#include <variant>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async.hpp"
+#include "core/server/protocol.hpp"
+#include "desktop/src/http_client.hpp"
+
+namespace pordavix::desktop {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using Event = core::TelemetryEvent;
+
+// Takes and drops whatever the channel holds now, without waiting; a lag report is passed over.
+void drain(base::BroadcastReceiver<Event>& events) {
+  for (;;) {
+    auto next = events.try_recv();
+    if (!next && !std::holds_alternative<base::BroadcastLagged>(next.error())) return;
+  }
+}
+
+}  // namespace
+
+void mobile_fields_to_json(const Event& event, nlohmann::json& object) {
+  object["mobile_id"] = event.mobile_id;
+  object["mobile_platform"] = core::client_platform_wire(event.mobile_platform);
+  object["mobile_os_version"] = event.mobile_os_version;
+  object["mobile_app_version"] = event.mobile_app_version;
+  object["mobile_model"] = event.mobile_model;
+}
+
+nlohmann::json telemetry_event_to_json(const Event& event) {
+  nlohmann::json object = nlohmann::json::object();
+  object["event"] = event.event_name();
+  object["event_id"] = event.event_id;
+  object["occurred_at"] = event.occurred_at;
+  mobile_fields_to_json(event, object);
+  if (const auto* connected = std::get_if<Event::MobileConnected>(&event.kind)) {
+    object["new_pairing"] = connected->new_pairing;
+  } else if (const auto* control = std::get_if<Event::ControlSucceeded>(&event.kind)) {
+    object["player"] = control->player;
+    object["player_host"] = control->player_host;
+    object["command"] = core::command_action_wire(control->command);
+    if (control->delta_ms) object["delta_ms"] = *control->delta_ms;
+    object["result"] = control->result;
+  }
+  return object;
+}
+
+std::string telemetry_batch_body(const TelemetryContext& context, const std::vector<Event>& batch) {
+  nlohmann::json body = telemetry_context_to_json(context);
+  nlohmann::json events = nlohmann::json::array();
+  for (const auto& event : batch) events.push_back(telemetry_event_to_json(event));
+  body["events"] = std::move(events);
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+asio::awaitable<void> telemetry_sender(std::string api_base_url, TelemetryContext context,
+                                       base::BroadcastReceiver<Event> events, asio::thread_pool* blocking,
+                                       TelemetrySenderSettings settings) {
+  HttpClientSettings client_settings;
+  client_settings.connect_timeout = settings.connect_timeout;
+  client_settings.total_timeout = settings.total_timeout;
+  auto built = HttpClient::build(client_settings);
+  if (!built) co_return;
+  std::shared_ptr<HttpClient> http = std::move(*built);
+  const std::string url = api_base_url + std::string(kTelemetryEventsPath);
+  const auto period = std::max(settings.period, std::chrono::milliseconds(1));
+
+  // The loop wakes on one notifier, which both the channel and the timer wake, and then looks
+  // at both; nothing is cancelled, so no event taken is ever lost.
+  auto wake = base::Notifier::make();
+  events.set_waker(wake);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto start = Clock::now();
+  auto next_tick = start;  // the first tick is due at once
+  bool timer_armed = false;
+  std::vector<Event> batch;
+  batch.reserve(kTelemetryBatchSize);
+
+  for (;;) {
+    bool flush = false;
+    if (const auto now = Clock::now(); now >= next_tick) {
+      // One tick, whatever was missed; the next one on the grid after now.
+      next_tick = start + ((now - start) / period + 1) * period;
+      timer_armed = false;
+      flush = !batch.empty();
+    } else {
+      auto next = events.try_recv();
+      if (next) {
+        batch.push_back(std::move(*next));
+        flush = batch.size() >= kTelemetryBatchSize;
+      } else if (std::holds_alternative<base::BroadcastClosed>(next.error())) {
+        co_return;  // the batch in hand is dropped
+      } else if (std::holds_alternative<base::BroadcastEmpty>(next.error())) {
+        if (!timer_armed) {
+          timer.expires_at(next_tick);
+          timer.async_wait([wake](boost::system::error_code ec) {
+            if (!ec) wake->notify();
+          });
+          timer_armed = true;
+        }
+        co_await wake->wait();
+      }
+      // A lag report: the lost events are passed over.
+    }
+    if (!flush) continue;
+
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = telemetry_batch_body(context, batch);
+    batch.clear();
+    auto send = [http, request = std::move(request)] { return http->send(request); };
+    auto sent = co_await base::run_blocking(*blocking, std::move(send), "telemetry task panicked");
+    const bool accepted = sent && *sent && (*sent)->status >= 200 && (*sent)->status <= 299;
+    if (!accepted) drain(events);
+  }
+}
+
+void spawn_telemetry_sender(asio::any_io_executor executor, asio::thread_pool& blocking, std::string api_base_url,
+                            TelemetryContext context, base::BroadcastReceiver<Event> events,
+                            TelemetrySenderSettings settings) {
+  base::spawn_detached(executor, telemetry_sender(std::move(api_base_url), std::move(context), std::move(events),
+                                                  &blocking, settings));
+}
+
+}  // namespace pordavix::desktop
