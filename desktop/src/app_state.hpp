@@ -11,6 +11,7 @@
 #include "base/async_mutex.hpp"
 #include "core/agent.hpp"
 #include "desktop/src/auth/auth_state.hpp"
+#include "desktop/src/auth/current_account.hpp"
 
 namespace pordavix::desktop {
 
@@ -23,6 +24,7 @@ struct AppState {
   base::AsyncMutex<AuthState> auth;
   std::atomic<std::uint64_t> login_generation{0};  // changed only by atomic increments
   const bool login_configured;                     // an API base address was found at start
+  CurrentAccount account;                          // its own leaf lock, after any of the above
 };
 
 }  // namespace pordavix::desktop

@@ -1,7 +1,7 @@
 // link: pordavix_desktop
 // The settings page's command dispatcher: names, argument reading and its texts, the commands
-// that need the agent before it is stored, the account and update commands without their
-// implementation, and restart_to_update.
+// that need the agent before it is stored, the account and update commands with and without
+// their implementation, and restart_to_update.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -84,15 +84,15 @@ TEST_F(CmdsDispatcher, AgentCommandsAnswerAgentNotStartedUntilTheAgentIsStored) 
   EXPECT_EQ(call("set_autostart", {{"enabled", true}}).payload, "null");
 }
 
-TEST_F(CmdsDispatcher, AccountCommandsSayTheyAreNotAvailableYet) {
-  EXPECT_EQ(error_of("begin_login", {{"provider", "google"}}), kSignInNotAvailableText);
-  for (const char* cmd : {"poll_login", "cancel_login", "logout", "refresh_account"})
-    EXPECT_EQ(error_of(cmd), kSignInNotAvailableText) << cmd;
-}
-
 TEST_F(CmdsDispatcher, CheckForUpdateAnswersNullWithoutTheAgent) {
   // No update state is managed here, so the run refuses at once; the answer is null all the same.
   EXPECT_EQ(call("check_for_update").payload, "null");
+}
+
+TEST_F(CmdsDispatcher, RefreshAccountWithoutApiFindsNobody) {
+  state->account.set(User{"Ann Example", AuthProvider::Apple});
+  EXPECT_EQ(call("refresh_account").payload, "null");
+  EXPECT_FALSE(state->account.get());
 }
 
 // The account and update commands run their implementation once one is plugged in.

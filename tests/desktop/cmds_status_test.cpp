@@ -82,15 +82,13 @@ TEST_F(CmdsStatus, AddressesThatPhonesCannotUseGiveAnEmptyList) {
   }
 }
 
-std::optional<AccountView> apple_account(AppState&) { return AccountView{"apple", "Ann Example"}; }
-
 class CmdsSignedInStatus : public CommandsFixture {
  protected:
   CmdsSignedInStatus() { login_configured = true; }
 };
 
 TEST_F(CmdsSignedInStatus, ShowsTheAccountTheStoredSettingsAndTheUpdaterState) {
-  services->current_account = apple_account;
+  state->account.set(User{"Ann Example", AuthProvider::Apple});
   auto updates = std::make_shared<updater::UpdateState>();
   updates->status = updater::UpToDate{};
   shell.manage(updates);

@@ -2,6 +2,8 @@
 
 #include "desktop/shell/shell.hpp"
 #include "desktop/src/updater.hpp"
+#include "desktop/src/auth/account.hpp"
+#include "desktop/src/auth/sign_in.hpp"
 
 namespace pordavix::desktop {
 
@@ -16,6 +18,11 @@ CommandServices default_command_services() {
   };
   s.stop_bluetooth = [](core::BluetoothListener& listener) { core::stop_bluetooth_listener(listener); };
   s.check_for_update = updater::check_for_update;
+  s.begin_login = begin_login;
+  s.poll_login = poll_login;
+  s.cancel_login = cancel_login;
+  s.logout = logout;
+  s.refresh_account = refresh_account;
   return s;
 }
 

@@ -22,13 +22,6 @@ namespace pordavix::desktop {
 class Shell;
 struct AppState;
 
-// The signed-in account as the status shows it.
-struct AccountView {
-  std::string provider;  // "google" or "apple"
-  std::string display_name;
-  bool operator==(const AccountView&) const = default;
-};
-
 // The body of a command of the account or the updater.
 using ServiceCommand = std::function<boost::asio::awaitable<CommandResult>(Shell*, std::shared_ptr<AppState>)>;
 using BeginLoginCommand =
@@ -58,8 +51,6 @@ struct CommandServices {
   ServiceCommand logout;
   ServiceCommand refresh_account;
   ServiceCommand check_for_update;
-  // The current account, read under its own lock. Empty: nobody is signed in.
-  std::function<std::optional<AccountView>(AppState&)> current_account;
 };
 
 [[nodiscard]] CommandServices default_command_services();

@@ -55,7 +55,7 @@ asio::awaitable<CommandResult> run_service(ServiceCommand body, Shell* shell, st
 // Reads the arguments of a command and runs its body.
 asio::awaitable<CommandResult> dispatch(Shell* shell, std::shared_ptr<AppState> state,
                                         std::shared_ptr<const CommandServices> services, std::string name, json args) {
-  if (name == "get_status") co_return co_await get_status(shell, std::move(state), std::move(services));
+  if (name == "get_status") co_return co_await get_status(shell, std::move(state));
   if (name == "list_paired") co_return co_await list_paired(std::move(state));
   if (name == "remove_paired") {
     auto device_id = read_text_arg(args, name, "deviceId");

@@ -4,7 +4,6 @@
 
 #include "desktop/shell/shell.hpp"
 #include "desktop/src/app_state.hpp"
-#include "desktop/src/commands/command_services.hpp"
 #include "platform/net/adapters.hpp"
 
 namespace pordavix::desktop {
@@ -18,11 +17,11 @@ bool usable_for_phones(const net::IpAddress& a) {
   return !(a.bytes[0] == 0 && a.bytes[1] == 0 && a.bytes[2] == 0 && a.bytes[3] == 0);
 }
 
-CommandValue account_json(const std::optional<AccountView>& account) {
+CommandValue account_json(const std::optional<User>& account) {
   if (!account) return nullptr;
   CommandValue o = CommandValue::object();
-  o["provider"] = account->provider;
-  o["display_name"] = account->display_name;
+  o["provider"] = provider_name(account->provider);
+  o["display_name"] = account->name;
   return o;
 }
 
@@ -50,8 +49,7 @@ std::vector<std::string> connection_addresses() {
   return out;
 }
 
-boost::asio::awaitable<CommandResult> get_status(Shell* shell, std::shared_ptr<AppState> state,
-                                                 std::shared_ptr<const CommandServices> services) {
+boost::asio::awaitable<CommandResult> get_status(Shell* shell, std::shared_ptr<AppState> state) {
   auto agent = co_await state->agent.lock();
   if (!agent->has_value()) co_return command_error(kAgentNotStartedText);
   const core::AgentHandle& handle = **agent;
@@ -61,7 +59,7 @@ boost::asio::awaitable<CommandResult> get_status(Shell* shell, std::shared_ptr<A
   {
     // One consistent picture of the configuration: it stays locked until everything is read.
     auto config = handle.shared->config.lock();
-    o["account"] = account_json(services->current_account ? services->current_account(*state) : std::nullopt);
+    o["account"] = account_json(state->account.get());
     o["computer_name"] = config->computer_name;
     o["device_id"] = config->device_id;
     o["port"] = handle.port();

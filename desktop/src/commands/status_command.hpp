@@ -14,7 +14,6 @@ namespace pordavix::desktop {
 
 class Shell;
 struct AppState;
-struct CommandServices;
 
 // The PC's IPv4 addresses for phones on the local network: every preferred unicast address of
 // every adapter, without loopback, link-local and 0.0.0.0 addresses, in dotted decimal form,
@@ -24,7 +23,6 @@ struct CommandServices;
 // The status object: login_configured, account, computer_name, device_id, port,
 // connection_addresses, autostart, bluetooth_enabled, bluetooth_error, ui_language, version,
 // update, accessibility_granted, music_automation_granted, in this order.
-boost::asio::awaitable<CommandResult> get_status(Shell* shell, std::shared_ptr<AppState> state,
-                                                 std::shared_ptr<const CommandServices> services);
+boost::asio::awaitable<CommandResult> get_status(Shell* shell, std::shared_ptr<AppState> state);
 
 }  // namespace pordavix::desktop

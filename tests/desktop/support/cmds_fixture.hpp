@@ -105,7 +105,7 @@ class CommandsFixture : public ::testing::Test {
     rfcomm = platform::winsock::RfcommDriver::install_fresh();
     config_path = dir.path() / "Pordavix" / "config.json";
     env.vars["LANG"] = "fr_FR.UTF-8";
-    state = std::make_shared<AppState>(AuthState{std::nullopt, nullptr}, login_configured);
+    state = std::make_shared<AppState>(auth_state(), login_configured);
     shell.manage(state);
     services = std::make_shared<CommandServices>(default_command_services());
     services->advertise = [a = announcer](std::string n, std::uint16_t p, std::string d) {
@@ -124,6 +124,9 @@ class CommandsFixture : public ::testing::Test {
     stop_agent();
     runtime.shutdown();
   }
+
+  // The account state the commands start with: no API, so no account.
+  virtual AuthState auth_state() { return AuthState{std::nullopt, nullptr}; }
 
   core::AgentServices agent_services() {
     core::AgentServices s = core::default_agent_services();
