@@ -40,6 +40,15 @@ class AuthSignIn : public AccountFixture {
     auto starts = api.requests_to("/auth/start");
     return starts.empty() ? std::string() : json::parse(starts.back().body)["state"].get<std::string>();
   }
+  // The exchange answers `answer` only once `release_exchange` is called.
+  void hold_exchange(std::string answer) {
+    api.route("POST", "/auth/exchange", [released = exchange_released, answer](const test::RecordedRequest&) {
+      released.wait_for(10s);
+      return ApiReply::json(200, answer);
+    });
+  }
+  void release_exchange() { exchange_release.set_value(); }
+
   // Waits until `n` tasks wait for `auth`.
   bool auth_waiters(std::size_t n) {
     for (int i = 0; i < 1000; ++i) {
@@ -48,6 +57,9 @@ class AuthSignIn : public AccountFixture {
     }
     return false;
   }
+
+  std::promise<void> exchange_release;
+  std::shared_future<void> exchange_released = exchange_release.get_future().share();
 };
 
 TEST(AuthSignInAddress, OnlyTheProvidersHostOverHttpsWithoutCredentials) {
@@ -220,19 +232,14 @@ TEST_F(AuthSignIn, ExchangeFailures) {
 
 TEST_F(AuthSignIn, CancelWhileTheExchangeIsInFlightUndoesTheSignIn) {
   ASSERT_EQ(call("begin_login", {{"provider", "apple"}}).payload, "null");
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  api.route("POST", "/auth/exchange", [released](const test::RecordedRequest&) {
-    released.wait_for(10s);
-    return ApiReply::json(200, session_json("Ann", "apple", "acc-late", "ref-late"));
-  });
+  hold_exchange(session_json("Ann", "apple", "acc-late", "ref-late"));
   api.route("POST", "/auth/logout", status_only(200));
 
   auto poll = shell.page_call("settings", "poll_login");
   ASSERT_TRUE(api.wait_for_requests(2));  // the start and the exchange
   auto cancel = shell.page_call("settings", "cancel_login");
   ASSERT_TRUE(auth_waiters(1)) << "cancel_login waits for the exchange";
-  release.set_value();
+  release_exchange();
 
   auto polled = poll.recv_for(20s);
   ASSERT_TRUE(polled);
@@ -253,12 +260,7 @@ TEST_F(AuthSignIn, CancelWhileTheExchangeIsInFlightUndoesTheSignIn) {
 
 TEST_F(AuthSignIn, RefreshWaitsForARunningExchange) {
   ASSERT_EQ(call("begin_login", {{"provider", "google"}}).payload, "null");
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  api.route("POST", "/auth/exchange", [released](const test::RecordedRequest&) {
-    released.wait_for(10s);
-    return ApiReply::json(200, session_json("Ann", "google", "acc-1", "ref-1"));
-  });
+  hold_exchange(session_json("Ann", "google", "acc-1", "ref-1"));
   api.route("GET", "/me", ApiReply::json(200, R"({"name":"Ann","provider":"google"})"));
 
   auto poll = shell.page_call("settings", "poll_login");
@@ -266,7 +268,7 @@ TEST_F(AuthSignIn, RefreshWaitsForARunningExchange) {
   auto refresh = shell.page_call("settings", "refresh_account");
   ASSERT_TRUE(auth_waiters(1));
   EXPECT_TRUE(api.requests_to("/me").empty());
-  release.set_value();
+  release_exchange();
   ASSERT_TRUE(poll.recv_for(20s));
   auto refreshed = refresh.recv_for(20s);
   ASSERT_TRUE(refreshed);
