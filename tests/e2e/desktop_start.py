@@ -163,7 +163,9 @@ class Desktop:
             }
         )
         self.env.pop("WAYLAND_DISPLAY", None)
-        self.env.pop("PORDAVIX_API_URL", None)
+        # No API unless a test points the program at its local API server: set and empty
+        # switches the built-in address off.
+        self.env["PORDAVIX_API_URL"] = ""
         self.display = display
         self.config_path = os.path.join(self.appdata, "Pordavix", "config.json")
 
