@@ -1,12 +1,35 @@
 #pragma once
-// The start-up task: restores the signed-in account, reports the installation and the start,
-// then refreshes the account every minute. Not built yet: it is not spawned.
+// The start-up task: spawned once by the start-up hook, it restores the account signed in
+// before and makes it the current account, reports the installation (until one report succeeds)
+// and the start to telemetry, then refreshes the account every minute for the life of the
+// process. Nothing waits for it and it never ends on its own.
+#include <chrono>
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "desktop/src/auth/account.hpp"
 #include "desktop/src/telemetry.hpp"
 
 namespace pordavix::desktop {
 
 class Shell;
 
+struct StartupTaskTiming {
+  // From the end of the start events, or of the previous refresh, to the next refresh.
+  std::chrono::milliseconds refresh_interval{60'000};
+  // How the task waits; empty: a timer of the runtime.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+};
+
+// "member" for an account, "guest" for none, "unknown" when the restore failed.
+[[nodiscard]] MembershipStatus membership_status_of(const RestoreOutcome& restored);
+
+// The task itself, on the shell's runtime.
+boost::asio::awaitable<void> startup_task(Shell* shell, TelemetryContext context, bool install_reported,
+                                          StartupTaskTiming timing);
+
+// Starts the task on the shell's runtime, detached, with the default timing.
 void spawn_startup_task(Shell& shell, TelemetryContext context, bool install_reported);
 
 }  // namespace pordavix::desktop
