@@ -125,6 +125,14 @@ TEST_F(AuthSignIn, FromBeginThroughPollsToLogout) {
   EXPECT_FALSE(sign_in_waiting());
   EXPECT_EQ(value_of("get_status")["account"].dump(), R"({"provider":"google","display_name":"Ann"})");
   EXPECT_EQ(error_of("poll_login"), kSignInCancelledText) << "nothing waits any more";
+  // The sign-in is reported once, with the new access token.
+  auto reported = api.requests_to("/telemetry/events");
+  ASSERT_EQ(reported.size(), 1u);
+  const json event = json::parse(reported[0].body);
+  EXPECT_EQ(event["event"], "desktop_login");
+  EXPECT_EQ(event["installation_id"], config_in_memory().telemetry_installation_id);
+  EXPECT_FALSE(event.contains("membership_status"));
+  EXPECT_EQ(reported[0].header("Authorization"), "Bearer acc-1");
 
   api.route("POST", "/auth/logout", status_only(204));
   EXPECT_EQ(call("logout").payload, "null");

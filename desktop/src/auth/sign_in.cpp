@@ -8,9 +8,11 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/url.hpp"
+#include "desktop/appcfg/app_config.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/auth/account_api.hpp"
+#include "desktop/src/telemetry.hpp"
 
 namespace pordavix::desktop {
 namespace {
@@ -174,7 +176,18 @@ asio::awaitable<CommandResult> poll_login(Shell* shell, std::shared_ptr<AppState
   if (auto* error = std::get_if<std::string>(&*done)) co_return command_error(*error);
   User user = std::get<User>(std::move(*done));
 
-  // (desktop_login event: added with the telemetry)
+  // The sign-in is reported with the new access token; the installation id is read under the
+  // agent's lock and the configuration's, both released before the event is sent.
+  std::optional<std::string> installation_id;
+  {
+    auto agent = co_await state->agent.lock();
+    if (agent->has_value()) installation_id = (*agent)->shared->config.lock()->telemetry_installation_id;
+  }
+  if (installation_id) {
+    TelemetryContext context = build_telemetry_context(std::move(*installation_id), running_version());
+    (void)co_await send_desktop_event(*auth, std::move(context), "desktop_login", std::nullopt, true,
+                                      shell->runtime().blocking_pool());
+  }
   log::info(kAccountLogTarget, "signed in", {{"provider", provider_name(user.provider)}});
   state->account.set(std::move(user));
   co_return command_ok(true);
