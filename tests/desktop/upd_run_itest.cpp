@@ -1,0 +1,298 @@
+// link: pordavix_desktop pordavix_test_api_server
+// Update runs against a local HTTPS server with a test CA, real minisign signatures and the
+// installer launch of the platform stand-in.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/async.hpp"
+#include "base/runtime.hpp"
+#include "desktop/appcfg/app_context.hpp"
+#include "desktop/shell/memory_shell.hpp"
+#include "desktop/src/language.hpp"
+#include "desktop/src/updater.hpp"
+#include "platform/system/shell_execute.hpp"
+#include "support/api_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/upd_fixtures.hpp"
+
+namespace pordavix::desktop::upd_test {
+namespace {
+
+using namespace updater;
+using namespace std::chrono_literals;
+using test::ApiReply;
+using test::ApiServer;
+using test::RecordedRequest;
+using Driver = platform::emulation::ShellExecuteDriver;
+
+constexpr const char* kManifestPath = "/releases/latest-windows.json";
+
+std::string manifest(std::string_view version, const std::string& url, const std::string& signature_file,
+                     std::string_view notes = "Faster pairing") {
+  nlohmann::json m = {{"version", version},
+                      {"notes", notes},
+                      {"pub_date", "2024-05-01T12:00:00Z"},
+                      {"platforms", {{"windows-x86_64", {{"url", url}, {"signature", base64(fixture(signature_file))}}}}}};
+  return m.dump();
+}
+
+ApiReply with_body(int status, std::string body) {
+  ApiReply r = ApiReply::empty(status);
+  r.body = std::move(body);
+  return r;
+}
+
+class UpdRunServer : public ::testing::Test {
+ protected:
+  UpdRunServer() : shell(context(), runtime) {
+    shell.manage(state);
+    Driver::clear();
+    Driver::fail_with(std::nullopt);
+    env.vars["TMPDIR"] = tmp.path().string();
+    options->endpoints = {api.url(kManifestPath)};
+    options->pubkey = base64(fixture("test.pub"));
+    options->current_version = "0.1.8";
+    options->launch_arguments = {"--minimized", "two words"};
+    options->ca_file = ApiServer::ca_file();
+    options->env = &env;
+    options->stall_limit = 1500ms;
+    options->exit_process = [this](int code) { exits.push_back(code); };
+    shell.manage(options);
+  }
+  ~UpdRunServer() override {
+    runtime.shutdown();
+    Driver::clear();
+  }
+
+  static AppContext context() {
+    auto c = app_context(AssetStore(embedded_assets()));
+    if (!c) throw std::runtime_error(c.error());
+    return std::move(*c);
+  }
+
+  // Serves a manifest offering `version` with `file` (and its signature) as the download.
+  void offer(std::string_view version, const std::string& file, const std::string& signature_file) {
+    api.route("GET", kManifestPath, ApiReply::json(200, manifest(version, api.url("/dl/" + file), signature_file)));
+    api.route("GET", "/dl/" + file, with_body(200, fixture(file)));
+  }
+
+  void run() { ASSERT_TRUE(base::block_on(runtime.executor(), run_update_task(&shell))); }
+  UpdateStatus status() const { return read_update_state(*state); }
+  std::filesystem::path private_folder() const { return *platform::temp_dir(env); }
+  std::size_t files_written() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(private_folder())) n += e.is_regular_file();
+    return n;
+  }
+
+  ApiServer api{ApiServer::Scheme::https};
+  test::TempDir tmp{"pdx-upd"};
+  platform::FixedEnvironment env;
+  base::Runtime runtime{2, 4, "upd-itest-rt"};
+  MemoryShell shell;
+  std::shared_ptr<UpdateState> state = std::make_shared<UpdateState>();
+  std::shared_ptr<UpdaterOptions> options = std::make_shared<UpdaterOptions>();
+  std::vector<int> exits;
+};
+
+TEST_F(UpdRunServer, NoUpdateAnswers) {
+  // 204, and a manifest of the running version (no download asked for).
+  api.enqueue("GET", kManifestPath, ApiReply::empty(204));
+  run();
+  EXPECT_EQ(status(), UpdateStatus(UpToDate{}));
+  const auto asked = api.requests_to(kManifestPath);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].header("Accept"), "application/json");
+  EXPECT_EQ(asked[0].header("User-Agent"), "pordavix-updater/0.1.8");
+
+  offer("0.1.8", "installer.exe", "installer.exe.minisig");
+  run();
+  EXPECT_EQ(status(), UpdateStatus(UpToDate{}));
+  offer("0.1.8-rc.1", "installer.exe", "installer.exe.minisig");
+  run();
+  EXPECT_EQ(status(), UpdateStatus(UpToDate{}));
+  EXPECT_TRUE(api.requests_to("/dl/installer.exe").empty());
+  EXPECT_TRUE(Driver::launches().empty());
+}
+
+TEST_F(UpdRunServer, FailuresEndInErrorWithTheirTextsAndNothingIsLaunched) {
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"manifest 500", [&] { api.route("GET", kManifestPath, ApiReply::empty(500)); },
+       "Could not fetch a valid release JSON from the remote"},
+      {"manifest not JSON", [&] { api.route("GET", kManifestPath, with_body(200, "<html>")); },
+       "the updater response is not valid JSON (at byte 1)"},
+      {"no entry for this platform",
+       [&] {
+         api.route("GET", kManifestPath,
+                   ApiReply::json(200, R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})"));
+       },
+       "the platform `windows-x86_64` was not found in the response `platforms` object"},
+      {"download 404",
+       [&] {
+         offer("0.2.0", "installer.exe", "installer.exe.minisig");
+         api.route("GET", "/dl/installer.exe", ApiReply::empty(404));
+       },
+       "Download request failed with status: 404 Not Found"},
+      {"another key's signature", [&] { offer("0.2.0", "installer.exe", "installer.exe.other.minisig"); },
+       "The signature was created with a different key than the one provided"},
+      {"another file's signature", [&] { offer("0.2.0", "installer.exe", "installer.msi.minisig"); },
+       "The signature verification failed"},
+      {"signed, but not an installer", [&] { offer("0.2.0", "not-installer.bin", "not-installer.bin.minisig"); },
+       "invalid updater binary format"},
+      {"a file: download",
+       [&] {
+         api.route("GET", kManifestPath, ApiReply::json(200, manifest("0.2.0", "file:///etc/passwd", "installer.exe.minisig")));
+       },
+       "The update's download address must use http or https: `file:///etc/passwd`"},
+      {"a download redirected to file:",
+       [&] {
+         offer("0.2.0", "installer.exe", "installer.exe.minisig");
+         api.route("GET", "/dl/installer.exe", ApiReply::redirect(302, "file:///etc/passwd"));
+       },
+       "The update download was redirected to an address that is not http or https"},
+      {"a manifest redirected to http",
+       [&] { api.route("GET", kManifestPath, ApiReply::redirect(302, "http://127.0.0.1:1/latest.json")); },
+       "The update endpoint redirected to an address that is not https"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    run();
+    EXPECT_EQ(status(), UpdateStatus(Error{c.text}));
+  }
+  EXPECT_TRUE(Driver::launches().empty());
+  EXPECT_TRUE(exits.empty());
+  EXPECT_EQ(files_written(), 0u);
+}
+
+TEST_F(UpdRunServer, AVerifiedUpdateLaunchesItsInstallerFromAPrivateFileThenExits) {
+  offer("0.2.0", "installer.exe", "installer.exe.minisig");
+  run();
+  ASSERT_EQ(exits, std::vector<int>{0});
+  const auto launches = Driver::launches();
+  ASSERT_EQ(launches.size(), 1u);
+  const auto& launch = launches[0];
+  EXPECT_EQ(launch.verb, "open");
+  EXPECT_EQ(launch.show, platform::SW_SHOWNORMAL);
+  EXPECT_EQ(launch.directory, std::nullopt);
+  EXPECT_EQ(launch.parameters, R"(/P /UPDATE /R /ARGS --minimized "two words")");
+  const std::filesystem::path file = launch.file;
+  EXPECT_EQ(file.parent_path(), private_folder());
+  EXPECT_EQ(file.extension(), ".exe");
+  EXPECT_EQ(read_file(file), fixture("installer.exe"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(api.requests_to("/dl/installer.exe").at(0).header("Accept"), "application/octet-stream");
+
+  // Here the launch returns, so the run goes on as where installing does not end the process.
+  EXPECT_EQ(status(), UpdateStatus(Ready{"0.2.0", "Faster pairing"}));
+  const auto code = normalize_ui_language(std::nullopt);
+  const auto notes = shell.calls_of("show_notification");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].args, (std::vector<std::string>{"Pordavix", update_ready_body(code, "0.2.0")}));
+}
+
+TEST_F(UpdRunServer, MsiAndZipPackages) {
+  offer("0.2.0", "installer.msi", "installer.msi.minisig");
+  run();
+  offer("0.3.0", "installer.zip", "installer.zip.minisig");
+  set_update_state(*state, Idle{});
+  run();
+  const auto launches = Driver::launches();
+  ASSERT_EQ(launches.size(), 2u);
+  EXPECT_EQ(launches[0].file, "msiexec.exe");
+  const auto& msi_params = launches[0].parameters;
+  const auto path_start = msi_params.find('"') + 1;
+  const std::filesystem::path msi = msi_params.substr(path_start, msi_params.find('"', path_start) - path_start);
+  EXPECT_EQ(msi.extension(), ".msi");
+  EXPECT_EQ(read_file(msi), fixture("installer.msi"));
+  EXPECT_EQ(msi_params, "/i \"" + msi.string() +
+                            R"(" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--minimized ""two words""")");
+  // The executable inside the archive is the one written out and launched.
+  EXPECT_EQ(read_file(launches[1].file), fixture("installer.exe"));
+  EXPECT_EQ(std::filesystem::path(launches[1].file).extension(), ".exe");
+}
+
+TEST_F(UpdRunServer, AFailedLaunchEndsInErrorAndRemovesTheFile) {
+  offer("0.2.0", "installer.exe", "installer.exe.minisig");
+  Driver::fail_with(5);
+  run();
+  Driver::fail_with(std::nullopt);
+  EXPECT_EQ(status(), UpdateStatus(Error{"Access is denied."}));
+  EXPECT_TRUE(exits.empty());
+  EXPECT_EQ(files_written(), 0u);
+}
+
+TEST_F(UpdRunServer, StalledOrOversizedAnswersEndInError) {
+  const std::string stall = "The update server sent no data for 1500 milliseconds; the request was abandoned";
+  api.route("GET", kManifestPath, ApiReply::never());
+  run();
+  EXPECT_EQ(status(), UpdateStatus(Error{stall}));
+
+  offer("0.2.0", "installer.exe", "installer.exe.minisig");
+  api.route("GET", "/dl/installer.exe", ApiReply::never());
+  run();
+  EXPECT_EQ(status(), UpdateStatus(Error{stall}));
+
+  // A body over the limit, announced or not.
+  options->max_download_bytes = 1024;
+  api.route("GET", "/dl/installer.exe", with_body(200, std::string(4096, 'M')));
+  run();
+  EXPECT_EQ(status(), UpdateStatus(Error{"The update download is larger than the limit of 1024 bytes"}));
+  options->max_manifest_bytes = 64;
+  run();
+  EXPECT_EQ(status(), UpdateStatus(Error{"The release JSON from the remote is larger than the limit of 64 bytes"}));
+  EXPECT_TRUE(Driver::launches().empty());
+}
+
+TEST_F(UpdRunServer, GuardWhileDownloadingAndTheNextRunAfterAnError) {
+  // The first run fails; the next one goes through checking again.
+  api.route("GET", kManifestPath, ApiReply::empty(500));
+  run();
+  ASSERT_TRUE(std::holds_alternative<Error>(status()));
+
+  std::promise<void> manifest_seen, download_seen, release;
+  auto released = release.get_future().share();
+  api.route("GET", kManifestPath, [&](const RecordedRequest&) {
+    manifest_seen.set_value();
+    return ApiReply::json(200, manifest("0.2.0", api.url("/dl/installer.exe"), "installer.exe.minisig"));
+  });
+  api.route("GET", "/dl/installer.exe", [&, released](const RecordedRequest&) {
+    download_seen.set_value();
+    released.wait();
+    return with_body(200, fixture("installer.exe"));
+  });
+  auto first = std::async(std::launch::async, [&] { run(); });
+  ASSERT_EQ(manifest_seen.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(download_seen.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(status(), UpdateStatus(Downloading{}));
+  // A check meanwhile answers null at once and changes nothing.
+  auto answer = base::block_on(runtime.executor(), check_for_update(&shell, nullptr));
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(**answer, nullptr);
+  EXPECT_EQ(status(), UpdateStatus(Downloading{}));
+  release.set_value();
+  first.get();
+  EXPECT_EQ(status(), UpdateStatus(Ready{"0.2.0", "Faster pairing"}));
+  EXPECT_EQ(api.requests_to(kManifestPath).size(), 2u);
+
+  // Ready: nothing is asked for again.
+  run();
+  EXPECT_EQ(api.requests_to(kManifestPath).size(), 2u);
+  EXPECT_EQ(api.requests_to("/dl/installer.exe").size(), 1u);
+}
+
+}  // namespace
+}  // namespace pordavix::desktop::upd_test
