@@ -1,8 +1,8 @@
-// link: pordavix_desktop
+// link: pordavix_desktop pordavix_test_api_server
 // The watchdog with real processes: a fake desktop (tests/desktop/support) reports its exit code
 // and starts the real watchdog through the real spawn code, then exits, crashes or is killed;
-// the watchdog's log, its (injected) message box, its restarts and its crash reports are
-// checked. This process adopts the orphans (a child subreaper), so it sees every generation
+// the watchdog's log, its (injected) message box, its restarts and its crash reports (to a
+// local API server) are checked. This process adopts the orphans (a child subreaper), so it sees every generation
 // end.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 
 #include "desktop/src/watchdog.hpp"
 #include "platform/system/message_box.hpp"
+#include "support/api_server.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -40,7 +42,7 @@ struct Scenario {
   std::optional<int> kill_signal{};         // sent to the first desktop once it is watched
   std::optional<std::string> history{};     // the first desktop's restart history
   bool delete_self = false;                 // the desktop's executable vanishes before it acts
-  std::optional<std::string> api_url{};
+  bool api_silent = false;                  // the API server never answers a report
 };
 
 struct Outcome {
@@ -49,6 +51,7 @@ struct Outcome {
   std::vector<std::uint64_t> line_times;    // the time pieces
   std::vector<json> boxes;                  // {"caption", "text", "type"} per box asked
   std::vector<int> watchdog_statuses;       // wait statuses of the watchdog processes
+  std::vector<pordavix::test::RecordedRequest> reports;  // what the API server received
   std::uint64_t started_at = 0;             // file times around the run
   std::uint64_t ended_at = 0;
   std::uint64_t started_unix = 0;
@@ -77,6 +80,9 @@ Outcome play(const Scenario& s) {
   }
   const auto local = tmp.path() / "local";
   const auto boxes = tmp.path() / "boxes";
+  pordavix::test::ApiServer api;
+  api.route("POST", "/telemetry/events",
+            s.api_silent ? pordavix::test::ApiReply::never() : pordavix::test::ApiReply::empty(204));
 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -92,7 +98,7 @@ Outcome play(const Scenario& s) {
   env.push_back("PDX_FAKE_DIR=" + tmp.path().string());
   env.push_back("PDX_FAKE_ACTIONS=" + s.actions);
   if (s.delete_self) env.emplace_back("PDX_FAKE_DELETE_SELF=1");
-  if (s.api_url) env.push_back("PDX_FAKE_API_URL=" + *s.api_url);
+  env.push_back("PDX_FAKE_API_URL=" + api.base_url());
   if (s.history) env.push_back(std::string(kHeapRestartsVariable) + "=" + *s.history);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -153,6 +159,7 @@ Outcome play(const Scenario& s) {
     out.line_times.push_back(std::stoull(l.substr(head.size(), close - head.size())));
     out.lines.push_back(l.substr(close + 3));
   }
+  out.reports = api.requests();
   for (const auto& [pid, status] : statuses) {
     bool desktop = false;
     for (const auto& st : out.starts) desktop = desktop || st["pid"] == pid;
@@ -195,6 +202,8 @@ TEST(DeskWatchdogProcesses, EveryCrashReachesTheWatchdogWithItsWindowsCode) {
     EXPECT_EQ(o.lines, (std::vector<std::string>{line("desktop_crashed", "PX-WIN-ABNORMAL-EXIT", c.status)}));
     ASSERT_EQ(o.boxes.size(), 1u);
     EXPECT_EQ(o.starts.size(), 1u) << "Cancel restarts nothing";
+    ASSERT_EQ(o.reports.size(), 1u);
+    EXPECT_EQ(json::parse(o.reports[0].body)["crash_exit_code"], c.status);
   }
 }
 
@@ -210,14 +219,24 @@ TEST(DeskWatchdogProcesses, CleanExitsAndVanishedDesktopsLeaveNoTrace) {
     expect_orderly(o);
     EXPECT_TRUE(o.lines.empty());
     EXPECT_TRUE(o.boxes.empty());
+    EXPECT_TRUE(o.reports.empty());
     EXPECT_EQ(o.starts.size(), 1u);
   }
 }
 
-TEST(DeskWatchdogProcesses, TheBoxAsksInKoreanAndRetryRestartsWithoutTheHistory) {
-  // The first desktop carries a history; the one the user restarts must not.
-  const auto o = play({.actions = "segv,exit:0", .answer = platform::IDRETRY, .history = "1,2,3"});
+TEST(DeskWatchdogProcesses, TheReportGoesOutTheBoxAsksInKoreanAndRetryRestartsWithoutTheHistory) {
+  // The first desktop carries a history; the one the user restarts must not. The API server
+  // never answers: the watchdog still ends, once the report's time is up.
+  const auto o = play({.actions = "segv,exit:0", .answer = platform::IDRETRY, .history = "1,2,3", .api_silent = true});
   expect_orderly(o);
+  ASSERT_EQ(o.reports.size(), 1u);
+  EXPECT_EQ(o.reports[0].method, "POST");
+  EXPECT_EQ(o.reports[0].target, "/telemetry/events");
+  EXPECT_EQ(o.reports[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(o.reports[0].body,
+            R"({"app_version":"0.1.8","crash_code":"PX-WIN-ABNORMAL-EXIT","crash_exit_code":"0xC0000005",)"
+            R"("desktop_os":"windows","desktop_os_version":"10.0.22631","event":"desktop_crashed",)"
+            R"("installation_id":"inst-0","language":"ko-KR"})");
   ASSERT_EQ(o.starts.size(), 2u);
   EXPECT_EQ(o.starts[0]["history"], "1,2,3");
   EXPECT_TRUE(o.starts[1]["history"].is_null());
@@ -273,6 +292,16 @@ TEST(DeskWatchdogProcesses, HeapCorruptionRestartsThreeTimesThenAsks) {
   EXPECT_EQ(o.lines, expected);
   ASSERT_EQ(o.boxes.size(), 1u);
   EXPECT_NE(o.boxes[0]["text"].get<std::string>().find("오류 코드: PX-WIN-HEAP-001\n"), std::string::npos);
+  // One report per crash, from each generation's watchdog.
+  ASSERT_EQ(o.reports.size(), 4u);
+  std::set<std::string> installations;
+  for (const auto& r : o.reports) {
+    const auto body = json::parse(r.body);
+    EXPECT_EQ(body["crash_code"], heap);
+    EXPECT_EQ(body["crash_exit_code"], status);
+    installations.insert(body["installation_id"]);
+  }
+  EXPECT_EQ(installations, (std::set<std::string>{"inst-0", "inst-1", "inst-2", "inst-3"}));
   // The automatic restart waits two seconds after the crash.
   ASSERT_EQ(o.line_times.size(), expected.size());
   EXPECT_GE(o.line_times[1] - o.line_times[0], 20'000'000u);
