@@ -1,7 +1,7 @@
 """The whole desktop application and its crash watchdog under Xvfb: the program starts its
-watchdog with its own process id; killed with SIGSEGV, its watchdog writes the crash line to
-watchdog.log and asks the user (the box's answer is injected); ended through its orderly exit,
-the watchdog leaves no trace.
+watchdog with its own process id and API address; killed with SIGSEGV, its watchdog writes the
+crash line to watchdog.log, reports the crash to the local API server and asks the user (the
+box's answer is injected); ended through its orderly exit, the watchdog leaves no trace.
 """
 
 import faulthandler
@@ -10,6 +10,7 @@ import os
 import signal
 import unittest
 
+from api_server import ApiServer
 from desktop_start import TIMEOUT, Desktop, SessionBus, Xvfb, free_port, paired_config, wait_until
 
 CANCEL = 2
@@ -77,6 +78,9 @@ class DesktopWatchdog(unittest.TestCase):
         self.desk.env["PORDAVIX_TEST_MESSAGE_BOX"] = f"{CANCEL}:{self.boxes}"
         self.desk.env.pop("PORDAVIX_WATCHDOG_HEAP_RESTARTS", None)
         self.desk.write_config(**paired_config(free_port()))
+        self.api = ApiServer()
+        self.api.fallback({"status": 204})
+        self.desk.env["PORDAVIX_API_URL"] = self.api.url
         self.procs = []
         self.watchdog = None
 
@@ -88,6 +92,7 @@ class DesktopWatchdog(unittest.TestCase):
         if self.watchdog and alive(self.watchdog):
             os.kill(self.watchdog, signal.SIGKILL)
         self.desk.close()
+        self.api.close()
         self.bus.close()
         self.x.close()
 
@@ -109,7 +114,7 @@ class DesktopWatchdog(unittest.TestCase):
         self.assertTrue(self.watchdog, "no watchdog waits for the program")
         args = cmdline(self.watchdog)
         self.assertEqual(args[1:4], ["--pordavix-watchdog", "--parent-pid", str(proc.pid)])
-        self.assertNotIn("--api-url", args)
+        self.assertEqual(args[args.index("--api-url") + 1], self.api.url)
         return proc
 
     def watchdog_log(self):
@@ -118,6 +123,10 @@ class DesktopWatchdog(unittest.TestCase):
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
+
+    def crash_reports(self):
+        bodies = [json.loads(r["body"]) for r in self.api.requests("/telemetry/events")]
+        return [b for b in bodies if b.get("event") == "desktop_crashed"]
 
     def asked(self):
         try:
@@ -144,6 +153,10 @@ class DesktopWatchdog(unittest.TestCase):
         self.assertEqual(boxes[0]["caption"], "Pordavix")
         self.assertEqual(boxes[0]["type"], 0x1035)
         self.assertIn("오류 코드: PX-WIN-ABNORMAL-EXIT\n", boxes[0]["text"])
+        reports = self.crash_reports()
+        self.assertEqual(len(reports), 1, reports)
+        self.assertEqual((reports[0]["crash_code"], reports[0]["crash_exit_code"]),
+                         ("PX-WIN-ABNORMAL-EXIT", "0xC0000005"))
         # Cancel: nothing was restarted.
         self.assertEqual(len(self.desk.logged("desktop diagnostics initialized")), 1)
 
@@ -154,6 +167,7 @@ class DesktopWatchdog(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not alive(self.watchdog)), "the watchdog did not end")
         self.assertEqual(self.watchdog_log(), [])
         self.assertEqual(self.asked(), [])
+        self.assertEqual(self.crash_reports(), [])
 
 
 if __name__ == "__main__":
