@@ -37,7 +37,7 @@ namespace {
 
 constexpr const char* kSession = "Spotify.exe";
 constexpr double kWindowMs = 100.0;  // the fan-out's gathering window
-constexpr auto kWait = 10s;
+constexpr auto kWait = 60s;  // a limit for failures only: a sanitizer build on a busy machine starts slowly
 
 // How much of each measurement a run takes. The smoke run (--smoke, part of the test suite) goes
 // through every phase with a few phones and a few hundred commands, so a change that breaks the
