@@ -1,5 +1,7 @@
 #include "desktop/src/http_client.hpp"
 
+#include "desktop/src/curl_handles.hpp"
+
 #include <curl/curl.h>
 #include <sys/socket.h>
 
@@ -50,17 +52,6 @@ bool has_header(const HttpRequest& r, std::string_view name) {
   return false;
 }
 
-// Sockets close-on-exec, so that a process started meanwhile does not inherit a connection.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 }  // namespace
 
@@ -91,7 +82,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   const auto total = request.timeout.value_or(settings_.total_timeout);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));

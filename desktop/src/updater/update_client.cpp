@@ -1,5 +1,7 @@
 #include "desktop/src/updater/update_client.hpp"
 
+#include "desktop/src/curl_handles.hpp"
+
 #include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,16 +80,6 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
   return 0;
 }
 
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 std::string describe_duration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} seconds", d.count() / 1000);
@@ -127,7 +119,7 @@ std::expected<Fetched, std::string> fetch(const UpdaterOptions& options, const s
   transfer.easy = c;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, rules.protocols);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, rules.protocols);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
