@@ -362,6 +362,15 @@ TEST_F(CatalogOnDesktop, PrepareFailsWhenThePlayerDoesNotComeBackOrIsGone) {
 class CatalogWithoutTicks : public CatalogOnDesktop {
  protected:
   std::chrono::milliseconds interval() const override { return std::chrono::hours(1); }
+  // The worker's first tick is due at once: let it pass (its snapshot follows the one taken by
+  // create), so that no tick can refresh the process list in the middle of a test.
+  void SetUp() override {
+    CatalogOnDesktop::SetUp();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (driver.call_count("CreateToolhelp32Snapshot") < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(driver.call_count("CreateToolhelp32Snapshot"), 2u);
+  }
 };
 
 TEST_F(CatalogWithoutTicks, PrepareOfAPlayerWhoseWindowIsGoneDoesNotAskTheMediaThread) {
