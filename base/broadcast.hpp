@@ -1,7 +1,9 @@
 #pragma once
 // A broadcast channel that keeps the last `capacity` values. Every receiver sees every value sent
 // after it subscribed; one that fell more than `capacity` values behind is told how many it lost
-// ("lagged") and continues with the oldest value still kept. Senders never block.
+// ("lagged") and continues with the oldest value still kept. Senders never block. Each value is
+// kept once and shared by its receivers: a receiver takes a reference under the lock, not a copy,
+// so a hundred receivers reading one large value do not queue behind each other's copies.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -40,7 +42,7 @@ struct BroadcastState {
   std::mutex mutex;
   std::condition_variable cv;
   const std::size_t capacity;
-  std::deque<T> values;  // values[i] has sequence number first_seq + i
+  std::deque<std::shared_ptr<const T>> values;  // values[i] has sequence number first_seq + i
   std::uint64_t first_seq = 0;
   std::uint64_t next_seq = 0;
   std::size_t senders = 0;
@@ -71,7 +73,10 @@ class BroadcastReceiver {
 
   // The next value, Empty when there is none yet, Lagged when values were lost, Closed when
   // every sender is gone and nothing is left.
-  std::expected<T, BroadcastError> try_recv() {
+  std::expected<T, BroadcastError> try_recv() { return copy_of(try_recv_shared()); }
+
+  // The same, as the value every receiver shares.
+  std::expected<std::shared_ptr<const T>, BroadcastError> try_recv_shared() {
     std::lock_guard lock(state_->mutex);
     return take_locked();
   }
@@ -80,7 +85,9 @@ class BroadcastReceiver {
   std::expected<T, BroadcastError> recv() {
     std::unique_lock lock(state_->mutex);
     state_->cv.wait(lock, [&] { return slot_->next < state_->next_seq || state_->senders == 0; });
-    return take_locked();
+    auto taken = take_locked();
+    lock.unlock();
+    return copy_of(std::move(taken));
   }
 
   void set_waker(std::shared_ptr<Waker> w) {
@@ -91,14 +98,19 @@ class BroadcastReceiver {
   [[nodiscard]] bool valid() const { return state_ != nullptr; }
 
  private:
-  std::expected<T, BroadcastError> take_locked() {
+  static std::expected<T, BroadcastError> copy_of(std::expected<std::shared_ptr<const T>, BroadcastError> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return **r;
+  }
+
+  std::expected<std::shared_ptr<const T>, BroadcastError> take_locked() {
     if (slot_->next < state_->first_seq) {
       const std::uint64_t missed = state_->first_seq - slot_->next;
       slot_->next = state_->first_seq;
       return std::unexpected(BroadcastError{BroadcastLagged{missed}});
     }
     if (slot_->next < state_->next_seq) {
-      T v = state_->values[static_cast<std::size_t>(slot_->next - state_->first_seq)];
+      auto v = state_->values[static_cast<std::size_t>(slot_->next - state_->first_seq)];
       ++slot_->next;
       return v;
     }
@@ -149,11 +161,13 @@ class BroadcastSender {
   std::size_t send(T value) const {
     std::vector<std::shared_ptr<Waker>> wakers;
     std::size_t count;
+    // Made before the lock: nobody waits for an allocation.
+    auto shared = std::make_shared<const T>(std::move(value));
     {
       std::lock_guard lock(state_->mutex);
       count = state_->receivers.size();
       if (count == 0) return 0;
-      state_->values.push_back(std::move(value));
+      state_->values.push_back(std::move(shared));
       ++state_->next_seq;
       while (state_->values.size() > state_->capacity) {
         state_->values.pop_front();

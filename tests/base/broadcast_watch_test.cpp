@@ -32,6 +32,26 @@ TEST(Broadcast, EveryReceiverSeesEveryValue) {
   EXPECT_EQ(b.try_recv().value(), 1);
 }
 
+// A value is kept once: every receiver gets the same one, and a copy taken by one receiver is
+// its own.
+TEST(Broadcast, ReceiversShareEachValue) {
+  auto tx = broadcast_channel<std::string>(8);
+  auto a = tx.subscribe();
+  auto b = tx.subscribe();
+  tx.send(std::string(1000, 'x'));
+  auto first = a.try_recv_shared();
+  auto second = b.try_recv_shared();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ(**first, std::string(1000, 'x'));
+  auto c = tx.subscribe();
+  tx.send("y");
+  std::string own = a.try_recv().value();
+  own += "z";
+  EXPECT_EQ(*b.try_recv_shared().value(), "y");
+  EXPECT_EQ(c.recv().value(), "y");
+}
+
 TEST(Broadcast, LaggingReceiverIsToldHowManyItLostAndContinuesWithOldestKept) {
   auto tx = broadcast_channel<int>(4);
   auto slow = tx.subscribe();
