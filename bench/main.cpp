@@ -426,13 +426,23 @@ struct PushLatencyResult {
   Stats state_above_window;    // state frame after the change, less the 100 ms window
   Stats artwork_above_window;  // the artwork frame sent right after that state
   Stats reset;                 // media_reset frame after the change (sent at once, no window)
+  double switches_per_change = 0;  // the agent's context switches (every thread) per track change
+  double cpu_ms_per_change = 0;
 };
+
+std::uint64_t total_switches(pid_t pid) {
+  std::uint64_t n = 0;
+  for (const auto& [tid, t] : thread_switches(pid)) n += t.switches;
+  return n;
+}
 
 int g_track = 0;
 
 PushLatencyResult measure_push_latency(AgentProcess& agent, std::vector<std::unique_ptr<Phone>>& phones,
                                        std::size_t count, int iterations) {
   std::vector<double> states, artworks, resets;
+  const auto switches_before = total_switches(agent.pid());
+  const auto cpu_before = cpu_time_ns(agent.pid()).value_or(0);
   for (int i = 0; i < iterations; ++i) {
     for (std::size_t k = 0; k < count; ++k) phones[k]->inbox().clear();
     const std::string title = fmt::format("Track {}", ++g_track);
@@ -452,7 +462,10 @@ PushLatencyResult measure_push_latency(AgentProcess& agent, std::vector<std::uni
     // A pause between changes, so that each one opens a window of its own.
     std::this_thread::sleep_for(20ms);
   }
-  return PushLatencyResult{stats_of(states), stats_of(artworks), stats_of(resets)};
+  PushLatencyResult r{stats_of(states), stats_of(artworks), stats_of(resets)};
+  r.switches_per_change = static_cast<double>(total_switches(agent.pid()) - switches_before) / iterations;
+  r.cpu_ms_per_change = static_cast<double>(cpu_time_ns(agent.pid()).value_or(0) - cpu_before) / 1e6 / iterations;
+  return r;
 }
 
 struct PushThroughputResult {
@@ -988,8 +1001,13 @@ int main(int argc, char** argv) {
                   "line; from just before the line is written to the `state` frame with the new title at each "
                   "phone, less 100 ms. Max at {} {} above the window. The agent runs {} runtime workers, as "
                   "the desktop program does on this machine (one per core); the row with 2 workers is the "
-                  "harness's default, measured on a second start with the same configuration.",
-                  plan.push_iterations, phones_text(all), fmt_ms(push_latency[all].state_above_window.max), workers),
+                  "harness's default, measured on a second start with the same configuration. Per track change "
+                  "at {} (three frames to each phone, and the 20 ms pause after it), the agent's threads "
+                  "switched context {:.0f} times and used {:.2f} ms of CPU ({:.0f} times and {:.2f} ms with 2 "
+                  "workers).",
+                  plan.push_iterations, phones_text(all), fmt_ms(push_latency[all].state_above_window.max), workers,
+                  phones_text(all), push_latency[all].switches_per_change, push_latency[all].cpu_ms_per_change,
+                  two_workers.switches_per_change, two_workers.cpu_ms_per_change),
       fmt::format("Command throughput: {} phones each send {} `seek` commands back to back, then a ping; "
                   "{} commands reached the session in {:.3f} s (first write to the last pong).",
                   plan.command_phones, plan.commands_per_phone, command_rate.commands, command_rate.seconds),
