@@ -10,6 +10,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/system_executor.hpp>
 
@@ -27,7 +28,10 @@ class ParkedHandler {
       : executor_(std::move(ex)), handler_(std::move(h)) {}
 
   // Posts the handler to its executor. False when it was already taken (resumed before, or
-  // destroyed with its context).
+  // destroyed with its context). Posted as a continuation of the running handler: released from
+  // a runtime worker (a push waking a hundred connections, say), the handlers queue on that
+  // worker and run there once its handler returns, instead of each waking another worker; from
+  // any other thread it is an ordinary post.
   bool resume() {
     std::optional<boost::asio::any_completion_handler<void()>> h;
     {
@@ -37,7 +41,9 @@ class ParkedHandler {
       handler_.reset();
     }
     auto ex = executor_;
-    boost::asio::post(ex, [h = std::move(*h)]() mutable { std::move(h)(); });
+    namespace execution = boost::asio::execution;
+    boost::asio::prefer(ex, execution::blocking.never, execution::relationship.continuation)
+        .execute([h = std::move(*h)]() mutable { std::move(h)(); });
     return true;
   }
 
