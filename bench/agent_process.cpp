@@ -283,6 +283,7 @@ std::map<pid_t, ThreadSwitches> thread_switches(pid_t pid) {
     t.name = comm;
     t.switches = status_field(*status, "voluntary_ctxt_switches").value_or(0) +
                  status_field(*status, "nonvoluntary_ctxt_switches").value_or(0);
+    t.cpu_ns = std::strtoull(read_text(entry.path() / "schedstat").value_or("0").c_str(), nullptr, 10);
     out.emplace(static_cast<pid_t>(std::stoi(entry.path().filename().string())), std::move(t));
   }
   return out;

@@ -83,13 +83,14 @@ class AgentProcess {
 struct ThreadSwitches {
   std::string name;
   std::uint64_t switches = 0;  // voluntary + involuntary
+  std::uint64_t cpu_ns = 0;    // time on a CPU (schedstat), to the nanosecond
 };
 
 [[nodiscard]] std::optional<std::uint64_t> resident_kib(pid_t pid);
 [[nodiscard]] std::optional<std::uint64_t> peak_resident_kib(pid_t pid);
 // User plus system CPU time of every thread, living or ended, in nanoseconds.
 [[nodiscard]] std::optional<std::uint64_t> cpu_time_ns(pid_t pid);
-// Context switches of each living thread, by thread id.
+// Context switches and CPU time of each living thread, by thread id.
 [[nodiscard]] std::map<pid_t, ThreadSwitches> thread_switches(pid_t pid);
 
 }  // namespace pordavix::bench

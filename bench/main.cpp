@@ -309,6 +309,7 @@ StartupResult measure_startup(const std::string& harness, const fs::path& folder
 struct IdleResult {
   double wakeups_per_s = 0;          // the agent's threads
   double harness_wakeups_per_s = 0;  // the harness's own: its main thread and its event printer
+  double cpu_ms_per_s = 0;           // the agent's threads
   std::vector<std::pair<std::string, double>> by_thread;  // name, wake-ups per second
   std::size_t threads = 0;
 };
@@ -323,7 +324,7 @@ IdleResult measure_idle_wakeups(pid_t pid, std::chrono::milliseconds span) {
   IdleResult r;
   r.threads = after.size();
   std::map<std::string, std::uint64_t> by_name;
-  std::uint64_t agent = 0, harness = 0;
+  std::uint64_t agent = 0, harness = 0, cpu_ns = 0;
   for (const auto& [tid, t] : after) {
     const auto it = before.find(tid);
     const std::uint64_t delta = t.switches - (it == before.end() ? 0 : it->second.switches);
@@ -331,6 +332,7 @@ IdleResult measure_idle_wakeups(pid_t pid, std::chrono::milliseconds span) {
       harness += delta;
       continue;
     }
+    cpu_ns += t.cpu_ns - (it == before.end() ? 0 : it->second.cpu_ns);
     // The runtime's blocking pool has no names of its own: its threads carry the executable's.
     const auto main_thread = after.find(pid);
     const bool unnamed = main_thread != after.end() && t.name == main_thread->second.name;
@@ -339,6 +341,7 @@ IdleResult measure_idle_wakeups(pid_t pid, std::chrono::milliseconds span) {
   }
   r.wakeups_per_s = static_cast<double>(agent) / seconds;
   r.harness_wakeups_per_s = static_cast<double>(harness) / seconds;
+  r.cpu_ms_per_s = static_cast<double>(cpu_ns) / 1e6 / seconds;
   for (const auto& [name, n] : by_name)
     if (n > 0) r.by_thread.emplace_back(name, static_cast<double>(n) / seconds);
   std::sort(r.by_thread.begin(), r.by_thread.end(), [](auto& a, auto& b) { return a.second > b.second; });
@@ -635,11 +638,9 @@ EchoRun measure_echo(const Plan& plan, PhonePool& pool, const fs::path& folder, 
   r.per_second[plan.phones] = echo_per_second(phones, plan.phones, kPushText, plan.echo_per_connection);
   const double frames = static_cast<double>(plan.phones) * plan.echo_per_connection;
   r.cpu_ms_per_1000 = static_cast<double>(cpu_time_ns(echo.pid()).value_or(0) - cpu_before) / 1e6 / (frames / 1000.0);
-  const auto idle_cpu_before = cpu_time_ns(echo.pid()).value_or(0);
   const auto idle = measure_idle_wakeups(echo.pid(), plan.idle_phones_span);
   r.idle_wakeups_per_s = idle.wakeups_per_s;
-  r.idle_cpu_ms_per_s = static_cast<double>(cpu_time_ns(echo.pid()).value_or(0) - idle_cpu_before) / 1e6 /
-                        std::chrono::duration<double>(plan.idle_phones_span).count();
+  r.idle_cpu_ms_per_s = idle.cpu_ms_per_s;
   for (auto& p : phones) p->close();
   if (echo.stop() != 0) die("the echo server did not end cleanly\n" + echo.stderr_text());
   return r;
@@ -827,10 +828,8 @@ int main(int argc, char** argv) {
   note_rss(fmt::format("{} phones, after the push runs", plan.phones));
 
   std::fprintf(stderr, "idle with %zu phones...\n", plan.phones);
-  const auto cpu_before_idle = cpu_time_ns(agent.pid()).value_or(0);
   const auto idle_all = measure_idle_wakeups(agent.pid(), plan.idle_phones_span);
-  const double idle_all_cpu_ms_per_s = static_cast<double>(cpu_time_ns(agent.pid()).value_or(0) - cpu_before_idle) /
-                                       1e6 / std::chrono::duration<double>(plan.idle_phones_span).count();
+  const double idle_all_cpu_ms_per_s = idle_all.cpu_ms_per_s;
 
   // Last, because the emulated session keeps a record of every command it receives.
   std::fprintf(stderr, "command throughput...\n");
@@ -1032,7 +1031,8 @@ int main(int argc, char** argv) {
                   "that prints agent events, which polls its channel every 50 ms): {:.1f}/s.",
                   idle.threads, std::chrono::duration<double>(plan.idle_span).count(), threads_of(idle),
                   idle.harness_wakeups_per_s),
-      fmt::format("With {} connected and nothing changing, over {:.1f} s: {}.", phones_text(all),
+      fmt::format("With {} connected and nothing changing, over {:.1f} s (CPU time: the agent's threads' time on a "
+                  "CPU from /proc/PID/task/*/schedstat, the harness's own two threads left out): {}.", phones_text(all),
                   std::chrono::duration<double>(plan.idle_phones_span).count(), threads_of(idle_all)),
       fmt::format("Start-up: {} starts with a fixed free port; from just before the process is created to "
                   "the first TCP connection that succeeds (polled every 0.1 ms), and to the first "
