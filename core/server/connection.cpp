@@ -71,6 +71,12 @@ struct Link {
   std::shared_ptr<base::Notifier> loop_wake = base::Notifier::make();
   std::shared_ptr<base::Notifier> reader_wake = base::Notifier::make();
   bool tick_due = true;  // the first tick is due at once
+  // Whether the loop has something to check on its tick: a pairing request of this connection
+  // in the queue, or (before authentication) how long it has been idle. Without either, and
+  // with no write waiting, the ticker sleeps on tick_wake instead of waking four times a second.
+  bool tick_needed = true;
+  bool ticker_asleep = false;
+  std::shared_ptr<base::Notifier> tick_wake = base::Notifier::make();
   bool stopping = false;
   // The reader may start the next read. Before authentication it waits until the last message
   // has been handled, so that a hello's larger message limit holds for the message after it.
@@ -93,6 +99,8 @@ class LinkWriter final : public ConnectionWriter {
   asio::awaitable<std::expected<void, std::error_code>> write_text(std::string text) override {
     beast::error_code ec;
     link_->write_started = SteadyClock::now();
+    // A sleeping ticker wakes to watch the write deadline.
+    if (link_->ticker_asleep) link_->tick_wake->notify();
     co_await link_->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
     link_->write_started.reset();
     if (ec) co_return std::unexpected(std::error_code(ec));
@@ -164,12 +172,24 @@ asio::awaitable<void> read_frames(std::shared_ptr<Link> link) {
 }
 
 // The periodic tick, which also enforces the write deadline: a write that has waited that long
-// for a phone that stopped reading is aborted, and the connection ends.
+// for a phone that stopped reading is aborted, and the connection ends. The loop's tick comes
+// every period while it has something to check (tick_needed). Otherwise the ticker only watches
+// a write in progress, waking when its deadline would pass, and sleeps while there is none: a
+// hundred idle phones cost no wake-ups.
 asio::awaitable<void> run_ticks(std::shared_ptr<Link> link, std::shared_ptr<AgentShared> shared, std::string peer) {
   const auto period = shared->timings.tick;
   const auto write_timeout = shared->timings.write_timeout;
   while (!link->stopping) {
-    link->timer.expires_after(std::min(period, write_timeout));
+    if (!link->tick_needed && !link->write_started) {
+      link->ticker_asleep = true;
+      co_await link->tick_wake->wait();
+      link->ticker_asleep = false;
+      continue;
+    }
+    if (link->tick_needed)
+      link->timer.expires_after(std::min(period, write_timeout));
+    else
+      link->timer.expires_at(*link->write_started + write_timeout);
     beast::error_code ec;
     co_await link->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (link->stopping) co_return;
@@ -177,8 +197,10 @@ asio::awaitable<void> run_ticks(std::shared_ptr<Link> link, std::shared_ptr<Agen
       log_refusal(*shared, peer, Refusal::WriteTimeout);
       link->abort();
     }
-    link->tick_due = true;
-    link->loop_wake->notify();
+    if (link->tick_needed) {
+      link->tick_due = true;
+      link->loop_wake->notify();
+    }
   }
 }
 
@@ -219,6 +241,17 @@ PeerAddress peer_address(const tcp::socket& socket) {
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   return {address.to_string(), is_loopback(address)};
+}
+
+// Whether this connection receives a push changed (shape_push below); most receive it as it was
+// broadcast, and read it where every connection shares it.
+bool shaping_changes(const ServerMessage& message, const ConnectionState& state) {
+  if (const auto* art = message.get_if<ServerMessage::Artwork>())
+    return state.is_bluetooth && art->data_base64 && art->data_base64->size() > kBluetoothArtworkMax;
+  if (const auto* st = message.get_if<ServerMessage::State>())
+    return !state.player_selection &&
+           std::ranges::any_of(st->sessions, [](const SessionSnapshot& s) { return !s.available; });
+  return false;
 }
 
 // A push as this connection receives it.
@@ -264,6 +297,7 @@ struct ConnectionEnd {
     }
     link->stopping = true;
     link->timer.cancel();
+    link->tick_wake->notify();
     link->reader_wake->notify();
     beast::error_code ignored;
     link->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
@@ -327,7 +361,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentS
     static constexpr std::array<Source, 4> kSources = {Source::Tick, Source::Frame, Source::Push, Source::Signal};
     const auto start = static_cast<std::size_t>(base::random_below(4));
     std::optional<Source> ready;
-    std::optional<ServerMessage> push;
+    std::shared_ptr<const ServerMessage> push;
     std::optional<ConnectionSignal> signal;
     std::optional<Frame> frame;
     for (std::size_t k = 0; k < kSources.size() && !ready && !ended; ++k) {
@@ -352,7 +386,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentS
           break;
         case Source::Push:
           if (state.authenticated) {
-            auto r = pushes.try_recv();
+            auto r = pushes.try_recv_shared();
             if (r) {
               push = std::move(*r);
               ready = Source::Push;
@@ -409,10 +443,16 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentS
       }
     } else if (*ready == Source::Push) {
       if (push) {
-        ServerMessage message = std::move(*push);
-        shape_push(message, state);
-        auto sending = send_server_message(writer, std::move(message));
-        auto sent = co_await std::move(sending);
+        std::string text;
+        if (shaping_changes(*push, state)) {
+          ServerMessage message = *push;
+          shape_push(message, state);
+          text = serialize_server_message(message);
+        } else {
+          text = serialize_server_message(*push);
+        }
+        auto writing = writer.write_text(std::move(text));
+        auto sent = co_await std::move(writing);
         if (!sent) ended = true;
       }
     } else if (auto* send = signal->get_if<ConnectionSignal::Send>()) {
@@ -444,6 +484,17 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentS
       link->read_allowed = true;
       link->reader_wake->notify();
     }
+    // The tick is wanted while there is something for it to check: a waiting pairing request
+    // of this connection, or (before authentication) how long the connection has been idle.
+    const bool tick_needed = state.pairing_pending || !state.authenticated;
+    if (tick_needed && !link->tick_needed) {
+      // The ticker sleeps, or waits for a write's deadline: it starts ticking at once.
+      if (link->ticker_asleep)
+        link->tick_wake->notify();
+      else
+        link->timer.cancel();
+    }
+    link->tick_needed = tick_needed;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -542,6 +543,9 @@ TEST_F(Connections, APhoneThatStopsReadingIsDisconnected) {
   Phone stuck(port);
   stuck.send_json({{"op", "auth"}, {"device", "dev-a"}, {"name", "Ana"}});
   stuck.read_json();
+  // Authenticated and without a waiting request, its ticker goes to sleep; the first write
+  // wakes it to watch the deadline.
+  std::this_thread::sleep_for(5 * shared->timings.tick);
   // Far more than the socket buffers hold, and the phone reads none of it.
   const std::string picture(1 << 20, 'A');
   for (std::uint64_t i = 0; i < kPushCapacity; ++i)
