@@ -1,7 +1,7 @@
 # pordavix_module(<target> ROOT <dir> [DIRS d...] [FILES f...] [EXCLUDE f...] [DEPS lib...])
 # A static library from every .cpp under the given folders (recursively) and the given files,
-# all relative to ROOT, less the EXCLUDE files (which another module builds). Modules keep
-# half-built neighbours from breaking each other's builds.
+# all relative to ROOT, less the EXCLUDE files (which another module builds). A listed file that
+# does not exist stops the configuration: a module never drops a source silently.
 function(pordavix_module target)
   cmake_parse_arguments(M "" "ROOT" "DIRS;FILES;EXCLUDE;DEPS" ${ARGN})
   set(sources)
@@ -10,9 +10,10 @@ function(pordavix_module target)
     list(APPEND sources ${found})
   endforeach()
   foreach(f IN LISTS M_FILES)
-    if(EXISTS ${M_ROOT}/${f})
-      list(APPEND sources ${M_ROOT}/${f})
+    if(NOT EXISTS ${M_ROOT}/${f})
+      message(FATAL_ERROR "pordavix_module(${target}): the listed source ${M_ROOT}/${f} does not exist")
     endif()
+    list(APPEND sources ${M_ROOT}/${f})
   endforeach()
   foreach(f IN LISTS M_EXCLUDE)
     list(REMOVE_ITEM sources ${M_ROOT}/${f})
