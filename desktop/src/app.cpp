@@ -95,41 +95,41 @@ std::vector<std::string> launch_arguments() {
 void on_second_instance(Shell& shell, std::vector<std::string>, std::string) { show_settings_window(shell); }
 
 void run() {
-  // 1-2. Logging first, then the API base address.
+  // Logging first, then the API base address.
   setup_logging();
   std::optional<std::string> api_base_url = resolve_api_base_url();
 
-  // 3-4. The shell's options; its facilities are assembled in their fixed order when it is built.
+  // The shell's options; its facilities are assembled in their fixed order when it is built.
   GtkShellOptions options;
   options.args = launch_arguments();
   options.cwd = current_folder();
   options.on_second_instance = on_second_instance;
   options.automation = automation_requested(options.args);
 
-  // 5. The one HTTP client.
+  // The one HTTP client.
   auto http = HttpClient::build();
   if (!http) fail_start("HTTP client: " + http.error());
 
-  // 6. The managed state, registered once the shell exists (below).
+  // The managed state, registered once the shell exists (below).
   const bool login_configured = api_base_url.has_value();
   auto app_state = std::make_shared<AppState>(AuthState{std::move(api_base_url), std::move(*http)}, login_configured);
   auto update_state = std::make_shared<updater::UpdateState>();
 
-  // 8. The generated context.
+  // The generated context.
   AppContext context = create_context();
 
-  // 9. The shell. A second launch hands itself to the running instance in here and ends with 0.
+  // The shell. A second launch hands itself to the running instance in here and ends with 0.
   static base::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()), 16, "pordavix-rt");
   auto shell = GtkShell::build(std::move(context), runtime, std::move(options));
   if (!shell) fail_start("error while building the application: " + shell.error());
   (*shell)->manage(app_state);
   (*shell)->manage(update_state);
   start_platform_control();
-  // 7. The command handler and the start-up hook.
+  // The command handler and the start-up hook.
   (*shell)->set_command_handler(ui_invoke_handler);
   (*shell)->set_setup_hook([](Shell& s) { return setup_app(s); });
 
-  // 10. The event loop; the start-up hook runs once it is ready.
+  // The event loop; the start-up hook runs once it is ready.
   const int code = (*shell)->run(on_run_event);
   end_process(code);
 }

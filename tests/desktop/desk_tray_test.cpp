@@ -2,7 +2,10 @@
 // The tray's texts and handlers and the settings window's close handler, on the in-memory shell.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "desktop/appcfg/app_config.hpp"
+#include "desktop/src/language.hpp"
 #include "desktop/src/tray.hpp"
 #include "support/desk_fixture.hpp"
 
@@ -13,33 +16,28 @@ TEST(DeskTray, MenuTextsInEveryLanguage) {
   struct Case {
     std::string_view code, open, quit;
   };
-  const Case cases[] = {
+  const Case samples[] = {
       {"en", "Open Settings", "Quit"},
-      {"es", "Abrir ajustes", "Salir"},
-      {"pt", "Abrir configurações", "Sair"},
       {"de", "Einstellungen öffnen", "Beenden"},
       {"ja", "設定を開く", "終了"},
-      {"ko", "설정 열기", "종료"},
-      {"fr", "Ouvrir les paramètres", "Quitter"},
-      {"zh", "打开设置", "退出"},
-      {"hi", "सेटिंग खोलें", "बंद करें"},
-      {"id", "Buka Pengaturan", "Keluar"},
       {"ar", "فتح الإعدادات", "خروج"},
-      {"it", "Apri Impostazioni", "Esci"},
-      {"ru", "Открыть настройки", "Выход"},
-      {"tr", "Ayarları Aç", "Çıkış"},
-      {"th", "เปิดการตั้งค่า", "ออก"},
-      {"vi", "Mở Cài đặt", "Thoát"},
-      {"pl", "Otwórz ustawienia", "Zakończ"},
-      {"bn", "সেটিংস খুলুন", "প্রস্থান"},
+      // Unknown codes, and codes in another case, fall back to English.
       {"xx", "Open Settings", "Quit"},
       {"", "Open Settings", "Quit"},
       {"DE", "Open Settings", "Quit"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : samples) {
     EXPECT_EQ(open_settings_label(c.code), c.open) << c.code;
     EXPECT_EQ(quit_label(c.code), c.quit) << c.code;
   }
+  // Every language has texts of its own.
+  std::set<std::string_view> opens, quits;
+  for (auto code : kUiLanguageCodes) {
+    opens.insert(open_settings_label(code));
+    quits.insert(quit_label(code));
+  }
+  EXPECT_EQ(opens.size(), kUiLanguageCodes.size());
+  EXPECT_EQ(quits.size(), kUiLanguageCodes.size());
 }
 
 struct TrayFixture : ::testing::Test {

@@ -669,7 +669,8 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::build(AppContext
   impl.self = shell.get();
   const auto& config = impl.context.config;
 
-  // 1. Single instance.
+  // The facilities, in their fixed order. First the single instance: a second launch hands
+  // itself over and ends here.
   if (impl.options.single_instance) {
     auto folder = impl.options.runtime_folder.empty() ? private_runtime_folder()
                                                       : std::expected<std::string, std::string>(impl.options.runtime_folder);
@@ -695,7 +696,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::build(AppContext
     }
   }
 
-  // 2. Start at login.
+  // Start at login.
   if (auto exe = current_executable()) {
     impl.autostart.emplace(impl.options.autostart_folder.empty() ? autostart_folder() : impl.options.autostart_folder,
                            config.product_name, *exe);
@@ -703,10 +704,10 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::build(AppContext
     impl.autostart_error = exe.error();
   }
 
-  // 3. The URL opener is ready as constructed. 4. Notifications.
+  // Notifications (the URL opener is ready as constructed).
   impl.notifications_ready = notify_is_initted() || notify_init(config.product_name.c_str());
 
-  // 5. The updater's settings travel in the configuration. 6. Window state.
+  // The saved window positions (the updater's settings travel in the configuration).
   impl.window_state.load();
 
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
