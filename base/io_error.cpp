@@ -15,6 +15,10 @@ std::string io_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
+std::string os_error_text(int err) { return io_error_text(std::error_code(err, std::system_category())); }
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
 std::string_view io_error_kind(const std::error_code& ec) {
   if (!io_error_has_os_code(ec)) return "Other";
   switch (ec.value()) {

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "base/thread.hpp"
 
 namespace pordavix::base::log {
@@ -26,8 +26,7 @@ std::string_view level_name(Level l) {
 }
 
 std::optional<Level> parse_level(std::string_view s) {
-  std::string lower(s);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = ascii_lowercase(s);
   if (lower == "error") return Level::Error;
   if (lower == "warn") return Level::Warn;
   if (lower == "info") return Level::Info;
@@ -56,8 +55,7 @@ struct LevelOrOff {
   std::optional<Level> level;
 };
 LevelOrOff parse_level_or_off(std::string_view s) {
-  std::string lower(s);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = ascii_lowercase(s);
   LevelOrOff out;
   if (lower == "off") {
     out.valid = true;

@@ -23,4 +23,10 @@ namespace pordavix::base {
 // Appends the UTF-8 form of one scalar value.
 void append_utf8(std::string& out, char32_t c);
 
+// ASCII case: only A-Z change; every other byte (UTF-8 sequences included) is kept as it is,
+// whatever the process's locale.
+[[nodiscard]] constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+[[nodiscard]] std::string ascii_lowercase(std::string_view s);
+[[nodiscard]] bool ascii_iequal(std::string_view a, std::string_view b);
+
 }  // namespace pordavix::base

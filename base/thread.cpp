@@ -72,7 +72,7 @@ bool NamedThread::is_current() const {
 namespace {
 struct StartArgs {
   std::string name;
-  std::function<void()> fn;
+  std::move_only_function<void()> fn;
 };
 
 void* thread_main(void* raw) {
@@ -92,7 +92,7 @@ void* thread_main(void* raw) {
 }  // namespace
 
 std::optional<NamedThread> spawn_named(std::string name, std::size_t stack_bytes,
-                                       std::function<void()> fn) {
+                                       std::move_only_function<void()> fn) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) {
     errno = rc;

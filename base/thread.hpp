@@ -29,15 +29,15 @@ class NamedThread {
 
  private:
   friend std::optional<NamedThread> spawn_named(std::string name, std::size_t stack_bytes,
-                                                std::function<void()> fn);
+                                                std::move_only_function<void()> fn);
   struct State;
   std::unique_ptr<State> state_;
 };
 
-// Starts fn on a new thread called name with the given stack size (0: the system default).
-// Returns nothing when the thread could not be created; errno then holds the reason.
+// Starts fn on a new thread called name with the given stack size (0: the system default). fn
+// may own move-only parts (channel ends, sockets) that the thread takes. Returns nothing when the thread could not be created; errno then holds the reason.
 [[nodiscard]] std::optional<NamedThread> spawn_named(std::string name, std::size_t stack_bytes,
-                                                     std::function<void()> fn);
+                                                     std::move_only_function<void()> fn);
 
 // Names the calling thread (for threads not made by spawn_named, such as runtime workers).
 void set_current_thread_name(std::string name);

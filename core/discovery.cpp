@@ -27,9 +27,10 @@
 #include <variant>
 
 #include "base/channel.hpp"
+#include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "base/thread.hpp"
+#include "base/owned_thread.hpp"
 #include "platform/net/adapters.hpp"
 
 namespace pordavix::core {
@@ -554,8 +555,8 @@ ServiceAnnouncement build_service_announcement(std::string_view computer_name, s
 
 struct MdnsResponder::Impl {
   base::Sender<Request> requests;
-  std::optional<base::NamedThread> thread;
   std::shared_ptr<std::atomic<bool>> alive;
+  base::OwnedThread thread;
 };
 
 MdnsResponder::MdnsResponder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -566,37 +567,35 @@ std::expected<std::shared_ptr<MdnsResponder>, std::string> MdnsResponder::start(
   install_avahi_log();
   if (host_name.find('\0') != std::string::npos) return std::unexpected(avahi_error_text(AVAHI_ERR_INVALID_HOST_NAME));
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return std::unexpected(std::string("mDNS responder could not start: ") + std::strerror(errno));
+  if (fd < 0) return std::unexpected("mDNS responder could not start: " + base::errno_text(errno));
   auto waker = std::make_shared<EventFdWaker>(fd);
   auto [tx, rx] = base::unbounded_channel<Request>();
-  auto [started_tx, started_rx] = base::oneshot<std::expected<void, std::string>>();
   auto alive = std::make_shared<std::atomic<bool>>(true);
 
-  // std::function wants a copyable callable; the loop's move-only parts travel in a shared box.
-  struct Box {
-    base::Receiver<Request> rx;
-    base::OneshotSender<std::expected<void, std::string>> started;
-  };
-  auto box = std::make_shared<Box>(Box{std::move(rx), std::move(started_tx)});
-  auto thread = base::spawn_named("pordavix-mdns", 0, [box, waker, alive, host_name] {
-    {
-      ResponderLoop loop(std::move(box->rx), waker, host_name);
-      loop.run(std::move(box->started));
+  auto thread = base::start_and_await_ready(
+      "pordavix-mdns", 0,
+      [rx = std::move(rx), waker, alive, host_name](base::OneshotSender<base::ReadyReport> started) mutable {
+        {
+          ResponderLoop loop(std::move(rx), waker, host_name);
+          loop.run(std::move(started));
+        }
+        alive->store(false);
+      });
+  if (!thread) {
+    switch (thread.error().kind) {
+      case base::ThreadStartError::Kind::NotCreated:
+        return std::unexpected(std::string("mDNS responder thread could not be started"));
+      case base::ThreadStartError::Kind::EndedBeforeReady:
+        return std::unexpected(std::string("mDNS responder ended before starting"));
+      case base::ThreadStartError::Kind::Failed:
+        return std::unexpected(std::move(thread.error().message));
     }
-    alive->store(false);
-  });
-  if (!thread) return std::unexpected(std::string("mDNS responder thread could not be started"));
+  }
 
   auto impl = std::make_unique<Impl>();
-  impl->requests = std::move(tx);
-  impl->thread.emplace(std::move(*thread));
   impl->alive = alive;
-  auto started = started_rx.recv();
-  if (!started || !*started) {
-    impl->thread->join();
-    if (!started) return std::unexpected(std::string("mDNS responder ended before starting"));
-    return std::unexpected(started->error());
-  }
+  impl->thread = base::OwnedThread(std::move(*thread), [stop = tx] { (void)stop.send(ShutdownRequest{}); });
+  impl->requests = std::move(tx);
   return std::shared_ptr<MdnsResponder>(new MdnsResponder(std::move(impl)));
 }
 
@@ -623,10 +622,7 @@ MdnsResponder::UnregisterOutcome MdnsResponder::unregister_service(const std::st
 }
 
 void MdnsResponder::shutdown() {
-  if (!impl_ || !impl_->thread) return;
-  (void)impl_->requests.send(ShutdownRequest{});
-  impl_->thread->join();
-  impl_->thread.reset();
+  if (impl_) impl_->thread.stop_and_join();
 }
 
 bool MdnsResponder::running() const { return impl_ && impl_->alive->load(); }

@@ -14,6 +14,7 @@
 #include "base/channel.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
+#include "base/one_of.hpp"
 
 namespace pordavix::core {
 
@@ -66,7 +67,7 @@ struct SessionSnapshot {
 
 // A transport command in the form handed to the media thread. The alternatives are in the order
 // of the phone's first ten command actions; `tag()` is the position.
-struct MediaCommand {
+struct MediaCommandKinds {
   struct Play {
     bool operator==(const Play&) const = default;
   };
@@ -103,29 +104,18 @@ struct MediaCommand {
     RepeatMode mode = RepeatMode::Off;
     bool operator==(const SetRepeat&) const = default;
   };
-  using Variant = std::variant<Play, Pause, Stop, Toggle, Next, Previous, Seek, Skip, SetShuffle, SetRepeat>;
+};
+struct MediaCommand : MediaCommandKinds,
+                      base::OneOf<MediaCommandKinds::Play, MediaCommandKinds::Pause, MediaCommandKinds::Stop,
+                                  MediaCommandKinds::Toggle, MediaCommandKinds::Next, MediaCommandKinds::Previous,
+                                  MediaCommandKinds::Seek, MediaCommandKinds::Skip, MediaCommandKinds::SetShuffle,
+                                  MediaCommandKinds::SetRepeat> {
+  using OneOf::OneOf;
 
-  Variant value;
-
-  MediaCommand() = default;
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  MediaCommand(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
-
-  [[nodiscard]] std::size_t tag() const { return value.index(); }
-  template <class T>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  [[nodiscard]] const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
+  [[nodiscard]] std::size_t tag() const { return index(); }
   // "play", "pause", "stop", "toggle", "next", "previous", "seek", "skip", "shuffle", "repeat":
   // the `action` of command log events.
   [[nodiscard]] std::string_view action_name() const;
-
-  bool operator==(const MediaCommand&) const = default;
 };
 
 // Why a media call failed.
@@ -161,7 +151,7 @@ struct Artwork {
 
 // A change notification, as it travels from the media thread to the catalog and on to the
 // state fan-out.
-struct MediaEvent {
+struct MediaEventKinds {
   // The session list was read again (the pushed state is out of date).
   struct SessionsChanged {
     bool operator==(const SessionsChanged&) const = default;
@@ -177,25 +167,11 @@ struct MediaEvent {
     std::optional<Artwork> artwork;
     bool operator==(const ArtworkChanged&) const = default;
   };
-  using Variant = std::variant<SessionsChanged, MediaReset, ArtworkChanged>;
-
-  Variant value;
-
-  MediaEvent() = default;
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  MediaEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
-
-  template <class T>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  [[nodiscard]] const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-
-  bool operator==(const MediaEvent&) const = default;
+};
+struct MediaEvent : MediaEventKinds,
+                    base::OneOf<MediaEventKinds::SessionsChanged, MediaEventKinds::MediaReset,
+                                MediaEventKinds::ArtworkChanged> {
+  using OneOf::OneOf;
 };
 
 // A running process, or one visible titled window of it, that may be playing a session.

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <random>
-#include <system_error>
 
 #include "base/io_error.hpp"
 #include "base/log.hpp"
@@ -16,6 +15,8 @@
 #include "core/media/windows/windows_media.hpp"
 
 namespace pordavix::core {
+
+using base::ascii_iequal;
 
 using base::log::Level;
 
@@ -31,15 +32,6 @@ void catalog_log(Level level, std::string_view event, base::log::Fields more = {
   base::log::Fields fields{{"component", "player_catalog"}, {"event", event}};
   for (auto& f : more) fields.push_back(std::move(f));
   base::log::emit(level, catalog_target, "catalog playback trace", fields, span);
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Unicode lower-casing (the default mapping, not locale-specific).
@@ -285,31 +277,24 @@ std::expected<std::shared_ptr<PlayerCatalog>, MediaError> PlayerCatalog::create(
   if (!inner_events) return std::unexpected(MediaError::platform("media event receiver belongs to the catalog"));
   inner_events->set_waker(shared->signal);
 
-  auto worker = std::make_shared<CatalogWorker>(
-      CatalogWorker{inner, shared, std::move(tx), std::move(*inner_events), std::move(processes), options});
-  auto thread = base::spawn_named("pordavix-catalog", catalog_worker_stack,
-                                  [worker] { catalog_worker(std::move(*worker)); });
-  if (!thread) {
-    const int err = errno;
-    return std::unexpected(MediaError::platform(base::io_error_text(std::error_code(err, std::system_category()))));
-  }
-  worker.reset();
+  auto thread = base::spawn_named(
+      "pordavix-catalog", catalog_worker_stack,
+      [worker = CatalogWorker{inner, shared, std::move(tx), std::move(*inner_events), std::move(processes),
+                              options}]() mutable { catalog_worker(std::move(worker)); });
+  if (!thread) return std::unexpected(MediaError::platform(base::os_error_text(errno)));
 
   std::shared_ptr<PlayerCatalog> catalog(new PlayerCatalog());
   catalog->inner_ = std::move(inner);
-  catalog->shared_ = std::move(shared);
+  catalog->shared_ = shared;
   catalog->events_ = std::move(rx);
-  catalog->worker_ = std::move(*thread);
+  catalog->worker_ = base::OwnedThread(std::move(*thread), [shared] {
+    shared->stop_requested = true;
+    shared->signal->wake();
+  });
   return catalog;
 }
 
-PlayerCatalog::~PlayerCatalog() {
-  if (shared_) {
-    shared_->stop_requested = true;
-    shared_->signal->wake();
-  }
-  if (worker_) worker_->join();
-}
+PlayerCatalog::~PlayerCatalog() = default;
 
 std::vector<SessionSnapshot> PlayerCatalog::list_sessions() const {
   std::lock_guard lock(shared_->mutex);

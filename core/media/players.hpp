@@ -17,7 +17,7 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
-#include "base/thread.hpp"
+#include "base/owned_thread.hpp"
 #include "core/media/model.hpp"
 #include "core/media/windows/media_thread.hpp"
 
@@ -85,7 +85,8 @@ class PlayerCatalog final : public MediaBackend {
   std::shared_ptr<CatalogShared> shared_;
   std::mutex events_mutex_;
   std::optional<base::Receiver<MediaEvent>> events_;
-  std::optional<base::NamedThread> worker_;
+  // Last, so that the worker is stopped and joined before the inner backend is released.
+  base::OwnedThread worker_;
 };
 
 // The whole media side as the agent starts it: the media thread (waited for until it is ready),

@@ -19,7 +19,7 @@ constexpr std::string_view kTarget = "pordavix_core::volume::windows";
 constexpr std::string_view kComponent = "windows_volume";
 
 // The thread's answer to start: ready, or the text the start fails with.
-using StartReport = std::expected<void, std::string>;
+using StartReport = base::ReadyReport;
 
 // Carries endpoint notifications into the request channel; Core Audio calls it on its own
 // threads, so it does nothing else.
@@ -120,8 +120,9 @@ struct VolumeThread {
     endpoint = std::move(fresh);
   }
 
-  // Start steps 2 to 5; the error is the text the start fails with. On failure nothing of
-  // Core Audio is left held.
+  // Creates the device enumerator, acquires the default endpoint and registers for device
+  // changes; the error is the text the start fails with. On failure nothing of Core Audio is
+  // left held.
   StartReport open() {
     auto created = pf::co_create_mm_device_enumerator(pf::ClsCtx::All);
     if (!created || !*created) {
@@ -294,7 +295,7 @@ void run_volume_thread(VolumeThread t) {
 
 WindowsVolume::WindowsVolume(base::Sender<VolumeRequest> request_sender,
                              std::shared_ptr<CachedVolumeState> cached_state,
-                             base::Receiver<VolumeState> event_receiver, base::NamedThread join_handle)
+                             base::Receiver<VolumeState> event_receiver, base::OwnedThread join_handle)
     : request_sender_(std::move(request_sender)),
       cached_state_(std::move(cached_state)),
       event_receiver_(std::move(event_receiver)),
@@ -304,39 +305,30 @@ std::expected<std::unique_ptr<WindowsVolume>, MediaError> WindowsVolume::start()
   auto cached = std::make_shared<CachedVolumeState>();
   auto [request_tx, request_rx] = base::unbounded_channel<VolumeRequest>();
   auto [event_tx, event_rx] = base::unbounded_channel<VolumeState>();
-  auto [report_tx, report_rx] = base::oneshot<StartReport>();
 
-  // spawn_named wants a copyable function; the thread takes its parts out of this box.
-  auto parts = std::make_shared<VolumeThread>();
-  parts->requests = std::move(request_rx);
-  parts->sender = request_tx;
-  parts->report = std::move(report_tx);
-  parts->cached = cached;
-  parts->events = std::move(event_tx);
-  auto thread = base::spawn_named("pordavix-volume", 0, [parts] { run_volume_thread(std::move(*parts)); });
+  auto thread = base::start_and_await_ready(
+      "pordavix-volume", 0,
+      [requests = std::move(request_rx), sender = request_tx, cached,
+       events = std::move(event_tx)](base::OneshotSender<StartReport> report) mutable {
+        VolumeThread parts;
+        parts.requests = std::move(requests);
+        parts.sender = std::move(sender);
+        parts.report = std::move(report);
+        parts.cached = std::move(cached);
+        parts.events = std::move(events);
+        run_volume_thread(std::move(parts));
+      });
   if (!thread) {
-    const int err = errno;
-    return std::unexpected(MediaError::platform(base::io_error_text(std::error_code(err, std::system_category()))));
+    if (thread.error().kind == base::ThreadStartError::Kind::EndedBeforeReady)
+      return std::unexpected(MediaError::platform("volume thread exited before starting"));
+    return std::unexpected(MediaError::platform(std::move(thread.error().message)));
   }
-  parts.reset();
-
-  auto report = report_rx.recv();
-  if (!report) {
-    thread->detach();
-    return std::unexpected(MediaError::platform("volume thread exited before starting"));
-  }
-  if (!*report) {
-    thread->detach();
-    return std::unexpected(MediaError::platform(std::move(report->error())));
-  }
+  base::OwnedThread owned(std::move(*thread), [stop = request_tx] { (void)stop.send(VolumeRequest::Stop{}); });
   return std::unique_ptr<WindowsVolume>(
-      new WindowsVolume(std::move(request_tx), std::move(cached), std::move(event_rx), std::move(*thread)));
+      new WindowsVolume(std::move(request_tx), std::move(cached), std::move(event_rx), std::move(owned)));
 }
 
-WindowsVolume::~WindowsVolume() {
-  (void)request_sender_.send(VolumeRequest::Stop{});
-  if (join_handle_) join_handle_->join();
-}
+WindowsVolume::~WindowsVolume() = default;
 
 VolumeState WindowsVolume::volume_state() const {
   std::lock_guard lock(cached_state_->mutex);

@@ -13,7 +13,8 @@
 #include <variant>
 
 #include "base/channel.hpp"
-#include "base/thread.hpp"
+#include "base/one_of.hpp"
+#include "base/owned_thread.hpp"
 #include "core/media/model.hpp"
 #include "core/volume/volume.hpp"
 
@@ -23,7 +24,7 @@ namespace pordavix::core {
 using VolumeReply = std::expected<void, std::string>;
 
 // What the volume thread is asked to do, in the order the requests arrive.
-struct VolumeRequest {
+struct VolumeRequestKinds {
   // The endpoint reported a change of volume or mute.
   struct EndpointNotification {};
   // The default render endpoint of the console role changed.
@@ -37,14 +38,12 @@ struct VolumeRequest {
     base::OneshotSender<VolumeReply> reply;
   };
   struct Stop {};
-
-  using Variant = std::variant<EndpointNotification, DefaultDeviceChanged, SetVolume, SetMute, Stop>;
-  Variant value;
-
-  VolumeRequest() = default;
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  VolumeRequest(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+};
+struct VolumeRequest : VolumeRequestKinds,
+                       base::OneOf<VolumeRequestKinds::EndpointNotification, VolumeRequestKinds::DefaultDeviceChanged,
+                                   VolumeRequestKinds::SetVolume, VolumeRequestKinds::SetMute,
+                                   VolumeRequestKinds::Stop> {
+  using OneOf::OneOf;
 };
 
 // The state that the volume thread writes and every reader copies.
@@ -72,14 +71,15 @@ class WindowsVolume final : public VolumeBackend {
 
  private:
   WindowsVolume(base::Sender<VolumeRequest> request_sender, std::shared_ptr<CachedVolumeState> cached_state,
-                base::Receiver<VolumeState> event_receiver, base::NamedThread join_handle);
+                base::Receiver<VolumeState> event_receiver, base::OwnedThread join_handle);
   [[nodiscard]] VolumeReply request(VolumeRequest req, base::OneshotReceiver<VolumeReply> reply);
 
   base::Sender<VolumeRequest> request_sender_;
   std::shared_ptr<CachedVolumeState> cached_state_;
   std::mutex event_mutex_;
   std::optional<base::Receiver<VolumeState>> event_receiver_;
-  std::optional<base::NamedThread> join_handle_;
+  // Last, so that the thread is stopped (after the requests already queued) and joined first.
+  base::OwnedThread join_handle_;
 };
 
 }  // namespace pordavix::core

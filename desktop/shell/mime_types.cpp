@@ -1,8 +1,8 @@
 #include "desktop/shell/mime_types.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
+
+#include "base/text.hpp"
 
 namespace pordavix::desktop {
 
@@ -25,10 +25,9 @@ std::string_view mime_type_for(std::string_view key) {
   const auto name = slash == std::string_view::npos ? key : key.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto ext = name.substr(dot + 1);
   for (const auto& e : kTypes) {
-    if (e.ext == ext) return e.type;
+    if (base::ascii_iequal(e.ext, ext)) return e.type;
   }
   return "application/octet-stream";
 }

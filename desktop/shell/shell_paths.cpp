@@ -1,22 +1,23 @@
 #include "desktop/shell/shell_paths.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
-#include <thread>
+#include <filesystem>
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "base/atomic_file.hpp"
+#include "base/io_error.hpp"
+#include "platform/system/environment.hpp"
+#include "platform/system/process_creation.hpp"
 
 namespace pordavix::desktop {
+
+using base::errno_text;
 
 namespace {
 
@@ -24,13 +25,6 @@ std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
-
-std::string home_folder() {
-  auto home = env_or_empty("HOME");
-  return home.empty() ? std::string("/") : home;
-}
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 }  // namespace
 
@@ -76,16 +70,14 @@ std::expected<std::string, std::string> private_runtime_folder() {
 }
 
 std::string app_config_folder(std::string_view identifier) {
-  auto base = env_or_empty("APPDATA");
-  if (base.empty()) base = env_or_empty("XDG_CONFIG_HOME");
-  if (base.empty()) base = home_folder() + "/.config";
-  return fmt::format("{}/{}", base, identifier);
+  // The same folder the configuration file's path starts from, an empty APPDATA included.
+  auto base = platform::app_data();
+  if (!base) base = platform::temp_dir();
+  return ((base ? *base : std::filesystem::path()) / identifier).string();
 }
 
 std::string autostart_folder() {
-  auto base = env_or_empty("XDG_CONFIG_HOME");
-  if (base.empty() || base.front() != '/') base = home_folder() + "/.config";
-  return base + "/autostart";
+  return (platform::xdg_config_home().value_or("/.config") / "autostart").string();
 }
 
 std::expected<std::string, std::string> current_executable() {
@@ -100,59 +92,15 @@ std::expected<std::string, std::string> current_executable() {
 
 std::expected<int, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& argv,
                                                bool search_path) {
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  const int rc = search_path ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, args.data(), environ)
-                             : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(fmt::format("cannot start {}: {}", program, errno_text(rc)));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return static_cast<int>(pid);
+  auto pid = platform::spawn_process(program, argv, {.search_path = search_path, .input_from_null = true});
+  if (!pid) return std::unexpected(fmt::format("cannot start {}: {}", program, errno_text(pid.error())));
+  return *pid;
 }
 
 std::expected<void, std::string> write_file_atomically(const std::string& path, std::string_view content,
                                                        unsigned mode) {
-  const auto slash = path.rfind('/');
-  const auto folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-  std::string tmp = fmt::format("{}/.{}.XXXXXX", folder, path.substr(slash == std::string::npos ? 0 : slash + 1));
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("cannot write {}: {}", path, errno_text(errno)));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const auto n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(fmt::format("cannot write {}: {}", path, errno_text(e)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, mode);
-  const bool synced = ::fsync(fd) == 0;
-  const int sync_errno = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!synced || !closed) {
-    const int e = synced ? errno : sync_errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("cannot write {}: {}", path, errno_text(e)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("cannot write {}: {}", path, errno_text(e)));
-  }
+  if (auto r = base::write_file_atomically(path, content, mode); !r)
+    return std::unexpected(fmt::format("cannot write {}: {}", path, errno_text(r.error().value())));
   return {};
 }
 

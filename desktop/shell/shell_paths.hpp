@@ -17,8 +17,9 @@ namespace pordavix::desktop {
 // Makes sure `path` is a folder of this user with mode 0700, creating it when missing.
 [[nodiscard]] std::expected<void, std::string> ensure_private_folder(const std::string& path);
 
-// The application's configuration folder: "$APPDATA", else "$XDG_CONFIG_HOME", else
-// "~/.config", followed by the identifier.
+// The application's configuration folder: the identifier under the folder that APPDATA maps to
+// (set but empty: a relative path, as the configuration file's is), else under the private
+// temporary folder.
 [[nodiscard]] std::string app_config_folder(std::string_view identifier);
 // The folder of XDG autostart entries: "$XDG_CONFIG_HOME/autostart" or "~/.config/autostart".
 [[nodiscard]] std::string autostart_folder();

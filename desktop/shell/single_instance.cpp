@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/io_error.hpp"
 #include "base/log.hpp"
 
 namespace pordavix::desktop {
@@ -24,12 +25,7 @@ namespace {
 constexpr std::string_view kTarget = "pordavix_desktop_lib::shell";
 constexpr std::size_t kMaxMessage = 64 * 1024;
 
-std::string errno_text(int e) { return std::strerror(e); }
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
+using base::errno_text;
 
 bool fill_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -77,20 +73,18 @@ SingleInstance::HandedOver hand_over(const std::string& socket_path, const HandO
   // The running instance binds its socket right after taking the lock; give it a moment.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      set_receive_timeout(fd, std::chrono::seconds(5));
+    const base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return {};
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      set_receive_timeout(fd.get(), std::chrono::seconds(5));
       SingleInstance::HandedOver out;
-      if (send_all(fd, encode_handover(launch) + "\n")) {
-        const auto reply = read_line(fd);
+      if (send_all(fd.get(), encode_handover(launch) + "\n")) {
+        const auto reply = read_line(fd.get());
         out.delivered = reply && *reply == "ok";
       }
-      ::close(fd);
       return out;
     }
     const int e = errno;
-    ::close(fd);
     if ((e != ENOENT && e != ECONNREFUSED && e != EAGAIN) || std::chrono::steady_clock::now() > deadline) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -121,8 +115,8 @@ std::expected<HandOver, std::string> decode_handover(std::string_view line) {
   return h;
 }
 
-SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::string socket_path)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+SingleInstance::SingleInstance(base::UniqueFd lock_fd, base::UniqueFd listen_fd, std::string socket_path)
+    : lock_fd_(std::move(lock_fd)), listen_fd_(std::move(listen_fd)), socket_path_(std::move(socket_path)) {}
 
 SingleInstance::~SingleInstance() { release(); }
 
@@ -134,38 +128,35 @@ std::expected<SingleInstance::Outcome, std::string> SingleInstance::acquire(cons
   sockaddr_un addr{};
   if (!fill_address(socket_path, addr)) return std::unexpected(fmt::format("socket path too long: {}", socket_path));
 
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", lock_path, errno_text(errno)));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  base::UniqueFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock_fd) return std::unexpected(fmt::format("cannot open {}: {}", lock_path, errno_text(errno)));
+  if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
-    ::close(lock_fd);
+    lock_fd.reset();
     if (e != EWOULDBLOCK) return std::unexpected(fmt::format("cannot lock {}: {}", lock_path, errno_text(e)));
     return Outcome(hand_over(socket_path, launch));
   }
 
   // The lock is ours: a socket file left behind by an instance that died is stale.
   ::unlink(socket_path.c_str());
-  int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd < 0) {
-    const int e = errno;
-    ::close(lock_fd);
-    return std::unexpected(fmt::format("cannot create socket: {}", errno_text(e)));
-  }
-  if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd, 8) != 0) {
-    const int e = errno;
-    ::close(listen_fd);
-    ::close(lock_fd);
-    return std::unexpected(fmt::format("cannot listen on {}: {}", socket_path, errno_text(e)));
-  }
-  return Outcome(std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, listen_fd, socket_path)));
+  base::UniqueFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listen_fd) return std::unexpected(fmt::format("cannot create socket: {}", errno_text(errno)));
+  if (::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd.get(), 8) != 0)
+    return std::unexpected(fmt::format("cannot listen on {}: {}", socket_path, errno_text(errno)));
+  return Outcome(std::unique_ptr<SingleInstance>(
+      new SingleInstance(std::move(lock_fd), std::move(listen_fd), socket_path)));
 }
 
 void SingleInstance::start(std::function<void(HandOver)> on_handover) {
-  if (thread_ || listen_fd_ < 0) return;
-  if (::pipe2(wake_fds_, O_CLOEXEC) != 0) {
+  if (thread_ || !listen_fd_) return;
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
     PDX_LOG(Warn, kTarget, "second launches cannot be taken", {"error", errno_text(errno)});
     return;
   }
+  wake_read_.reset(wake[0]);
+  wake_write_.reset(wake[1]);
   auto t = base::spawn_named("pdx-single-inst", 0, [this, cb = std::move(on_handover)] { serve(cb); });
   if (!t) {
     PDX_LOG(Warn, kTarget, "second launches cannot be taken", {"error", "thread"});
@@ -176,7 +167,7 @@ void SingleInstance::start(std::function<void(HandOver)> on_handover) {
 
 void SingleInstance::serve(const std::function<void(HandOver)>& on_handover) {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     const int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[1].revents != 0) return;
@@ -184,9 +175,8 @@ void SingleInstance::serve(const std::function<void(HandOver)>& on_handover) {
       if (fds[0].revents != 0) return;
       continue;
     }
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    serve_one(fd, on_handover);
+    base::UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd) serve_one(fd.get(), on_handover);
   }
 }
 
@@ -194,10 +184,7 @@ void SingleInstance::serve_one(int fd, const std::function<void(HandOver)>& on_h
   // Only this user's launches count (the folder is private too).
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-    ::close(fd);
-    return;
-  }
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return;
   set_receive_timeout(fd, std::chrono::seconds(2));
   const auto line = read_line(fd);
   std::optional<HandOver> h;
@@ -205,7 +192,6 @@ void SingleInstance::serve_one(int fd, const std::function<void(HandOver)>& on_h
     if (auto d = decode_handover(*line)) h = std::move(*d);
   }
   if (!h) {
-    ::close(fd);
     PDX_LOG(Warn, kTarget, "ignored a malformed second launch");
     return;
   }
@@ -213,23 +199,22 @@ void SingleInstance::serve_one(int fd, const std::function<void(HandOver)>& on_h
   // The launch hears "ok" once its hand-over is queued here, so it never ends before that.
   if (on_handover) on_handover(std::move(*h));
   send_all(fd, "ok\n");
-  ::close(fd);
 }
 
 void SingleInstance::release() {
   if (thread_) {
     const char b = 1;
-    [[maybe_unused]] const auto n = ::write(wake_fds_[1], &b, 1);
+    [[maybe_unused]] const auto n = ::write(wake_write_.get(), &b, 1);
     thread_->join();
     thread_.reset();
   }
-  close_fd(wake_fds_[0]);
-  close_fd(wake_fds_[1]);
-  if (listen_fd_ >= 0) {
+  wake_read_.reset();
+  wake_write_.reset();
+  if (listen_fd_) {
     ::unlink(socket_path_.c_str());
-    close_fd(listen_fd_);
+    listen_fd_.reset();
   }
-  close_fd(lock_fd_);
+  lock_fd_.reset();
 }
 
 }  // namespace pordavix::desktop

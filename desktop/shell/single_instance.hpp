@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/thread.hpp"
+#include "base/unique_fd.hpp"
 
 namespace pordavix::desktop {
 
@@ -45,18 +46,18 @@ class SingleInstance {
   // process can take them). Idempotent.
   void release();
 
-  [[nodiscard]] int lock_fd() const { return lock_fd_; }
-  [[nodiscard]] int socket_fd() const { return listen_fd_; }
+  [[nodiscard]] int lock_fd() const { return lock_fd_.get(); }
+  [[nodiscard]] int socket_fd() const { return listen_fd_.get(); }
   [[nodiscard]] const std::string& socket_path() const { return socket_path_; }
 
  private:
-  SingleInstance(int lock_fd, int listen_fd, std::string socket_path);
+  SingleInstance(base::UniqueFd lock_fd, base::UniqueFd listen_fd, std::string socket_path);
   void serve(const std::function<void(HandOver)>& on_handover);
   void serve_one(int fd, const std::function<void(HandOver)>& on_handover);
 
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  int wake_fds_[2] = {-1, -1};
+  base::UniqueFd lock_fd_;
+  base::UniqueFd listen_fd_;
+  base::UniqueFd wake_read_, wake_write_;  // wake the listener to stop
   std::string socket_path_;
   std::optional<base::NamedThread> thread_;  // the listener, while it runs
 };

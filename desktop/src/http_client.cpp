@@ -5,8 +5,9 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <mutex>
+
+#include "base/text.hpp"
 
 namespace pordavix::desktop {
 namespace {
@@ -43,11 +44,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 bool has_header(const HttpRequest& r, std::string_view name) {
   for (const auto& [n, v] : r.headers) {
-    if (n.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < n.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(n[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    if (same) return true;
+    if (base::ascii_iequal(n, name)) return true;
   }
   return false;
 }

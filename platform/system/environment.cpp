@@ -70,6 +70,10 @@ std::optional<std::filesystem::path> local_app_data(const Environment& env) {
 
 std::optional<std::filesystem::path> app_data(const Environment& env) {
   if (auto v = env.var("APPDATA")) return std::filesystem::path(*v);
+  return xdg_config_home(env);
+}
+
+std::optional<std::filesystem::path> xdg_config_home(const Environment& env) {
   return xdg_folder(env, "XDG_CONFIG_HOME", ".config");
 }
 

@@ -50,6 +50,9 @@ class FixedEnvironment final : public Environment {
 [[nodiscard]] std::optional<std::filesystem::path> local_app_data(const Environment& env = process_environment());
 // %APPDATA%; nothing when neither it nor a home folder can be found.
 [[nodiscard]] std::optional<std::filesystem::path> app_data(const Environment& env = process_environment());
+// The XDG configuration folder (where start-at-login entries live): $XDG_CONFIG_HOME when it is
+// absolute, else ~/.config; nothing when no home folder can be found.
+[[nodiscard]] std::optional<std::filesystem::path> xdg_config_home(const Environment& env = process_environment());
 // %COMPUTERNAME% as text: the variable when it is set and valid UTF-8, the host name when it is
 // not set; nothing when the variable is not valid UTF-8 or no host name can be read.
 [[nodiscard]] std::optional<std::string> computer_name_env(const Environment& env = process_environment());

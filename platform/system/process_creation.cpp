@@ -1,5 +1,6 @@
 #include "platform/system/process_creation.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,45 +46,56 @@ std::vector<std::string> changed_environment(const std::vector<EnvironmentChange
 
 }  // namespace
 
-PlatformResult<ProcessInformation> create_process(const std::string& application,
-                                                  const std::vector<std::string>& arguments,
-                                                  std::uint32_t /*creation_flags*/,
-                                                  const std::vector<EnvironmentChange>& environment) {
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  argv.push_back(const_cast<char*>(application.c_str()));
-  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_storage;
+std::expected<int, int> spawn_process(const std::string& program, const std::vector<std::string>& argv,
+                                      const SpawnOptions& options) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   std::vector<char*> envp;
   char** env = environ;
-  if (!environment.empty()) {
-    env_storage = changed_environment(environment);
-    for (auto& e : env_storage) envp.push_back(e.data());
+  if (options.environment) {
+    for (const auto& e : *options.environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     env = envp.data();
   }
 
-  // The child can read this process's exit code through the channel's read end.
   posix_spawn_file_actions_t actions;
-  if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(spawn_error(rc));
-  if (const int channel = exit_code_channel::read_end_for_children(); channel >= 0) {
-    if (const int rc = ::posix_spawn_file_actions_adddup2(&actions, channel, kExitCodeChannelDescriptor); rc != 0) {
-      ::posix_spawn_file_actions_destroy(&actions);
-      return std::unexpected(spawn_error(rc));
-    }
-  }
+  if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(rc);
+  int rc = 0;
+  if (options.input_from_null) rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The child can read this process's exit code through the channel's read end.
+  if (const int channel = exit_code_channel::read_end_for_children();
+      rc == 0 && options.pass_exit_code_channel && channel >= 0)
+    rc = ::posix_spawn_file_actions_adddup2(&actions, channel, kExitCodeChannelDescriptor);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, application.c_str(), &actions, nullptr, argv.data(), env);
+  if (rc == 0)
+    rc = options.search_path ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, args.data(), env)
+                             : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), env);
   ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(spawn_error(rc));
+  if (rc != 0) return std::unexpected(rc);
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-  return ProcessInformation{static_cast<std::uint32_t>(pid)};
+  return static_cast<int>(pid);
+}
+
+PlatformResult<ProcessInformation> create_process(const std::string& application,
+                                                  const std::vector<std::string>& arguments,
+                                                  std::uint32_t /*creation_flags*/,
+                                                  const std::vector<EnvironmentChange>& environment) {
+  std::vector<std::string> argv;
+  argv.reserve(arguments.size() + 1);
+  argv.push_back(application);
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> changed;
+  if (!environment.empty()) changed = changed_environment(environment);
+  auto pid = spawn_process(application, argv,
+                           {.pass_exit_code_channel = true, .environment = environment.empty() ? nullptr : &changed});
+  if (!pid) return std::unexpected(spawn_error(pid.error()));
+  return ProcessInformation{static_cast<std::uint32_t>(*pid)};
 }
 
 }  // namespace pordavix::platform

@@ -10,6 +10,7 @@
 // the read end of its exit-code channel (exit_code.hpp). The arguments are handed over as they
 // are, never through a shell. A helper thread reaps the child when it ends.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,20 @@ struct EnvironmentChange {
 struct ProcessInformation {
   std::uint32_t process_id = 0;
 };
+
+// How spawn_process starts a program.
+struct SpawnOptions {
+  bool search_path = false;        // look the program up in PATH, as a shell would
+  bool input_from_null = false;    // standard input from /dev/null instead of this process's
+  bool pass_exit_code_channel = false;  // the exit-code channel's read end, when there is one
+  const std::vector<std::string>* environment = nullptr;  // "NAME=value" entries; null: this process's
+};
+
+// The one way this program starts another: posix_spawn with argv as given (argv[0] included,
+// never through a shell), reaped by a helper thread when it ends. Returns its process id, or the
+// system's error number.
+[[nodiscard]] std::expected<int, int> spawn_process(const std::string& program, const std::vector<std::string>& argv,
+                                                    const SpawnOptions& options = {});
 
 // Starts `application` (a path) with these arguments after the program name.
 [[nodiscard]] PlatformResult<ProcessInformation> create_process(const std::string& application,

@@ -95,3 +95,12 @@ TEST(Utf16, RoundTripAndInvalidInput) {
   EXPECT_EQ(utf8_to_utf16("\xf0\x9f\x8e\xb5"), std::u16string({0xD83C, 0xDFB5}));
   EXPECT_EQ(utf8_to_utf16("a\xff"), std::u16string({u'a', 0xFFFD}));
 }
+
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+  // "Ä" (C3 84) and "ä" (C3 A4) differ only above ASCII: they stay different.
+  EXPECT_EQ(ascii_lowercase("Spotify.EXE \xc3\x84@[`{"), "spotify.exe \xc3\x84@[`{");
+  EXPECT_TRUE(ascii_iequal("MSEdge.exe", "msedge.EXE"));
+  EXPECT_FALSE(ascii_iequal("\xc3\x84", "\xc3\xa4"));
+  EXPECT_FALSE(ascii_iequal("@", "`"));  // 0x40 and 0x60 are not a case pair
+  EXPECT_FALSE(ascii_iequal("spotify", "spotif"));
+}

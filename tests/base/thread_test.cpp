@@ -25,7 +25,7 @@ TEST(Thread, SpawnNamedSetsNameAndStackSize) {
   };
   auto [tx, rx] = oneshot<Seen>();
   constexpr std::size_t kStack = 8 * 1024 * 1024;
-  auto t = spawn_named("pordavix-media-with-a-long-name", kStack, [tx = std::make_shared<OneshotSender<Seen>>(std::move(tx))] {
+  auto t = spawn_named("pordavix-media-with-a-long-name", kStack, [tx = std::move(tx)]() mutable {
     Seen s;
     s.name = current_thread_name();
     s.number = current_thread_number();
@@ -36,7 +36,7 @@ TEST(Thread, SpawnNamedSetsNameAndStackSize) {
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &s.stack);
     pthread_attr_destroy(&attr);
-    tx->send(std::move(s));
+    tx.send(std::move(s));
   });
   ASSERT_TRUE(t);
   auto seen = rx.recv();
@@ -87,11 +87,11 @@ TEST(Thread, DestructorJoinsAndSelfJoinDoesNotDeadlock) {
   std::optional<NamedThread> self;
   auto gate = std::make_shared<std::mutex>();
   gate->lock();
-  self = spawn_named("self", 0, [gate, self = &self, tx = std::make_shared<OneshotSender<bool>>(std::move(tx))] {
+  self = spawn_named("self", 0, [gate, self = &self, tx = std::move(tx)]() mutable {
     { std::lock_guard wait_for_assignment(*gate); }
     bool current = (*self)->is_current();
     (*self)->join();  // detaches instead
-    tx->send(current);
+    tx.send(current);
   });
   gate->unlock();
   EXPECT_EQ(rx.recv().value(), true);

@@ -34,6 +34,11 @@ TEST_F(CmdsDispatcher, EachArgumentIsCheckedBeforeTheBodyRuns) {
        "invalid args `enabled` for command `set_autostart`: invalid type: string \"true\", expected a boolean"},
       {"set_bluetooth_enabled", {{"enabled", 1}},
        "invalid args `enabled` for command `set_bluetooth_enabled`: invalid type: integer `1`, expected a boolean"},
+      // Numbers and texts are named as the phone protocol's reader names them.
+      {"set_bluetooth_enabled", {{"enabled", 50.0}},
+       "invalid args `enabled` for command `set_bluetooth_enabled`: invalid type: floating point `50.0`, expected a boolean"},
+      {"set_ui_language", {{"language", -3}},
+       "invalid args `language` for command `set_ui_language`: invalid type: integer `-3`, expected a string"},
       {"decide_pairing", {{"requestId", "r"}, {"allow", "yes"}},
        "invalid args `allow` for command `decide_pairing`: invalid type: string \"yes\", expected a boolean"},
       {"decide_pairing", {{"allow", true}},

@@ -162,6 +162,11 @@ TEST(ShellPaths, ConfigFolderFollowsTheEnvironment) {
   ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
   EXPECT_EQ(app_config_folder("com.pordavix.desktop"), "/cfg/com.pordavix.desktop");
   EXPECT_EQ(autostart_folder(), "/cfg/autostart");
+  // An empty APPDATA is set: the folder is relative, as the configuration file's path is then,
+  // and does not move to XDG_CONFIG_HOME.
+  ::setenv("APPDATA", "", 1);
+  EXPECT_EQ(app_config_folder("com.pordavix.desktop"), "com.pordavix.desktop");
+  ::unsetenv("APPDATA");
   ::unsetenv("XDG_CONFIG_HOME");
 }
 

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/text.hpp"
 #include "core/media/windows/processes.hpp"
 #include "core/media/windows/recognition.hpp"
 #include "core/media/windows/trace.hpp"
 #include "platform/media/windows_processes.hpp"
 
 namespace pordavix::core {
+
+using base::ascii_iequal;
 
 namespace win32 = platform::win32;
 using base::log::Level;
@@ -23,15 +26,6 @@ std::int64_t saturating_ticks(std::int64_t ms) {
   std::int64_t out = 0;
   if (__builtin_mul_overflow(ms, ticks_per_ms, &out)) return ms < 0 ? int64_min : int64_max;
   return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 void playback_trace(Level level, std::string_view event, base::log::Fields more = {}) {
@@ -192,8 +186,8 @@ std::optional<std::uint64_t> window_handle_of_identity(std::string_view identity
 
 namespace {
 
-// Steps 2 to 5 of a prepare for a session that is not listed: find the player's window, raise
-// it, and wait for the session to come back.
+// A prepare for a session that is not listed: find the player's window, raise it, and wait for
+// the session to come back.
 PrepareReply recover_player(MediaThreadState& st, const MediaRequest::Prepare& req, base::Instant start) {
   base::Clock& clock = *st.options.clock;
   const auto processes = list_player_processes();

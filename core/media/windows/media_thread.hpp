@@ -19,6 +19,8 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/one_of.hpp"
+#include "base/owned_thread.hpp"
 #include "core/media/model.hpp"
 
 namespace pordavix::core {
@@ -56,10 +58,10 @@ struct MediaHandleShared {
 using CommandReply = std::expected<PlayerKeys, MediaError>;
 using PrepareReply = std::expected<SessionSnapshot, MediaError>;
 // Success, or the text that makes the start fail.
-using ReadyReport = std::expected<void, std::string>;
+using ReadyReport = base::ReadyReport;
 
 // What the media thread is asked to do, in arrival order.
-struct MediaRequest {
+struct MediaRequestKinds {
   // Re-read the session list; `reason` is a static text naming the cause.
   struct Refresh {
     std::string_view reason;
@@ -90,14 +92,12 @@ struct MediaRequest {
     base::log::Span span;
     base::OneshotSender<PrepareReply> reply;
   };
-
-  using Variant = std::variant<Refresh, PropertiesChanged, Command, Artwork, Stop, SessionIsLive, Prepare>;
-  Variant value;
-
-  MediaRequest() = default;
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  MediaRequest(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+};
+struct MediaRequest : MediaRequestKinds,
+                      base::OneOf<MediaRequestKinds::Refresh, MediaRequestKinds::PropertiesChanged,
+                                  MediaRequestKinds::Command, MediaRequestKinds::Artwork, MediaRequestKinds::Stop,
+                                  MediaRequestKinds::SessionIsLive, MediaRequestKinds::Prepare> {
+  using OneOf::OneOf;
 };
 
 // The thread's body. Sends the ready report once: success after the first refresh, or the

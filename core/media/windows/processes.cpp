@@ -11,6 +11,8 @@
 
 namespace pordavix::core {
 
+using base::ascii_lowercase;
+
 namespace win32 = platform::win32;
 namespace winrt = platform::winrt;
 
@@ -25,14 +27,6 @@ std::string text_of(const win32::WCHAR* units, std::size_t max_units) {
   std::size_t n = 0;
   while (n < max_units && units[n] != 0) ++n;
   return base::utf16_to_utf8(std::u16string_view(units, n));
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowercase(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
 }
 
 // The window's application id from its property store; none when empty or unreadable.

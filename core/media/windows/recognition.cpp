@@ -4,16 +4,13 @@
 #include <array>
 #include <string>
 
+#include "base/text.hpp"
+
 namespace pordavix::core {
 
-namespace {
+using base::ascii_lowercase;
 
-std::string ascii_lowercase(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
+namespace {
 
 // The player by the whole display name; the id only decides the "music" row.
 std::string_view player_by_name(std::string_view id, std::string_view name) {

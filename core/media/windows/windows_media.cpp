@@ -1,9 +1,5 @@
 #include "core/media/windows/windows_media.hpp"
 
-#include <cerrno>
-#include <system_error>
-
-#include "base/io_error.hpp"
 #include "core/media/windows/processes.hpp"
 #include "core/media/windows/trace.hpp"
 
@@ -13,24 +9,10 @@ namespace {
 
 constexpr std::size_t media_thread_stack = 2u << 20;
 
-// What the media thread takes when it starts; spawn_named wants a copyable function.
-struct MediaThreadParts {
-  base::Receiver<MediaRequest> requests;
-  base::Sender<MediaRequest> request_sender;
-  base::Sender<MediaEvent> events;
-  std::shared_ptr<MediaHandleShared> shared;
-  base::OneshotSender<ReadyReport> ready;
-  MediaOptions options;
-};
-
-void run_media_thread(MediaThreadParts parts) {
-  try {
-    media_actor(std::move(parts.requests), std::move(parts.request_sender), std::move(parts.events),
-                std::move(parts.shared), std::move(parts.ready), std::move(parts.options));
-  } catch (...) {
-    // A fault inside the platform ends the thread; its handle reports the thread as gone.
-    media_log(base::log::Level::Error, "media thread ended by a fault", {{"process_id", current_process_id()}});
-  }
+MediaError start_error(const base::ThreadStartError& e) {
+  if (e.kind == base::ThreadStartError::Kind::EndedBeforeReady)
+    return MediaError::platform("media thread exited before starting");
+  return MediaError::platform(e.message);
 }
 
 }  // namespace
@@ -39,39 +21,31 @@ std::expected<std::shared_ptr<WindowsMedia>, MediaError> WindowsMedia::start(Med
   auto shared = std::make_shared<MediaHandleShared>();
   auto [request_tx, request_rx] = base::unbounded_channel<MediaRequest>();
   auto [event_tx, event_rx] = base::unbounded_channel<MediaEvent>();
-  auto [ready_tx, ready_rx] = base::oneshot<ReadyReport>();
 
-  auto parts = std::make_shared<MediaThreadParts>(
-      MediaThreadParts{std::move(request_rx), request_tx, std::move(event_tx), shared, std::move(ready_tx),
-                       std::move(options)});
-  auto thread = base::spawn_named("pordavix-media", media_thread_stack, [parts] { run_media_thread(std::move(*parts)); });
-  if (!thread) {
-    const int err = errno;
-    return std::unexpected(MediaError::platform(base::io_error_text(std::error_code(err, std::system_category()))));
-  }
-  parts.reset();
-
-  auto report = ready_rx.recv();
-  if (!report) {
-    thread->detach();
-    return std::unexpected(MediaError::platform("media thread exited before starting"));
-  }
-  if (!*report) {
-    thread->detach();
-    return std::unexpected(MediaError::platform(std::move(report->error())));
-  }
+  auto thread = base::start_and_await_ready(
+      "pordavix-media", media_thread_stack,
+      [requests = std::move(request_rx), request_sender = request_tx, events = std::move(event_tx), shared,
+       options = std::move(options)](base::OneshotSender<ReadyReport> ready) mutable {
+        try {
+          media_actor(std::move(requests), std::move(request_sender), std::move(events), std::move(shared),
+                      std::move(ready), std::move(options));
+        } catch (...) {
+          // A fault inside the platform ends the thread; its handle reports the thread as gone.
+          media_log(base::log::Level::Error, "media thread ended by a fault",
+                    {{"process_id", current_process_id()}});
+        }
+      });
+  if (!thread) return std::unexpected(start_error(thread.error()));
+  base::OwnedThread owned(std::move(*thread), [stop = request_tx] { (void)stop.send(MediaRequest::Stop{}); });
   return std::shared_ptr<WindowsMedia>(
-      new WindowsMedia(std::move(request_tx), std::move(shared), std::move(event_rx), std::move(*thread)));
+      new WindowsMedia(std::move(request_tx), std::move(shared), std::move(event_rx), std::move(owned)));
 }
 
 WindowsMedia::WindowsMedia(base::Sender<MediaRequest> requests, std::shared_ptr<MediaHandleShared> shared,
-                           base::Receiver<MediaEvent> events, base::NamedThread thread)
+                           base::Receiver<MediaEvent> events, base::OwnedThread thread)
     : requests_(std::move(requests)), shared_(std::move(shared)), events_(std::move(events)), thread_(std::move(thread)) {}
 
-WindowsMedia::~WindowsMedia() {
-  (void)requests_.send(MediaRequest::Stop{});
-  if (thread_) thread_->join();
-}
+WindowsMedia::~WindowsMedia() = default;
 
 std::vector<SessionSnapshot> WindowsMedia::list_sessions() const {
   std::lock_guard lock(shared_->mutex);

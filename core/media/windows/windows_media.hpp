@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "base/thread.hpp"
+#include "base/owned_thread.hpp"
 #include "core/media/model.hpp"
 #include "core/media/windows/media_thread.hpp"
 
@@ -49,13 +49,14 @@ class WindowsMedia final : public MediaBackend {
 
  private:
   WindowsMedia(base::Sender<MediaRequest> requests, std::shared_ptr<MediaHandleShared> shared,
-               base::Receiver<MediaEvent> events, base::NamedThread thread);
+               base::Receiver<MediaEvent> events, base::OwnedThread thread);
 
   base::Sender<MediaRequest> requests_;
   std::shared_ptr<MediaHandleShared> shared_;
   std::mutex events_mutex_;
   std::optional<base::Receiver<MediaEvent>> events_;
-  std::optional<base::NamedThread> thread_;
+  // Last, so that the thread is stopped (after the requests already queued) and joined first.
+  base::OwnedThread thread_;
 };
 
 }  // namespace pordavix::core

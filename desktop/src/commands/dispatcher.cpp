@@ -6,6 +6,7 @@
 
 #include "base/async.hpp"
 #include "base/runtime.hpp"
+#include "core/server/json_reader.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/commands/command_services.hpp"
 #include "desktop/src/commands/paired_commands.hpp"
@@ -19,15 +20,17 @@ namespace {
 namespace asio = boost::asio;
 using json = nlohmann::json;
 
-// How the JSON reader names a value it did not expect.
+// How a value that was not expected is named: in the words of the phone protocol's reader.
 std::string describe_value(const json& v) {
+  using Kind = core::JsonNumber::Kind;
   switch (v.type()) {
     case json::value_t::null: return "null";
     case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case json::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, json::error_handler_t::replace));
+    case json::value_t::number_unsigned:
+      return core::describe_number({.kind = Kind::U64, .u = v.get<std::uint64_t>()});
+    case json::value_t::number_integer: return core::describe_number({.kind = Kind::I64, .i = v.get<std::int64_t>()});
+    case json::value_t::number_float: return core::describe_number({.kind = Kind::F64, .f = v.get<double>()});
+    case json::value_t::string: return core::describe_string(v.get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";
