@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/atomic_file.hpp"
+#include "support/temp_dir.hpp"
+
+using pordavix::base::write_file_atomically;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::size_t entries(const fs::path& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+}  // namespace
+
+TEST(AtomicFile, ReplacesTheFileWholeWithTheGivenMode) {
+  pordavix::test::TempDir dir;
+  const auto path = dir.path() / "config.json";
+  ASSERT_TRUE(write_file_atomically(path, "old", 0600));
+  ASSERT_TRUE(write_file_atomically(path, "new and longer", 0644));
+  EXPECT_EQ(read(path), "new and longer");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(entries(dir.path()), 1u);  // no temporary file is left beside it
+}
+
+TEST(AtomicFile, AFailureLeavesTheOldFileAndNoTemporaryFile) {
+  pordavix::test::TempDir dir;
+  // The target is a folder that is not empty: the rename fails after the data was written.
+  const auto target = dir.path() / "taken";
+  fs::create_directory(target);
+  std::ofstream(target / "inside") << "x";
+  auto r = write_file_atomically(target, "data");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().value(), EISDIR);
+  EXPECT_EQ(entries(dir.path()), 1u);
+  // A missing folder fails at once.
+  EXPECT_FALSE(write_file_atomically(dir.path() / "missing" / "file", "data"));
+}
