@@ -75,6 +75,13 @@ struct MainQueue : std::enable_shared_from_this<MainQueue> {
   }
 };
 
+// Sole ownership of one GObject reference.
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
 // The reply to one page call. Answered on the main thread; a call left unanswered keeps its
 // reply (the page's promise stays pending rather than resolving to nothing).
 struct PendingReply {
@@ -93,9 +100,8 @@ struct PendingReply {
   }
   void send(const std::string& envelope) {
     if (sent) return;
-    JSCValue* v = jsc_value_new_string(context, envelope.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
+    const GObjectPtr<JSCValue> v(jsc_value_new_string(context, envelope.c_str()));
+    webkit_script_message_reply_return_value(reply, v.get());
     sent = true;
   }
 };
@@ -147,6 +153,21 @@ struct GtkShell::Impl {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     std::vector<WindowEventHandler> handlers;
+
+    Window() = default;
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    // The window goes with what it holds; its callbacks are cut first, so that none runs on a
+    // window that is half gone.
+    ~Window() {
+      if (content) g_signal_handlers_disconnect_by_data(content, this);
+      if (view) g_signal_handlers_disconnect_by_data(view, this);
+      if (window) {
+        g_signal_handlers_disconnect_by_data(window, this);
+        gtk_widget_destroy(window);
+      }
+      if (content) g_object_unref(content);
+    }
   };
 
   GtkShell* self = nullptr;
@@ -163,7 +184,7 @@ struct GtkShell::Impl {
   WindowStateStore window_state;
   bool notifications_ready = false;
 
-  WebKitWebContext* web_context = nullptr;
+  GObjectPtr<WebKitWebContext> web_context;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   mutable std::mutex labels_mutex;
   std::set<std::string, std::less<>> labels;  // readable from any thread
@@ -180,11 +201,11 @@ struct GtkShell::Impl {
   bool ready_for_handovers = false;
   std::vector<HandOver> held_handovers;
 
-  GdkPixbuf* icon = nullptr;
+  GObjectPtr<GdkPixbuf> icon;
   AppIndicator* indicator = nullptr;
   GtkStatusIcon* status_icon = nullptr;
-  GtkWidget* menu = nullptr;
-  std::map<std::string, GtkWidget*, std::less<>> menu_items;
+  GObjectPtr<GtkWidget> menu;
+  std::map<std::string, GObjectPtr<GtkWidget>, std::less<>> menu_items;
   MenuEventHandler on_menu;
   TrayEventHandler on_icon;
   bool menu_on_left_click = true;
@@ -202,18 +223,7 @@ struct GtkShell::Impl {
       g_object_unref(indicator);
     }
     drop_status_icon();
-    for (auto& [id, item] : menu_items) g_object_unref(item);
-    if (menu) g_object_unref(menu);
-    for (auto& [label, w] : windows) {
-      g_signal_handlers_disconnect_by_data(w->content, w.get());
-      g_signal_handlers_disconnect_by_data(w->view, w.get());
-      g_signal_handlers_disconnect_by_data(w->window, w.get());
-      gtk_widget_destroy(w->window);
-      g_object_unref(w->content);
-    }
     windows.clear();
-    if (web_context) g_object_unref(web_context);
-    if (icon) g_object_unref(icon);
     if (loop) g_main_loop_unref(loop);
   }
 
@@ -313,7 +323,7 @@ struct GtkShell::Impl {
     if (on_icon) on_icon(*self, e);
   }
   void popup_menu() {
-    if (menu) gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+    if (menu) gtk_menu_popup_at_pointer(GTK_MENU(menu.get()), nullptr);
   }
 };
 
@@ -363,16 +373,14 @@ void on_view_close(WebKitWebView*, gpointer data) {
 // ---- the application's scheme
 
 void finish_not_found(WebKitURISchemeRequest* request) {
-  GInputStream* empty = g_memory_input_stream_new();
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
-  webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-  webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  const GObjectPtr<GInputStream> empty(g_memory_input_stream_new());
+  const GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(empty.get(), 0));
+  webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
+  webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", "text/plain");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(empty);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -396,19 +404,17 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto mime = std::string(mime_type_for(*key));
   const auto size = static_cast<gint64>(bytes->size());
   GBytes* body = g_bytes_new(bytes->data(), bytes->size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body));
   g_bytes_unref(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  const GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
   // fetch() sees only what the headers say.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
   soup_message_headers_append(headers, "Content-Length", std::to_string(size).c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // ---- automation
@@ -520,16 +526,15 @@ void GtkShell::Impl::create_window(const WindowSettings& s) {
     webkit_user_script_unref(script);
   }
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_javascript(settings, s.javascript_enabled);
-  webkit_settings_set_enable_developer_extras(settings, s.devtools.value_or(false));
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  const GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_javascript(settings.get(), s.javascript_enabled);
+  webkit_settings_set_enable_developer_extras(settings.get(), s.devtools.value_or(false));
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
 
   // is-controlled-by-automation can only be chosen at construction.
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                         w->content, "settings", settings, "is-controlled-by-automation",
-                                         options.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                         "user-content-manager", w->content, "settings", settings.get(),
+                                         "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
@@ -559,7 +564,7 @@ void GtkShell::Impl::create_window(const WindowSettings& s) {
   gtk_window_set_accept_focus(win, s.focusable);
   if (s.x && s.y) gtk_window_move(win, static_cast<int>(*s.x), static_cast<int>(*s.y));
   if (s.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-  if (icon) gtk_window_set_icon(win, icon);
+  if (icon) gtk_window_set_icon(win, icon.get());
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w.get());
@@ -586,12 +591,8 @@ void GtkShell::Impl::destroy_window(const std::string& label) {
     std::lock_guard lock(labels_mutex);
     labels.erase(label);
   }
-  auto handlers = w->handlers;
-  g_signal_handlers_disconnect_by_data(w->content, w.get());
-  g_signal_handlers_disconnect_by_data(w->view, w.get());
-  g_signal_handlers_disconnect_by_data(w->window, w.get());
-  gtk_widget_destroy(w->window);
-  g_object_unref(w->content);
+  auto handlers = std::move(w->handlers);
+  w.reset();
   WindowEvent destroyed{WindowEvent::Kind::Destroyed};
   for (const auto& h : handlers) h(*self, label, destroyed);
 }
@@ -640,7 +641,7 @@ void GtkShell::Impl::emit_to_pages(const std::string& event, const std::string& 
 GtkStatusIcon* GtkShell::Impl::make_status_icon() {
   drop_status_icon();
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  status_icon = icon ? gtk_status_icon_new_from_pixbuf(icon) : gtk_status_icon_new();
+  status_icon = icon ? gtk_status_icon_new_from_pixbuf(icon.get()) : gtk_status_icon_new();
   gtk_status_icon_set_visible(status_icon, TRUE);
   G_GNUC_END_IGNORE_DEPRECATIONS
   g_signal_connect(status_icon, "activate", G_CALLBACK(on_status_activate), this);
@@ -711,13 +712,13 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::build(AppContext
   impl.window_state.load();
 
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
-  impl.icon = pixbuf_of(impl.context.default_window_icon);
+  impl.icon.reset(pixbuf_of(impl.context.default_window_icon));
 
-  impl.web_context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(impl.web_context, kAppScheme.data(), on_scheme_request, &impl, nullptr);
+  impl.web_context.reset(webkit_web_context_new());
+  webkit_web_context_register_uri_scheme(impl.web_context.get(), kAppScheme.data(), on_scheme_request, &impl, nullptr);
   if (impl.options.automation) {
-    webkit_web_context_set_automation_allowed(impl.web_context, TRUE);
-    g_signal_connect(impl.web_context, "automation-started", G_CALLBACK(on_automation_started), &impl);
+    webkit_web_context_set_automation_allowed(impl.web_context.get(), TRUE);
+    g_signal_connect(impl.web_context.get(), "automation-started", G_CALLBACK(on_automation_started), &impl);
   }
 
   if (impl.single) {
@@ -933,13 +934,11 @@ void GtkShell::restart() {
 std::expected<MenuItem, std::string> GtkShell::create_menu_item(std::string id, std::string text) {
   auto r = impl_->on_main([impl = impl_.get(), id, text = std::move(text)]() -> ShellResult {
     // A plain label: no mnemonic and no keyboard accelerator.
-    GtkWidget* item = gtk_menu_item_new_with_label(text.c_str());
-    g_object_ref_sink(item);
-    g_object_set_data_full(G_OBJECT(item), "pdx-id", g_strdup(id.c_str()), g_free);
-    g_signal_connect(item, "activate", G_CALLBACK(on_menu_item_activate), impl);
-    gtk_widget_show(item);
-    if (auto old = impl->menu_items.find(id); old != impl->menu_items.end()) g_object_unref(old->second);
-    impl->menu_items.insert_or_assign(id, item);
+    GObjectPtr<GtkWidget> item(GTK_WIDGET(g_object_ref_sink(gtk_menu_item_new_with_label(text.c_str()))));
+    g_object_set_data_full(G_OBJECT(item.get()), "pdx-id", g_strdup(id.c_str()), g_free);
+    g_signal_connect(item.get(), "activate", G_CALLBACK(on_menu_item_activate), impl);
+    gtk_widget_show(item.get());
+    impl->menu_items.insert_or_assign(id, std::move(item));
     return {};
   });
   if (!r) return std::unexpected(r.error());
@@ -950,7 +949,7 @@ ShellResult GtkShell::set_menu_item_text(std::string_view id, std::string text) 
   return impl_->on_main([impl = impl_.get(), id = std::string(id), text = std::move(text)]() -> ShellResult {
     const auto it = impl->menu_items.find(id);
     if (it == impl->menu_items.end()) return std::unexpected(fmt::format("menu item not found: {}", id));
-    gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+    gtk_menu_item_set_label(GTK_MENU_ITEM(it->second.get()), text.c_str());
     return {};
   });
 }
@@ -959,26 +958,19 @@ ShellResult GtkShell::build_tray(TrayIconSpec spec, MenuEventHandler on_menu, Tr
   return impl_->on_main([impl = impl_.get(), spec = std::move(spec), on_menu = std::move(on_menu),
                          on_icon = std::move(on_icon)]() -> ShellResult {
     if (impl->indicator) return std::unexpected(std::string("the tray icon exists already"));
-    GtkWidget* menu = gtk_menu_new();
-    g_object_ref_sink(menu);
+    GObjectPtr<GtkWidget> menu(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
     for (const auto& item : spec.menu) {
       const auto it = impl->menu_items.find(item.id());
-      if (it == impl->menu_items.end()) {
-        g_object_unref(menu);
-        return std::unexpected(fmt::format("menu item not found: {}", item.id()));
-      }
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), it->second);
+      if (it == impl->menu_items.end()) return std::unexpected(fmt::format("menu item not found: {}", item.id()));
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), it->second.get());
     }
-    gtk_widget_show_all(menu);
-    impl->menu = menu;
+    gtk_widget_show_all(menu.get());
+    impl->menu = std::move(menu);
     impl->on_menu = on_menu;
     impl->on_icon = on_icon;
     impl->menu_on_left_click = spec.menu_on_left_click;
     if (spec.icon) {
-      if (auto* pb = pixbuf_of(*spec.icon)) {
-        if (impl->icon) g_object_unref(impl->icon);
-        impl->icon = pb;
-      }
+      if (auto* pb = pixbuf_of(*spec.icon)) impl->icon.reset(pb);
     }
 
     // StatusNotifier hosts take an icon file.
@@ -989,7 +981,7 @@ ShellResult GtkShell::build_tray(TrayIconSpec spec, MenuEventHandler on_menu, Tr
     if (folder && impl->icon) {
       gchar* png = nullptr;
       gsize len = 0;
-      if (gdk_pixbuf_save_to_buffer(impl->icon, &png, &len, "png", nullptr, nullptr)) {
+      if (gdk_pixbuf_save_to_buffer(impl->icon.get(), &png, &len, "png", nullptr, nullptr)) {
         const auto path = fmt::format("{}/{}-tray.png", *folder, impl->context.config.identifier);
         if (write_file_atomically(path, std::string_view(png, len), 0600)) icon_path = path;
         g_free(png);
@@ -1001,7 +993,7 @@ ShellResult GtkShell::build_tray(TrayIconSpec spec, MenuEventHandler on_menu, Tr
     impl->indicator = indicator;
     if (!icon_path.empty()) app_indicator_set_icon_full(indicator, icon_path.c_str(), "");
     if (spec.title) app_indicator_set_title(indicator, spec.title->c_str());
-    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    app_indicator_set_menu(indicator, GTK_MENU(impl->menu.get()));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (impl->status_icon && spec.tooltip) gtk_status_icon_set_tooltip_text(impl->status_icon, spec.tooltip->c_str());
@@ -1017,7 +1009,7 @@ ShellResult GtkShell::show_notification(std::string title, std::string body) {
     gchar* escaped = g_markup_escape_text(body.c_str(), -1);
     NotifyNotification* n = notify_notification_new(title.c_str(), escaped, nullptr);
     g_free(escaped);
-    if (impl->icon) notify_notification_set_image_from_pixbuf(n, impl->icon);
+    if (impl->icon) notify_notification_set_image_from_pixbuf(n, impl->icon.get());
     GError* error = nullptr;
     const bool shown = notify_notification_show(n, &error);
     g_object_unref(n);
