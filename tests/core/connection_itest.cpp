@@ -564,7 +564,11 @@ TEST_F(Connections, AnExceptionInAConnectionEndsOnlyThatConnection) {
     if (text == "fail") throw std::bad_alloc();
     return test_handler(std::move(s), state, w, std::move(text));
   };
-  Phone other(port), failing(port);
+  Phone other(port);
+  // The server numbers a connection once its handshake is written, so take the id before the
+  // next phone connects.
+  const auto other_id = other.who()["id"];
+  Phone failing(port);
   failing.send_json({{"op", "auth"}, {"device", "dev-f"}, {"name", "Fay"}});
   failing.read_json();
   failing.send("fail");
@@ -574,7 +578,7 @@ TEST_F(Connections, AnExceptionInAConnectionEndsOnlyThatConnection) {
   auto e = next_event();
   ASSERT_TRUE(e && e->get_if<AgentEvent::ClientDisconnected>());
   EXPECT_FALSE(shared->device_connections.lock()->contains("dev-f"));
-  EXPECT_EQ(other.who()["id"], 1);
+  EXPECT_EQ(other.who()["id"], other_id);
   Phone fresh(port);
   EXPECT_EQ(fresh.who()["id"], 3);
 }
