@@ -7,14 +7,11 @@
 #include "base/async.hpp"
 #include "base/async_mutex.hpp"
 #include "base/runtime.hpp"
+#include "support/wait.hpp"
 
 using namespace pordavix::base;
 
 namespace {
-
-void wait_for_waiters(const AsyncMutex<std::vector<int>>& m, std::size_t n) {
-  while (m.waiter_count() < n) std::this_thread::yield();
-}
 
 asio::awaitable<void> lock_and_record(AsyncMutex<std::vector<int>>* m, int id, Sender<int> done) {
   auto g = co_await m->lock();
@@ -42,7 +39,8 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrderAsyncAndBlockingMixed) {
         done.send(i);
       });
     }
-    wait_for_waiters(m, static_cast<std::size_t>(i) + 1);
+    // Each waiter queues before the next comes, so that their order is known.
+    EXPECT_TRUE(pordavix::test::wait_until([&] { return m.waiter_count() >= static_cast<std::size_t>(i) + 1; }));
   }
 
   // Someone trying all along must never slip in ahead of a queued waiter.

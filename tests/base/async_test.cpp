@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/thread.hpp"
+#include "support/wait.hpp"
 
 using namespace pordavix::base;
 
@@ -284,11 +285,9 @@ TEST(Runtime, AnExceptionThatEscapesAHandlerEndsNoWorker) {
   Runtime rt(2, 1);
   for (int i = 0; i < 4; ++i) asio::post(rt.executor(), [] { throw std::bad_alloc(); });
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(block_on(rt.executor(), nothing()));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (logs->with_message("a runtime task ended by an exception: std::bad_alloc").size() < 4 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
-  EXPECT_EQ(logs->with_message("a runtime task ended by an exception: std::bad_alloc").size(), 4u);
+  const auto logged = [&] { return logs->with_message("a runtime task ended by an exception: std::bad_alloc").size(); };
+  EXPECT_TRUE(pordavix::test::wait_until([&] { return logged() >= 4; }));
+  EXPECT_EQ(logged(), 4u);
 }
 
 asio::awaitable<void> lock_forever(AsyncMutex<int>* m) {
@@ -309,7 +308,7 @@ TEST(AsyncMutex, WaiterOfAGoneRuntimeIsSkipped) {
     auto g = m.blocking_lock();
     *g = 5;
   });
-  while (m.waiter_count() < 2) std::this_thread::yield();
+  EXPECT_TRUE(pordavix::test::wait_until([&] { return m.waiter_count() >= 2; }));
   held.unlock();
   t.join();
   EXPECT_FALSE(m.is_locked());

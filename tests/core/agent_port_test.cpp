@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include <boost/asio/read.hpp>
 
@@ -18,6 +17,7 @@
 #include "base/runtime.hpp"
 #include "core/server/accept.hpp"
 #include "support/loopback.hpp"
+#include "support/wait.hpp"
 
 using namespace pordavix;
 using namespace std::chrono_literals;
@@ -55,14 +55,13 @@ bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 // Waits (bounded) until nothing listens on the port any more.
 bool wait_port_closed(std::uint16_t port) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = connect_loopback(port);
-    if (fd < 0) return true;
-    ::close(fd);
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return test::wait_until(
+      [&] {
+        const int fd = connect_loopback(port);
+        if (fd >= 0) ::close(fd);
+        return fd < 0;
+      },
+      10s, 5ms);
 }
 
 }  // namespace
@@ -108,9 +107,7 @@ TEST(AgentPort, ShutdownFreesThePortAndKeepsOpenConnections) {
   EXPECT_TRUE(handle->shutdown.send(true));
   EXPECT_TRUE(wait_port_closed(port));
   // Once the loop has gone, a second send does nothing.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (handle->shutdown.receiver_count() != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(test::wait_until([&] { return handle->shutdown.receiver_count() == 0; }));
   EXPECT_FALSE(handle->shutdown.send(true));
 
   // The accepted connection still carries data.

@@ -17,7 +17,6 @@
 #include <set>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,6 +28,7 @@
 #include "core/volume/fake_volume_backend.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 using namespace pordavix;
 using namespace pordavix::core;
@@ -58,9 +58,8 @@ struct PortHolder {
 // shutdown receiver when it closes it.
 void exit_and_free_port(AgentHandle& handle) {
   agent_exit_steps(handle);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (handle.server.shutdown.receiver_count() != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(test::wait_until([&] { return handle.server.shutdown.receiver_count() == 0; }))
+      << "the listener stayed open";
 }
 
 class AgentStart : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include "core/server/pairing.hpp"
 #include "core/volume/fake_volume_backend.hpp"
 #include "platform/rfcomm/rfcomm_emulation.hpp"
+#include "support/json_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pordavix::core {
@@ -41,14 +42,8 @@ SessionSnapshot session(std::string title) {
 
 // The next line that parses as an object of this type (others are skipped).
 std::optional<json> read_message(ws::RfcommPhone& phone, const std::string& type) {
-  const auto deadline = std::chrono::steady_clock::now() + WAIT;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto line = phone.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-    if (!line) return std::nullopt;
-    json j = json::parse(*line, nullptr, false);
-    if (!j.is_discarded() && j.is_object() && j.value("type", "") == type) return j;
-  }
-  return std::nullopt;
+  return pordavix::test::next_json_line([&](std::chrono::milliseconds left) { return phone.read_line(left); },
+                                        [&](const json& j) { return j.is_object() && j.value("type", "") == type; }, WAIT);
 }
 
 class BluetoothAgentTest : public ::testing::Test {

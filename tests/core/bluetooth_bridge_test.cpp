@@ -16,6 +16,7 @@
 #include "core/bluetooth_support.hpp"
 #include "platform/net_testns.hpp"
 #include "platform/rfcomm/rfcomm_emulation.hpp"
+#include "support/json_lines.hpp"
 
 namespace pordavix::core {
 namespace {
@@ -43,15 +44,8 @@ class WsServer {
 
   // The next event that matches; events before it are skipped.
   std::optional<json> next(const std::function<bool(const json&)>& pred, std::chrono::milliseconds timeout = WAIT) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto line = proc_.read_line(left);
-      if (!line) return std::nullopt;
-      json e = json::parse(*line, nullptr, false);
-      if (!e.is_discarded() && pred(e)) return e;
-    }
+    const auto read_line = [&](std::chrono::milliseconds left) { return proc_.read_line(left); };
+    return pordavix::test::next_json_line(read_line, pred, timeout);
   }
   // The next event, whatever it is.
   std::optional<json> next_event(std::chrono::milliseconds timeout = WAIT) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace pordavix::testing {
 
 class SilentTcpServer {
@@ -35,12 +37,11 @@ class SilentTcpServer {
 
   // Takes connections until `count` have come in; false when the time ran out first.
   bool accept_until(std::size_t count, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const pordavix::test::Deadline deadline(timeout);
     while (accepted_.size() < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
+      if (deadline.passed()) return false;
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (::poll(&p, 1, static_cast<int>(deadline.left().count())) <= 0) continue;
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) accepted_.push_back(c);
     }

@@ -34,6 +34,7 @@
 #include "core/support/ws_phone.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 using namespace pordavix;
 using namespace pordavix::core;
@@ -44,6 +45,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 using pordavix::test::Phone;
+using pordavix::test::wait_until;
 
 namespace {
 
@@ -102,15 +104,6 @@ class Connections : public ::testing::Test {
   // The upgrade request's header with which the Bluetooth bridge proves itself.
   std::vector<std::pair<std::string, std::string>> bridge() const {
     return {{std::string(BRIDGE_SECRET_HEADER), shared->bridge_secret}};
-  }
-
-  static bool wait_until(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
   }
 
   // Waits for the next desktop event.

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "handler_support.hpp"
+#include "support/wait.hpp"
 
 namespace pordavix::core::testing {
 namespace {
@@ -17,14 +18,14 @@ using namespace std::chrono_literals;
 
 // The next push, waiting for it (bounded).
 std::optional<ServerMessage> next_push(base::BroadcastReceiver<ServerMessage>& rx) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  std::optional<ServerMessage> push;
+  // Done at a push, or at anything but an empty channel (closed, lagged).
+  (void)pordavix::test::wait_until([&] {
     auto r = rx.try_recv();
-    if (r) return std::move(*r);
-    if (!std::holds_alternative<base::BroadcastEmpty>(r.error())) return std::nullopt;
-    std::this_thread::sleep_for(1ms);
-  }
-  return std::nullopt;
+    if (r) push = std::move(*r);
+    return r.has_value() || !std::holds_alternative<base::BroadcastEmpty>(r.error());
+  });
+  return push;
 }
 
 std::string json_of(const std::optional<ServerMessage>& m) { return m ? serialize_server_message(*m) : "<none>"; }

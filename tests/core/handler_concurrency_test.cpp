@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "handler_support.hpp"
+#include "support/wait.hpp"
 
 namespace pordavix::core::testing {
 namespace {
@@ -103,31 +104,32 @@ TEST_F(HandlerConcurrency, FanoutKeepsPushingUnderEventsFromManyThreads) {
   for (auto& s : senders) s.join();
 
   // Every reset raised its session's revision once.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (media_revision_of(*shared, "a") + media_revision_of(*shared, "b") < 150 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(media_revision_of(*shared, "a") + media_revision_of(*shared, "b"), 150u);
+  const auto revisions = [&] { return media_revision_of(*shared, "a") + media_revision_of(*shared, "b"); };
+  EXPECT_TRUE(pordavix::test::wait_until([&] { return revisions() >= 150; }, 20s));
+  EXPECT_EQ(revisions(), 150u);
 
   // What reached this (slow) subscriber: revisions only rise per session, lost pushes are
   // reported as lag, and the fan-out still answers a new event afterwards.
   media->emit(MediaEvent::MediaReset{"z"});
   std::map<std::string, std::uint64_t> last_reset;
-  bool sentinel = false;
-  while (!sentinel && std::chrono::steady_clock::now() < deadline) {
-    auto r = pushes.try_recv();
-    if (!r) {
-      ASSERT_FALSE(std::holds_alternative<base::BroadcastClosed>(r.error()));
-      std::this_thread::sleep_for(1ms);
-      continue;
-    }
-    if (const auto* reset = r->get_if<ServerMessage::MediaReset>()) {
+  bool closed = false;
+  // Takes every push that has come; done at the new event's reset, or when the channel closed.
+  const auto sentinel_seen = [&] {
+    for (;;) {
+      auto r = pushes.try_recv();
+      if (!r) {
+        closed = std::holds_alternative<base::BroadcastClosed>(r.error());
+        return closed;
+      }
+      const auto* reset = r->get_if<ServerMessage::MediaReset>();
+      if (!reset) continue;
       EXPECT_GT(*reset->media_revision, last_reset[reset->session_id]);
       last_reset[reset->session_id] = *reset->media_revision;
-      sentinel = reset->session_id == "z";
+      if (reset->session_id == "z") return true;
     }
-  }
-  EXPECT_TRUE(sentinel);
+  };
+  EXPECT_TRUE(pordavix::test::wait_until(sentinel_seen, 20s));
+  EXPECT_FALSE(closed);
   EXPECT_EQ(last_reset["z"], 1u);
 
   media->close_events();

@@ -11,6 +11,7 @@
 
 #include "core/server/pairing.hpp"
 #include "handler_support.hpp"
+#include "support/wait.hpp"
 
 namespace pordavix::core::testing {
 namespace {
@@ -479,7 +480,7 @@ TEST_F(Handler, ControlLockSerialisesTwoPhones) {
                                                        R"({"type":"command","action":"set_volume"})"),
                                  boost::asio::use_future);
   // The second phone waits for the lock, even for a command that fails its checks.
-  for (int i = 0; i < 2000 && shared->control_lock.waiter_count() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(pordavix::test::wait_until([&] { return shared->control_lock.waiter_count() != 0; }));
   EXPECT_EQ(shared->control_lock.waiter_count(), 1u);
   EXPECT_TRUE(second->writer.texts().empty());
   gate->release();

@@ -12,6 +12,7 @@
 #include "core/media/players.hpp"
 #include "core/media/windows/processes.hpp"
 #include "support/media_emulation.hpp"
+#include "support/wait.hpp"
 
 namespace pordavix::core {
 namespace {
@@ -366,10 +367,7 @@ class CatalogWithoutTicks : public CatalogOnDesktop {
   // create), so that no tick can refresh the process list in the middle of a test.
   void SetUp() override {
     CatalogOnDesktop::SetUp();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (driver.call_count("CreateToolhelp32Snapshot") < 2 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GE(driver.call_count("CreateToolhelp32Snapshot"), 2u);
+    ASSERT_TRUE(pordavix::test::wait_until([&] { return driver.call_count("CreateToolhelp32Snapshot") >= 2; }));
   }
 };
 

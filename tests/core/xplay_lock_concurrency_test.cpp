@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "handler_support.hpp"
+#include "support/wait.hpp"
 #include "xplay_support.hpp"
 
 namespace pordavix::core::testing {
@@ -34,7 +35,7 @@ TEST_F(ExclusivePlayLock, SecondRequestWaitsForTheFirstsReply) {
       handle_client_message(shared, second->state, second->writer,
                             R"({"type":"play_session","request_id":"r2","session_id":"b","pause_session_ids":["a"]})"),
       boost::asio::use_future);
-  for (int i = 0; i < 5000 && shared->control_lock.waiter_count() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(pordavix::test::wait_until([&] { return shared->control_lock.waiter_count() != 0; }));
   ASSERT_EQ(shared->control_lock.waiter_count(), 1u);
   EXPECT_EQ(gate->entered(), 1u);
   EXPECT_TRUE(second->writer.texts().empty());

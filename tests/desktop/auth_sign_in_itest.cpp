@@ -3,11 +3,11 @@
 // with its state and the checked sign-in address opened in the browser, the polls with every
 // answer, the expiry on the injected clock, the generation counter's races, and the sign-out.
 #include <future>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/auth_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace pordavix::desktop::cmds_test {
 namespace {
@@ -51,11 +51,7 @@ class AuthSignIn : public AccountFixture {
 
   // Waits until `n` tasks wait for `auth`.
   bool auth_waiters(std::size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      if (state->auth.waiter_count() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::wait_until([&] { return state->auth.waiter_count() >= n; }, 10s, 10ms);
   }
 
   std::promise<void> exchange_release;

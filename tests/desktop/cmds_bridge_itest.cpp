@@ -11,25 +11,13 @@
 #include "desktop/shell/page_bridge.hpp"
 #include "platform/net/adapters.hpp"
 #include "support/cmds_fixture.hpp"
+#include "support/main_loop.hpp"
 #include "support/shell_display.hpp"
 
 namespace pordavix::desktop::cmds_test {
 namespace {
 
 using json = nlohmann::json;
-
-// Runs the main loop (nested) until pred holds; false after a minute.
-bool pump_until(const std::function<bool()>& pred) {
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  bool ok = pred();
-  while (!ok && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    ok = pred();
-  }
-  g_source_remove(tick);
-  return ok;
-}
 
 core::Config paired_config() {
   core::Config c = base_config();
@@ -116,7 +104,7 @@ TEST(CommandsThroughTheShell, ThePageBridgeAnswersAsTheInMemoryShell) {
           "const reply = await window.webkit.messageHandlers.pordavix.postMessage({cmd, args: {}});"
           "return typeof reply === 'string' ? reply : JSON.stringify(reply);",
           {{"cmd", cmd}}, [&](auto v) { r = std::move(v); });
-      ASSERT_TRUE(pump_until([&] { return r.has_value(); })) << cmd;
+      ASSERT_TRUE(test_support::pump_until([&] { return r.has_value(); }, 60s)) << cmd;
       ASSERT_TRUE(*r) << r->error();
       const json text = json::parse(**r, nullptr, false);
       got[cmd] = text.is_string() ? text.get<std::string>() : text.dump();

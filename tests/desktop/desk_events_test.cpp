@@ -6,6 +6,7 @@
 #include "desktop/src/events.hpp"
 #include "desktop/src/language.hpp"
 #include "support/desk_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace pordavix::desktop {
 namespace {
@@ -132,10 +133,8 @@ TEST_F(ForwarderFixture, SpawnedForwarderFollowsTheChannel) {
   auto [tx, rx] = base::unbounded_channel<AgentEvent>();
   spawn_agent_event_forwarder(f.shell, std::move(rx));
   tx.send(AgentEvent::PairRequested{"r-9", "Late", "10.0.0.9"});
-  // Wait for the follow-up (the window shown); a stuck forwarder fails at the deadline.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!f.shell.window_visible("settings") && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(f.shell.window_visible("settings"));
+  // The follow-up (the window shown) comes from the forwarder's thread.
+  ASSERT_TRUE(pordavix::test::wait_until([&] { return f.shell.window_visible("settings"); }));
   EXPECT_EQ(f.shell.calls_of("emit").size(), 1u);
 }
 

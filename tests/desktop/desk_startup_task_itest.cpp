@@ -10,6 +10,7 @@
 
 #include "desktop/src/startup_task.hpp"
 #include "support/auth_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace pordavix::desktop::cmds_test {
 namespace {
@@ -39,16 +40,6 @@ asio::awaitable<void> sleep_on_clock(ClockSleeper s, std::chrono::milliseconds d
   }
 }
 
-template <class F>
-bool eventually(F f) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 class StartupTaskTest : public AccountFixture {
  protected:
   void start_task(bool install_reported) {
@@ -58,12 +49,13 @@ class StartupTaskTest : public AccountFixture {
                                                           install_reported, std::move(timing)));
   }
   // Until the task waits for refresh number `n` (1: the first wait after the start events).
-  void wait_for_wait(int n) { ASSERT_TRUE(eventually([&] { return *sleeper.waits >= n; })); }
+  void wait_for_wait(int n) { ASSERT_TRUE(pordavix::test::wait_until([&] { return *sleeper.waits >= n; }, 20s)); }
   // Moves the clock on and lets the waiting task see it.
   void advance(std::chrono::milliseconds d) {
     clock->advance(d);
     const int seen = *sleeper.looks;
-    ASSERT_TRUE(eventually([&] { return *sleeper.looks >= seen + 2 || *sleeper.waits > waits_before_advance; }));
+    ASSERT_TRUE(pordavix::test::wait_until(
+        [&] { return *sleeper.looks >= seen + 2 || *sleeper.waits > waits_before_advance; }, 20s));
   }
   std::vector<std::string> events_sent() const {
     std::vector<std::string> out;

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +24,7 @@
 #include "platform/system/message_box.hpp"
 #include "support/api_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -119,29 +119,27 @@ Outcome play(const Scenario& s) {
   EXPECT_EQ(::posix_spawn(&first, exe_text.c_str(), nullptr, &attr, argv, envp.data()), 0);
   posix_spawnattr_destroy(&attr);
 
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   bool killed = !s.kill_signal;
   std::map<pid_t, int> statuses;
-  for (;;) {
+  // Kills the first desktop once it is ready (when asked to) and reaps every process that ended;
+  // true once none is left.
+  const auto all_ended = [&] {
     if (!killed && !lines_of(tmp.path() / "ready").empty()) {
       ::kill(first, *s.kill_signal);
       killed = true;
     }
-    int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-    if (pid > 0) {
+    for (;;) {
+      int status = 0;
+      const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+      if (pid <= 0) return pid < 0;
       statuses[pid] = status;
-      continue;
     }
-    if (pid < 0) break;  // no process left
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the desktops and watchdogs did not end";
-      ::kill(-first, SIGKILL);
-      while (::waitpid(-1, &status, 0) > 0) {
-      }
-      break;
+  };
+  if (!pordavix::test::wait_until(all_ended, kDeadline, std::chrono::milliseconds(10))) {
+    ADD_FAILURE() << "the desktops and watchdogs did not end";
+    ::kill(-first, SIGKILL);
+    while (::waitpid(-1, nullptr, 0) > 0) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   out.ended_at = file_time_of(std::chrono::system_clock::now());
   out.ended_unix = unix_now();

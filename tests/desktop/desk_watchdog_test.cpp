@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "base/log.hpp"
 #include "desktop/src/crash_report.hpp"
 #include "desktop/src/watchdog.hpp"
 #include "support/desk_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace pordavix::desktop {
 namespace {
@@ -53,8 +53,7 @@ TEST(DeskWatchdog, StartsTheChildWithItsArguments) {
   const TelemetryContext ctx{"inst", "0.1.8", "windows", "Unknown", "und"};
   spawn_watchdog_with(script.string(), 77, ctx, std::nullopt);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(pordavix::test::wait_until([&] { return fs::exists(out); }, std::chrono::seconds(20)));
   EXPECT_EQ(read_lines(out), watchdog_arguments(77, ctx, std::nullopt));
   const auto started = capture->with_message("started crash observer");
   ASSERT_EQ(started.size(), 1u);

@@ -23,8 +23,10 @@
 #include "base/runtime.hpp"
 #include "desktop/shell/gtk/gtk_shell.hpp"
 #include "desktop/shell/single_instance.hpp"
+#include "support/main_loop.hpp"
 #include "support/shell_display.hpp"
 #include "support/shell_temp_folder.hpp"
+#include "support/wait.hpp"
 
 namespace pordavix::desktop {
 const AssetTable& test_fixture_assets();
@@ -33,6 +35,7 @@ const AssetTable& test_fixture_assets();
 using namespace pordavix;
 using namespace pordavix::desktop;
 using nlohmann::json;
+using test_support::pump_until;
 using test_support::read_text;
 using test_support::ShellTempFolder;
 using test_support::write_text;
@@ -46,12 +49,11 @@ constexpr const char* kSecondLaunch = "PDX_SHELL_TEST_SECOND_LAUNCH_FOLDER";
 // Reads one line from a FIFO opened for reading beforehand, waiting at most `seconds`.
 std::optional<std::string> read_fifo_line(int fd, int seconds) {
   std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const pordavix::test::Deadline deadline(std::chrono::seconds{seconds});
   while (got.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (deadline.passed()) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    if (::poll(&p, 1, static_cast<int>(deadline.left().count())) <= 0) return std::nullopt;
     char buf[512];
     const auto n = ::read(fd, buf, sizeof buf);
     if (n > 0) got.append(buf, static_cast<std::size_t>(n));
@@ -139,19 +141,6 @@ class ShellGtk : public ::testing::Test {
     const int code = shell->run(std::move(handler));
     g_source_remove(guard);
     return code;
-  }
-
-  // Runs the main loop (nested) until pred holds; false after `seconds`.
-  static bool pump_until(const std::function<bool()>& pred, int seconds = 20) {
-    const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    bool ok = pred();
-    while (!ok && std::chrono::steady_clock::now() < deadline) {
-      g_main_context_iteration(nullptr, TRUE);
-      ok = pred();
-    }
-    g_source_remove(tick);
-    return ok;
   }
 
   // Calls an async function in the page and returns its result's JSON text.
@@ -414,7 +403,7 @@ TEST_F(ShellGtk, SecondLaunchIsHandedToTheRunningShellOnItsMainThread) {
     ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ), 0);
     ::unsetenv(kSecondLaunch);
     int status = -1;
-    ASSERT_TRUE(pump_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30));
+    ASSERT_TRUE(pump_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30)));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_TRUE(pump_until([&] { return handed.has_value(); }));
     EXPECT_EQ(handed->first, std::vector<std::string>{"--shown"});

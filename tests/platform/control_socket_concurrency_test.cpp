@@ -17,6 +17,7 @@
 #include "platform/control/control_socket.hpp"
 #include "platform/media/media_driver.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace pordavix::platform::control {
 namespace {
@@ -112,9 +113,7 @@ TEST(ControlSocketConcurrency, StoppingWhileClientsAskEndsEveryConnection) {
     });
   }
   // Every client is in the middle of asking when the socket stops.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (answered.load() < 40 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_GE(answered.load(), 40);
+  EXPECT_TRUE(pordavix::test::wait_until([&] { return answered.load() >= 40; }, std::chrono::seconds(20)));
   socket->reset();
   for (auto& t : clients) t.join();
   for (int fd : fds) ::close(fd);

@@ -15,6 +15,7 @@
 
 #include "platform/media/media_driver.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace pordavix::platform::control {
 namespace {
@@ -201,14 +202,14 @@ TEST_F(ControlSocketTest, BoundsLinesAndConnections) {
   EXPECT_EQ(extra.line(), std::nullopt);
   // A connection that ends makes room.
   clients.pop_back();
-  for (int attempt = 0;; ++attempt) {
+  const auto answered = [&] {
     Client again(path);
     again.send("{\"action\":\"log\"}\n");
     const auto answer = again.line();
-    if (answer && answer->starts_with(R"({"action":"log")")) break;
-    ASSERT_LT(attempt, 100) << "no room after a connection ended";
-    ::usleep(10'000);
-  }
+    return answer && answer->starts_with(R"({"action":"log")");
+  };
+  EXPECT_TRUE(pordavix::test::wait_until(answered, pordavix::test::kWaitLimit, std::chrono::milliseconds(10)))
+      << "no room after a connection ended";
 }
 
 }  // namespace

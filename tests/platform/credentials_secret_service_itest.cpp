@@ -14,13 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "platform/credentials/secret_service_store.hpp"
+#include "support/child_wait.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -75,36 +76,27 @@ pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, 
 
 void stop(pid_t& pid) {
   if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  (void)pordavix::test::stop_child(pid);
   pid = -1;
 }
 
 // Reads one line from `fd`, waiting at most `limit`.
 std::string read_line(int fd, std::chrono::milliseconds limit) {
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  while (std::chrono::steady_clock::now() < deadline) {
-    char c = 0;
-    const auto n = ::read(fd, &c, 1);
-    if (n == 1) {
-      if (c == '\n') return line;
-      line += c;
-    } else if (n == 0) {
-      return line;
-    } else {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  // Takes what has come; done at the end of the line or of the stream. Whatever came by the limit
+  // is the answer, and the caller judges it.
+  (void)pordavix::test::wait_until(
+      [&] {
+        for (;;) {
+          char c = 0;
+          const auto n = ::read(fd, &c, 1);
+          if (n < 0) return false;  // nothing more yet
+          if (n == 0 || c == '\n') return true;
+          line += c;
+        }
+      },
+      limit, 10ms);
   return line;
 }
 
@@ -210,14 +202,15 @@ class SecretServiceStoreTest : public ::testing::Test {
         reason = "gnome-keyring-daemon could not start (is gnome-keyring installed?)";
         return;
       }
-      for (int i = 0; i < 100; ++i) {
-        if (name_has_owner(address, "org.freedesktop.secrets")) return;
-        if (::waitpid(keyring, nullptr, WNOHANG) == keyring) {
-          keyring = -1;
-          break;
-        }
-        std::this_thread::sleep_for(100ms);
-      }
+      // Offered on the bus, or the daemon ended first (and is reaped).
+      const bool settled = pordavix::test::wait_until(
+          [&] {
+            if (name_has_owner(address, "org.freedesktop.secrets")) return true;
+            if (::waitpid(keyring, nullptr, WNOHANG) == keyring) keyring = -1;
+            return keyring < 0;
+          },
+          10s, 100ms);
+      if (settled && keyring > 0) return;
       reason = "gnome-keyring-daemon did not offer the Secret Service on the private bus";
     }
     ~PrivateKeyring() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/child_wait.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -181,17 +182,16 @@ class ChildProcess {
 
   // The next line the child wrote, or nothing when the time is up or the child ended.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const pordavix::test::Deadline deadline(timeout);
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
+      if (deadline.passed()) return std::nullopt;
       pollfd p{from_child_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      const int r = ::poll(&p, 1, static_cast<int>(deadline.left().count()));
       if (r <= 0) continue;
       char buf[4096];
       const ssize_t n = ::read(from_child_, buf, sizeof buf);

@@ -8,22 +8,25 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
+
+#include "support/wait.hpp"
 
 namespace pordavix::test {
 
 // Waits up to `limit` for the child to end and reaps it; its wait status, or nothing when it
 // still runs.
 inline std::optional<int> wait_child_for(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0) return std::nullopt;  // not our child (any more)
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::optional<int> ended;
+  // Done when it ended, or when it is not our child (any more).
+  (void)wait_until(
+      [&] {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) ended = status;
+        return r != 0;
+      },
+      limit, std::chrono::milliseconds(5));
+  return ended;
 }
 
 // Asks the child to end (SIGTERM), gives it `grace`, then kills it (SIGKILL); always reaps it.

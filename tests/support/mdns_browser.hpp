@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/net_testns.hpp"
+#include "support/json_lines.hpp"
 
 namespace pordavix::test {
 
@@ -37,18 +38,12 @@ class MdnsBrowser {
 
   // Reads events until one matches (or the time is up); every event updates `present`.
   std::optional<json> wait_for(const std::function<bool(const json&)>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + wait_;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto line = proc_.read_line(left);
-      if (!line) return std::nullopt;
-      json e = json::parse(*line, nullptr, false);
-      if (e.is_discarded()) continue;
+    const auto seen = [&](json& e) {
       if (e["event"] == "added") present.insert(e["name"].get<std::string>());
       if (e["event"] == "removed") present.erase(e["name"].get<std::string>());
-      if (pred(e)) return e;
-    }
+      return pred(e);
+    };
+    return next_json_line([&](std::chrono::milliseconds left) { return proc_.read_line(left); }, seen, wait_);
   }
 
   std::optional<json> wait_added(const std::string& full_name) {

@@ -22,7 +22,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +29,7 @@
 #include "desktop/shell/shell_paths.hpp"
 #include "desktop/src/watchdog.hpp"
 #include "platform/system/exit_code.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -143,11 +143,8 @@ int main(int argc, char** argv) {
   const auto executable = pordavix::desktop::current_executable();
   pordavix::desktop::spawn_watchdog_with(executable, static_cast<std::uint32_t>(::getpid()), context, api);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!watched()) {
-    if (std::chrono::steady_clock::now() > deadline) pordavix::platform::exit_process(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  if (!pordavix::test::wait_until(watched, std::chrono::seconds(30), std::chrono::milliseconds(5)))
+    pordavix::platform::exit_process(0);
   if (env_or("PDX_FAKE_DELETE_SELF") == "1" && executable) fs::remove(*executable);
   append_line(dir / "ready", std::to_string(::getpid()));
   return act(action);
