@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/config.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace pordavix::core;
 namespace fs = std::filesystem;
@@ -28,23 +29,6 @@ void write_file(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pdx-config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 bool is_uuid_v4(const std::string& s) {
   static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
@@ -82,7 +66,7 @@ fs::path golden_path() {
 }  // namespace
 
 TEST(ConfigFile, SavedLayoutMatchesGoldenFileByteForByte) {
-  TempDir dir;
+  const pordavix::test::TempDir dir{"pdx-config"};
   const fs::path path = dir.path() / "nested" / "Pordavix" / "config.json";
   ASSERT_TRUE(golden_config().save(path));
   const std::string golden = read_file(golden_path());
@@ -115,7 +99,7 @@ TEST(ConfigFile, DefaultsAreSavedWithEveryKeyInOrder) {
 }
 
 TEST(ConfigFile, MissingFileGivesDefaultsWithTwoNewIds) {
-  TempDir dir;
+  const pordavix::test::TempDir dir{"pdx-config"};
   auto r = Config::load_with_status(dir.path() / "config.json");
   EXPECT_EQ(r.status, ConfigLoadStatus::Missing);
   EXPECT_TRUE(is_uuid_v4(r.config.device_id));
@@ -157,7 +141,7 @@ TEST(ConfigFile, PartialFilesFillTheRestWithDefaults) {
 }
 
 TEST(ConfigFile, UnknownKeysAreSkippedAndNotWrittenBack) {
-  TempDir dir;
+  const pordavix::test::TempDir dir{"pdx-config"};
   const fs::path path = dir.path() / "config.json";
   write_file(path, R"({"future":{"a":[1,2,{"b":null}],"a":3.5},"computer_name":"Den","later":"x",)"
                    R"("paired_devices":[{"device_id":"d","name":"n","token_hash":"h","paired_at":1,)"
@@ -213,7 +197,7 @@ TEST(ConfigFile, BrokenFilesLoadAsDefaults) {
       {"device not an object", R"({"device_id":"keep","paired_devices":["d"]})"},
       {"NUL byte", std::string("{\"device_id\":\"keep\"}\0", 21)},
   };
-  TempDir dir;
+  const pordavix::test::TempDir dir{"pdx-config"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(Config::parse(c.text));
@@ -228,7 +212,7 @@ TEST(ConfigFile, BrokenFilesLoadAsDefaults) {
 }
 
 TEST(ConfigFile, InvalidFileIsKeptAsideUnderAnotherName) {
-  TempDir dir;
+  const pordavix::test::TempDir dir{"pdx-config"};
   const fs::path path = dir.path() / "config.json";
   write_file(path, "{\"device_id\":");
   auto first = set_aside_invalid_config(path, 1700000000123ULL);
@@ -246,7 +230,7 @@ TEST(ConfigFile, InvalidFileIsKeptAsideUnderAnotherName) {
 }
 
 TEST(ConfigFile, FailedSaveLeavesTheOldFileWhole) {
-  TempDir dir;
+  const pordavix::test::TempDir dir{"pdx-config"};
   const fs::path path = dir.path() / "config.json";
   const Config old = golden_config();
   ASSERT_TRUE(old.save(path));
@@ -275,7 +259,7 @@ TEST(ConfigFile, FailedSaveLeavesTheOldFileWhole) {
 }
 
 TEST(ConfigFile, SaveReportsAFolderThatCannotBeMade) {
-  TempDir dir;
+  const pordavix::test::TempDir dir{"pdx-config"};
   write_file(dir.path() / "blocker", "x");
   auto r = Config::defaults().save(dir.path() / "blocker" / "Pordavix" / "config.json");
   ASSERT_FALSE(r);

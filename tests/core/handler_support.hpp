@@ -25,46 +25,13 @@
 #include "core/server/handler.hpp"
 #include "core/server/telemetry.hpp"
 #include "core/volume/fake_volume_backend.hpp"
+#include "support/recording_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pordavix::core::testing {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-// Records the frames a phone would receive; waitable from the test thread.
-class RecordingWriter final : public ConnectionWriter {
- public:
-  boost::asio::awaitable<std::expected<void, std::error_code>> write_text(std::string text) override {
-    {
-      std::lock_guard lock(mutex_);
-      texts_.push_back(std::move(text));
-    }
-    cv_.notify_all();
-    co_return std::expected<void, std::error_code>{};
-  }
-  [[nodiscard]] std::vector<std::string> texts() const {
-    std::lock_guard lock(mutex_);
-    return texts_;
-  }
-  // The frames as JSON, and forgets them.
-  std::vector<json> take() {
-    std::lock_guard lock(mutex_);
-    std::vector<json> out;
-    for (auto& t : texts_) out.push_back(json::parse(t));
-    texts_.clear();
-    return out;
-  }
-  bool wait_for(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return texts_.size() >= n; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> texts_;
-};
 
 // One phone's connection as the handler sees it.
 struct TestPhone {

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/server/pairing.hpp"
+#include "support/recording_writer.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace pordavix;
@@ -20,6 +21,7 @@ using namespace pordavix::core;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using pordavix::core::testing::RecordingWriter;
 
 namespace {
 
@@ -29,16 +31,6 @@ struct Phone {
   std::uint64_t id = 0;
   base::Receiver<ConnectionSignal> rx;
   ConnectionState state;
-};
-
-// Collects what a connection would write to its phone.
-class RecordingWriter final : public ConnectionWriter {
- public:
-  boost::asio::awaitable<std::expected<void, std::error_code>> write_text(std::string text) override {
-    texts.push_back(std::move(text));
-    co_return std::expected<void, std::error_code>{};
-  }
-  std::vector<std::string> texts;
 };
 
 boost::asio::awaitable<void> record_snapshot(std::shared_ptr<AgentShared>, bool is_bluetooth, ConnectionWriter& w) {
@@ -294,12 +286,12 @@ TEST_F(Pairing, ApprovalStoresOnlyTheTokensHash) {
   RecordingWriter w;
   approve(entry_for(a, "dev-a", "Ana", ClientPlatform::Ios), false, a, w);
 
-  ASSERT_EQ(w.texts.size(), 2u);
-  auto ok = json::parse(w.texts[0]);
+  ASSERT_EQ(w.texts().size(), 2u);
+  auto ok = json::parse(w.texts()[0]);
   EXPECT_EQ(ok["type"], "pair_ok");
   const std::string token = ok["token"];
   EXPECT_EQ(token.size(), 64u);
-  EXPECT_EQ(w.texts[1], "snapshot");
+  EXPECT_EQ(w.texts()[1], "snapshot");
 
   auto cfg = *shared->config.lock();
   ASSERT_EQ(cfg.paired_devices.size(), 1u);
@@ -342,7 +334,7 @@ TEST_F(Pairing, ReapprovalKeepsPairedAtAndPlatform) {
   EXPECT_EQ(d.platform, ClientPlatform::Ios);
   EXPECT_NE(d.token_hash, "h0");
   EXPECT_EQ(cfg.bluetooth_approved_devices, std::vector<std::string>{"dev-a"});
-  EXPECT_EQ(w.texts.back(), "snapshot:bluetooth");
+  EXPECT_EQ(w.texts().back(), "snapshot:bluetooth");
   EXPECT_EQ(take_events(), (std::vector<AgentEvent>{AgentEvent::PairAutoApproved{"New", std::nullopt}}));
   EXPECT_EQ(telemetry.back().second, false);
 
@@ -359,7 +351,7 @@ TEST_F(Pairing, AutomaticReapprovalOfADeviceRemovedMeanwhileAsksTheUser) {
   approve(entry_for(a, "dev-a", "Ana", std::nullopt), true, a, w);
   EXPECT_TRUE(shared->config.lock()->paired_devices.empty());
   EXPECT_FALSE(a.state.authenticated);
-  EXPECT_TRUE(w.texts.empty());
+  EXPECT_TRUE(w.texts().empty());
   ASSERT_EQ(shared->pairing_queue.lock()->size(), 1u);
   auto events = take_events();
   ASSERT_EQ(events.size(), 1u);
@@ -373,8 +365,8 @@ TEST_F(Pairing, AFailedSaveRejectsAndChangesNothing) {
   Phone a = connect();
   RecordingWriter w;
   approve(entry_for(a, "dev-a", "Ana", std::nullopt), false, a, w);
-  ASSERT_EQ(w.texts.size(), 1u);
-  EXPECT_EQ(w.texts[0], R"({"type":"pair_rejected","reason":"save_failed"})");
+  ASSERT_EQ(w.texts().size(), 1u);
+  EXPECT_EQ(w.texts()[0], R"({"type":"pair_rejected","reason":"save_failed"})");
   EXPECT_EQ(*shared->config.lock(), before);
   EXPECT_FALSE(a.state.authenticated);
   EXPECT_TRUE(take_events().empty());

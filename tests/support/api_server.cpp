@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +22,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include "support/temp_dir.hpp"
 
 namespace pordavix::test {
 namespace {
@@ -90,7 +91,7 @@ std::string pem(Write write) {
 
 // Made once per process; its folder is removed when the process ends normally.
 struct TestCa {
-  std::filesystem::path folder;
+  TempDir folder{"pdx-test-ca"};
   std::filesystem::path ca_file;
   std::string server_chain;  // the server's certificate (PEM)
   std::string server_key;    // its private key (PEM)
@@ -115,15 +116,8 @@ struct TestCa {
       return PEM_write_bio_PrivateKey(b, server_key_pair.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });
 
-    std::string templ = (std::filesystem::temp_directory_path() / "pdx-test-ca-XXXXXX").string();
-    check(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
-    folder = templ;
-    ca_file = folder / "ca.pem";
+    ca_file = folder.path() / "ca.pem";
     std::ofstream(ca_file) << pem([&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); });
-  }
-  ~TestCa() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
   }
 };
 
