@@ -1,6 +1,7 @@
 #include "desktop/src/commands/dispatcher.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -55,65 +56,90 @@ asio::awaitable<CommandResult> run_service(ServiceCommand body, Shell* shell, st
   co_return co_await body(shell, std::move(state));
 }
 
-// Reads the arguments of a command and runs its body.
-asio::awaitable<CommandResult> dispatch(Shell* shell, std::shared_ptr<AppState> state,
-                                        std::shared_ptr<const CommandServices> services, std::string name, json args) {
-  if (name == "get_status") co_return co_await get_status(shell, std::move(state));
-  if (name == "list_paired") co_return co_await list_paired(std::move(state));
-  if (name == "remove_paired") {
-    auto device_id = read_text_arg(args, name, "deviceId");
-    if (!device_id) co_return std::unexpected(device_id.error());
-    co_return co_await remove_paired(std::move(state), std::move(*device_id));
-  }
-  if (name == "get_pending_pairing") co_return co_await get_pending_pairing(std::move(state));
-  if (name == "decide_pairing") {
-    auto request_id = read_text_arg(args, name, "requestId");
-    if (!request_id) co_return std::unexpected(request_id.error());
-    auto allow = read_bool_arg(args, name, "allow");
-    if (!allow) co_return std::unexpected(allow.error());
-    co_return co_await decide_pairing(std::move(state), std::move(*request_id), *allow);
-  }
-  if (name == "set_ui_language") {
-    auto language = read_optional_text_arg(args, name, "language");
-    if (!language) co_return std::unexpected(language.error());
-    co_return co_await set_ui_language(shell, std::move(state), std::move(services), std::move(*language));
-  }
-  if (name == "set_computer_name") {
-    auto computer_name = read_text_arg(args, name, "name");
-    if (!computer_name) co_return std::unexpected(computer_name.error());
-    co_return co_await set_computer_name(std::move(state), std::move(services), std::move(*computer_name));
-  }
-  if (name == "set_autostart") {
-    auto enabled = read_bool_arg(args, name, "enabled");
-    if (!enabled) co_return std::unexpected(enabled.error());
-    co_return co_await set_autostart(shell, std::move(state), *enabled);
-  }
-  if (name == "set_bluetooth_enabled") {
-    auto enabled = read_bool_arg(args, name, "enabled");
-    if (!enabled) co_return std::unexpected(enabled.error());
-    co_return co_await set_bluetooth_enabled(std::move(state), std::move(services), *enabled);
-  }
-  if (name == "request_music_automation") co_return co_await request_music_automation();
-  if (name == "open_accessibility_settings") co_return co_await open_accessibility_settings();
-  if (name == "begin_login") {
-    auto provider = read_provider_arg(args, name);
-    if (!provider) co_return std::unexpected(provider.error());
-    if (!services->begin_login) co_return command_error(kSignInNotAvailableText);
-    co_return co_await services->begin_login(shell, std::move(state), std::move(*provider));
-  }
-  if (name == "poll_login") co_return co_await run_service(services->poll_login, shell, state, kSignInNotAvailableText);
-  if (name == "cancel_login")
-    co_return co_await run_service(services->cancel_login, shell, state, kSignInNotAvailableText);
-  if (name == "logout") co_return co_await run_service(services->logout, shell, state, kSignInNotAvailableText);
-  if (name == "refresh_account")
-    co_return co_await run_service(services->refresh_account, shell, state, kSignInNotAvailableText);
-  if (name == "check_for_update")
-    co_return co_await run_service(services->check_for_update, shell, state, kUpdatesNotAvailableText);
-  co_return command_error(fmt::format("Command {} not found", name));
+// What a command's body gets from its call.
+struct CommandContext {
+  Shell* shell;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<const CommandServices> services;
+  std::string name;
+  json args;
+};
+
+// A command's body: reads the arguments it needs and runs the command.
+using CommandBody = asio::awaitable<CommandResult> (*)(CommandContext);
+
+asio::awaitable<CommandResult> get_status_body(CommandContext c) {
+  co_return co_await get_status(c.shell, std::move(c.state));
+}
+
+asio::awaitable<CommandResult> list_paired_body(CommandContext c) { co_return co_await list_paired(std::move(c.state)); }
+
+asio::awaitable<CommandResult> remove_paired_body(CommandContext c) {
+  auto device_id = read_text_arg(c.args, c.name, "deviceId");
+  if (!device_id) co_return std::unexpected(device_id.error());
+  co_return co_await remove_paired(std::move(c.state), std::move(*device_id));
+}
+
+asio::awaitable<CommandResult> get_pending_pairing_body(CommandContext c) {
+  co_return co_await get_pending_pairing(std::move(c.state));
+}
+
+asio::awaitable<CommandResult> decide_pairing_body(CommandContext c) {
+  auto request_id = read_text_arg(c.args, c.name, "requestId");
+  if (!request_id) co_return std::unexpected(request_id.error());
+  auto allow = read_bool_arg(c.args, c.name, "allow");
+  if (!allow) co_return std::unexpected(allow.error());
+  co_return co_await decide_pairing(std::move(c.state), std::move(*request_id), *allow);
+}
+
+asio::awaitable<CommandResult> set_ui_language_body(CommandContext c) {
+  auto language = read_optional_text_arg(c.args, c.name, "language");
+  if (!language) co_return std::unexpected(language.error());
+  co_return co_await set_ui_language(c.shell, std::move(c.state), std::move(c.services), std::move(*language));
+}
+
+asio::awaitable<CommandResult> set_computer_name_body(CommandContext c) {
+  auto computer_name = read_text_arg(c.args, c.name, "name");
+  if (!computer_name) co_return std::unexpected(computer_name.error());
+  co_return co_await set_computer_name(std::move(c.state), std::move(c.services), std::move(*computer_name));
+}
+
+asio::awaitable<CommandResult> set_autostart_body(CommandContext c) {
+  auto enabled = read_bool_arg(c.args, c.name, "enabled");
+  if (!enabled) co_return std::unexpected(enabled.error());
+  co_return co_await set_autostart(c.shell, std::move(c.state), *enabled);
+}
+
+asio::awaitable<CommandResult> set_bluetooth_enabled_body(CommandContext c) {
+  auto enabled = read_bool_arg(c.args, c.name, "enabled");
+  if (!enabled) co_return std::unexpected(enabled.error());
+  co_return co_await set_bluetooth_enabled(std::move(c.state), std::move(c.services), *enabled);
+}
+
+asio::awaitable<CommandResult> request_music_automation_body(CommandContext) {
+  co_return co_await request_music_automation();
+}
+
+asio::awaitable<CommandResult> open_accessibility_settings_body(CommandContext) {
+  co_return co_await open_accessibility_settings();
+}
+
+asio::awaitable<CommandResult> begin_login_body(CommandContext c) {
+  auto provider = read_provider_arg(c.args, c.name);
+  if (!provider) co_return std::unexpected(provider.error());
+  if (!c.services->begin_login) co_return command_error(kSignInNotAvailableText);
+  co_return co_await c.services->begin_login(c.shell, std::move(c.state), std::move(*provider));
+}
+
+// The account and update commands without arguments: the implementation plugged into the
+// services, or `unavailable` while there is none.
+template <ServiceCommand CommandServices::*service, const std::string_view* unavailable>
+asio::awaitable<CommandResult> service_body(CommandContext c) {
+  co_return co_await run_service(c.services.get()->*service, c.shell, std::move(c.state), *unavailable);
 }
 
 // One call's task: the body's answer, or its failure, goes to the page.
-asio::awaitable<void> run_command(Shell* shell, std::string name, json args, Responder responder) {
+asio::awaitable<void> run_command(Shell* shell, CommandBody body, std::string name, json args, Responder responder) {
   auto state = shell->try_state<AppState>();
   if (!state) {
     responder.reject("application state not available");
@@ -121,7 +147,8 @@ asio::awaitable<void> run_command(Shell* shell, std::string name, json args, Res
   }
   CommandResult result = command_error(fmt::format("command {} failed unexpectedly", name));
   try {
-    result = co_await dispatch(shell, std::move(state), command_services(*shell), name, std::move(args));
+    CommandContext context{shell, std::move(state), command_services(*shell), std::move(name), std::move(args)};
+    result = co_await body(std::move(context));
   } catch (...) {
     // The failure text above is the answer.
   }
@@ -131,9 +158,50 @@ asio::awaitable<void> run_command(Shell* shell, std::string name, json args, Res
     responder.reject(std::move(result.error()));
 }
 
-}  // namespace
+// How a call of a command is taken.
+using CommandHandler = void (*)(Shell& shell, CommandCall& call);
 
-bool is_command_name(std::string_view name) { return std::ranges::find(kCommandNames, name) != kCommandNames.end(); }
+// Runs the body as a task of the shell's runtime, which answers the page when it ends.
+template <CommandBody body>
+void answer_later(Shell& shell, CommandCall& call) {
+  base::spawn_detached(shell.runtime().executor(), run_command(&shell, body, call.name, call.args, call.responder));
+}
+
+// No answer: the application ends its loop and starts again.
+void restart_unanswered(Shell& shell, CommandCall&) { shell.restart(); }
+
+struct Command {
+  std::string_view name;  // compared byte for byte
+  CommandHandler handler;
+};
+
+constexpr auto kCommands = std::to_array<Command>({
+    {"get_status", answer_later<get_status_body>},
+    {"list_paired", answer_later<list_paired_body>},
+    {"remove_paired", answer_later<remove_paired_body>},
+    {"get_pending_pairing", answer_later<get_pending_pairing_body>},
+    {"decide_pairing", answer_later<decide_pairing_body>},
+    {"set_ui_language", answer_later<set_ui_language_body>},
+    {"set_computer_name", answer_later<set_computer_name_body>},
+    {"set_autostart", answer_later<set_autostart_body>},
+    {"set_bluetooth_enabled", answer_later<set_bluetooth_enabled_body>},
+    {"request_music_automation", answer_later<request_music_automation_body>},
+    {"open_accessibility_settings", answer_later<open_accessibility_settings_body>},
+    {"begin_login", answer_later<begin_login_body>},
+    {"poll_login", answer_later<service_body<&CommandServices::poll_login, &kSignInNotAvailableText>>},
+    {"cancel_login", answer_later<service_body<&CommandServices::cancel_login, &kSignInNotAvailableText>>},
+    {"logout", answer_later<service_body<&CommandServices::logout, &kSignInNotAvailableText>>},
+    {"refresh_account", answer_later<service_body<&CommandServices::refresh_account, &kSignInNotAvailableText>>},
+    {"check_for_update", answer_later<service_body<&CommandServices::check_for_update, &kUpdatesNotAvailableText>>},
+    {"restart_to_update", restart_unanswered},
+});
+
+const Command* find_command(std::string_view name) {
+  const auto it = std::ranges::find(kCommands, name, &Command::name);
+  return it == kCommands.end() ? nullptr : &*it;
+}
+
+}  // namespace
 
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
@@ -168,13 +236,9 @@ std::expected<std::optional<std::string>, std::string> read_optional_text_arg(co
 }
 
 bool ui_invoke_handler(Shell& shell, CommandCall& call) {
-  if (!is_command_name(call.name)) return false;
-  if (call.name == "restart_to_update") {
-    // No answer: the application ends its loop and starts again.
-    shell.restart();
-    return true;
-  }
-  base::spawn_detached(shell.runtime().executor(), run_command(&shell, call.name, call.args, call.responder));
+  const Command* command = find_command(call.name);
+  if (command == nullptr) return false;
+  command->handler(shell, call);
   return true;
 }
 

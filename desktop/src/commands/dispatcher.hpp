@@ -2,7 +2,6 @@
 // The dispatcher of the settings page's 18 commands. The page calls a command by name with one
 // object of camelCase arguments; the dispatcher reads the arguments, runs the command's body as
 // a task of the shell's runtime and answers the page with the body's JSON value or error text.
-#include <array>
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,30 +12,6 @@
 #include "desktop/shell/shell.hpp"
 
 namespace pordavix::desktop {
-
-// The command names, compared byte for byte.
-inline constexpr std::array<std::string_view, 18> kCommandNames = {
-    "get_status",
-    "list_paired",
-    "remove_paired",
-    "get_pending_pairing",
-    "decide_pairing",
-    "set_ui_language",
-    "set_computer_name",
-    "set_autostart",
-    "set_bluetooth_enabled",
-    "request_music_automation",
-    "open_accessibility_settings",
-    "begin_login",
-    "poll_login",
-    "cancel_login",
-    "logout",
-    "refresh_account",
-    "check_for_update",
-    "restart_to_update",
-};
-
-[[nodiscard]] bool is_command_name(std::string_view name);
 
 // Takes a call of one of the 18 commands and returns true; any other name is left unanswered
 // and gives false (the shell then answers "Command {name} not found"). Returns at once: each
