@@ -24,11 +24,12 @@ std::optional<std::filesystem::path> config_file_path(const platform::Environmen
 
 std::expected<void, std::string> setup_app(Shell& shell) { return setup_app_with(shell, SetupDeps{}); }
 
+// The application's start, in this order; the first failure ends it with its text.
 std::expected<void, std::string> setup_app_with(Shell& shell, const SetupDeps& deps) {
-  // 1. The managed state (registered by `run` before the loop starts).
+  // The managed state (registered by `run` before the loop starts).
   AppState& state = shell.state<AppState>();
 
-  // 2-3. The configuration's path and the agent, started on the runtime while this thread waits.
+  // The configuration's path and the agent, started on the runtime while this thread waits.
   auto path = config_file_path(*deps.env);
   if (!path)
     return std::unexpected(std::string("failed to start Pordavix agent: no folder for the configuration file"));
@@ -38,16 +39,16 @@ std::expected<void, std::string> setup_app_with(Shell& shell, const SetupDeps& d
   base::Receiver<core::AgentEvent> agent_events = std::move(started->events);
   auto& shared = *handle.shared;
 
-  // 4. Start at login as configured; a failed registration changes nothing else.
+  // Start at login as configured; a failed registration changes nothing else.
   const bool autostart = shared.config.lock()->autostart;
   (void)(autostart ? shell.enable_autostart() : shell.disable_autostart());
 
-  // 5. The tray's language, read once.
+  // The tray's language, read once.
   std::optional<std::string> ui_language = shared.config.lock()->ui_language;
   const std::string_view code =
       ui_language ? normalize_ui_language(std::string_view(*ui_language), *deps.env) : normalize_ui_language(std::nullopt, *deps.env);
 
-  // 6. The running version, recorded and saved when it was absent or different.
+  // The running version, recorded and saved when it was absent or different.
   const std::string version = running_version();
   bool version_changed = false;
   std::size_t paired_count = 0;
@@ -64,13 +65,13 @@ std::expected<void, std::string> setup_app_with(Shell& shell, const SetupDeps& d
   }
   const TelemetryContext context = build_telemetry_context(std::move(installation_id), version);
 
-  // 7. The crash watchdog.
+  // The crash watchdog.
   if (deps.spawn_watchdog)
     deps.spawn_watchdog(context);
   else
     spawn_watchdog(context);
 
-  // 8. Phone telemetry, only towards an API; without one the receiver goes at once and the
+  // Phone telemetry, only towards an API; without one the receiver goes at once and the
   // agent's telemetry events go nowhere.
   {
     auto telemetry_events = handle.shared->telemetry.subscribe();
@@ -78,26 +79,26 @@ std::expected<void, std::string> setup_app_with(Shell& shell, const SetupDeps& d
       spawn_telemetry_task(shell, *api, context, std::move(telemetry_events));
   }
 
-  // 9. Keep the agent; from now on the commands find it.
+  // Keep the agent; from now on the commands find it.
   {
     auto agent = state.agent.blocking_lock();
     agent->emplace(std::move(handle));
   }
 
-  // 10-13. The background tasks and the first show of the settings window.
+  // The background tasks and the first show of the settings window.
   spawn_startup_task(shell, context, install_reported);
   if (paired_count == 0 || version_changed) show_settings_window(shell);
   spawn_agent_event_forwarder(shell, std::move(agent_events));
   spawn_update_task(shell);
 
-  // 14-15. The tray menu, its items kept for relabelling.
+  // The tray menu, its items kept for relabelling.
   auto open_item = make_tray_menu_item(shell, std::string(kOpenSettingsItem), std::string(open_settings_label(code)));
   if (!open_item) return std::unexpected(open_item.error());
   auto quit_item = make_tray_menu_item(shell, std::string(kQuitItem), std::string(quit_label(code)));
   if (!quit_item) return std::unexpected(quit_item.error());
   shell.manage(std::make_shared<TrayMenuItems>(TrayMenuItems{*open_item, *quit_item}));
 
-  // 16. The tray icon: the menu on the right button only, the window icon, no tooltip or title.
+  // The tray icon: the menu on the right button only, the window icon, no tooltip or title.
   TrayIconSpec spec;
   spec.menu = {*open_item, *quit_item};
   if (const auto& icon = shell.context().default_window_icon; icon.width > 0 && icon.height > 0 &&
@@ -107,7 +108,7 @@ std::expected<void, std::string> setup_app_with(Shell& shell, const SetupDeps& d
   if (auto built = shell.build_tray(std::move(spec), on_tray_menu_event, on_tray_icon_event); !built)
     return std::unexpected(built.error());
 
-  // 17. Closing the settings window only hides it.
+  // Closing the settings window only hides it.
   if (shell.has_window(kSettingsWindowLabel))
     (void)shell.on_window_event(kSettingsWindowLabel, on_settings_window_event);
   return {};

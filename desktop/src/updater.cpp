@@ -51,7 +51,8 @@ bool refuses_new_run(const UpdateStatus& status) {
          std::holds_alternative<Ready>(status);
 }
 
-// Step 1 of a run: the test and the change under one lock, so two runs never overlap.
+// Starts a run (the status becomes Checking) unless one is under way or an update waits for the
+// restart; the test and the change happen under one lock, so two runs never overlap.
 bool begin_run(UpdateState& state) {
   std::lock_guard lock(state.mutex);
   if (refuses_new_run(state.status)) return false;
