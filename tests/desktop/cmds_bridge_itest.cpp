@@ -51,16 +51,7 @@ TEST(CommandsThroughTheShell, ThePageBridgeAnswersAsTheInMemoryShell) {
     return announcer->advertise(std::move(n), p, std::move(d));
   };
   services->stop_advertising = [announcer](const core::DiscoveryRegistration& r) { announcer->withdraw(r); };
-  core::AgentServices agent_services = core::default_agent_services();
-  agent_services.start_media = []() -> std::expected<std::shared_ptr<core::MediaBackend>, std::string> {
-    return std::make_shared<core::FakeMediaBackend>();
-  };
-  agent_services.start_volume = []() -> std::expected<std::shared_ptr<core::VolumeBackend>, std::string> {
-    return std::make_shared<core::FakeVolumeBackend>();
-  };
-  agent_services.advertise = services->advertise;
-  agent_services.stop_advertising = services->stop_advertising;
-  auto started = core::start_agent_blocking(config_path, agent_services, runtime);
+  auto started = core::start_agent_blocking(config_path, fake_agent_services(*services), runtime);
   ASSERT_TRUE(started) << started.error();
   auto state = std::make_shared<AppState>(AuthState{std::nullopt, nullptr}, false);
   state->agent.blocking_lock()->emplace(std::move(started->handle));

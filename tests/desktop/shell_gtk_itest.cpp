@@ -26,6 +26,7 @@
 #include "support/main_loop.hpp"
 #include "support/shell_display.hpp"
 #include "support/shell_temp_folder.hpp"
+#include "support/shell_test_commands.hpp"
 #include "support/wait.hpp"
 
 namespace pordavix::desktop {
@@ -113,19 +114,7 @@ class ShellGtk : public ::testing::Test {
       call.responder.resolve(json(nullptr));
       return true;
     }
-    if (call.name == "echo") {
-      call.responder.resolve(call.args);
-      return true;
-    }
-    if (call.name == "fail") {
-      call.responder.reject(call.args.value("text", std::string()));
-      return true;
-    }
-    if (call.name == "later") {
-      base::asio::post(s.runtime().executor(), [r = call.responder]() mutable { r.resolve_json_text(R"({"z":1,"a":2})"); });
-      return true;
-    }
-    return false;
+    return test_support::test_commands(s, call);
   }
 
   // Runs the loop until the steps are done (or a minute has passed).

@@ -12,6 +12,7 @@
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/memory_shell.hpp"
 #include "desktop/shell/page_bridge.hpp"
+#include "support/shell_test_commands.hpp"
 
 namespace pordavix::desktop {
 const AssetTable& test_fixture_assets();
@@ -39,25 +40,7 @@ PageAnswer answer_of(base::OneshotReceiver<PageAnswer> rx) {
   return *r;
 }
 
-// Commands of the program: "echo" answers its arguments, "fail" its text, "later" answers from
-// the runtime, "silent" never answers.
-bool test_commands(Shell& shell, CommandCall& call) {
-  if (call.name == "echo") {
-    call.responder.resolve(call.args);
-    return true;
-  }
-  if (call.name == "fail") {
-    call.responder.reject(call.args.value("text", std::string()));
-    return true;
-  }
-  if (call.name == "later") {
-    base::asio::post(shell.runtime().executor(), [r = call.responder]() mutable {
-      r.resolve_json_text(R"({"z":1,"a":2})");
-    });
-    return true;
-  }
-  return call.name == "silent";
-}
+using test_support::test_commands;
 
 }  // namespace
 

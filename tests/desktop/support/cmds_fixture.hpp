@@ -91,6 +91,20 @@ inline core::Config base_config() {
   return c;
 }
 
+// The agent's services over fake media and volume, announcing through the commands' services.
+inline core::AgentServices fake_agent_services(const CommandServices& services) {
+  core::AgentServices s = core::default_agent_services();
+  s.start_media = []() -> std::expected<std::shared_ptr<core::MediaBackend>, std::string> {
+    return std::make_shared<core::FakeMediaBackend>();
+  };
+  s.start_volume = []() -> std::expected<std::shared_ptr<core::VolumeBackend>, std::string> {
+    return std::make_shared<core::FakeVolumeBackend>();
+  };
+  s.advertise = services.advertise;
+  s.stop_advertising = services.stop_advertising;
+  return s;
+}
+
 // The page's answer to one call: the JSON text of the value, or the error text.
 struct Answer {
   bool ok = false;
@@ -129,15 +143,7 @@ class CommandsFixture : public ::testing::Test {
   virtual AuthState auth_state() { return AuthState{std::nullopt, nullptr}; }
 
   core::AgentServices agent_services() {
-    core::AgentServices s = core::default_agent_services();
-    s.start_media = []() -> std::expected<std::shared_ptr<core::MediaBackend>, std::string> {
-      return std::make_shared<core::FakeMediaBackend>();
-    };
-    s.start_volume = []() -> std::expected<std::shared_ptr<core::VolumeBackend>, std::string> {
-      return std::make_shared<core::FakeVolumeBackend>();
-    };
-    s.advertise = services->advertise;
-    s.stop_advertising = services->stop_advertising;
+    core::AgentServices s = fake_agent_services(*services);
     s.clock = clock;
     s.timings.tick = 20ms;
     return s;
