@@ -12,34 +12,17 @@ import base64
 import faulthandler
 import json
 import os
-import shutil
 import stat
 import sys
 import unittest
-import warnings
-
-from selenium import webdriver
-from selenium.webdriver.webkitgtk.options import Options
-from selenium.webdriver.webkitgtk.service import Service
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from api_server import ApiServer  # noqa: E402
-from desktop_start import (  # noqa: E402
-    TIMEOUT,
-    Desktop,
-    SessionBus,
-    Xvfb,
-    binary,
-    free_port,
-    paired_config,
-    wait_until,
-)
+from webdriver_session import WebDriverSession  # noqa: E402
+from whole_desktop import free_port, paired_config, wait_until  # noqa: E402
 
-DRIVER = "WebKitWebDriver"
 MANIFEST = "/releases/latest-windows.json"
 DOWNLOAD = "/dl/Pordavix_0.2.0_x64-setup.exe"
-
-warnings.filterwarnings("ignore", category=DeprecationWarning, module="selenium")
 
 
 def fixture(name):
@@ -48,54 +31,11 @@ def fixture(name):
         return f.read()
 
 
-class DesktopUpdater(unittest.TestCase):
+class DesktopUpdater(WebDriverSession):
     def setUp(self):
-        if shutil.which(DRIVER) is None:
-            raise unittest.SkipTest(f"{DRIVER} is not installed")
-        self.x = Xvfb()
-        self.addCleanup(self.x.close)
-        self.bus = SessionBus()
-        self.addCleanup(self.bus.close)
-        self.desk = Desktop(self.x.display, self.bus.address)
-        self.addCleanup(self.desk.close)
+        super().setUp()
         self.api = ApiServer(https=True)
         self.addCleanup(self.api.close)
-
-    def wrapper(self):
-        """A launcher that runs the program and writes its exit code to a file."""
-        self.exit_file = os.path.join(self.desk.tmp.name, "exit-code")
-        path = os.path.join(self.desk.tmp.name, "pordavix-wrapper")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(f'#!/bin/sh\n"{binary()}" "$@"\ncode=$?\necho $code >"{self.exit_file}.tmp"\n'
-                    f'mv "{self.exit_file}.tmp" "{self.exit_file}"\nexit $code\n')
-        os.chmod(path, 0o755)
-        return path
-
-    def start_driver(self):
-        service = Service(DRIVER, log_path=os.path.join(self.desk.tmp.name, "webdriver.txt"), env=self.desk.env)
-        service.start()
-        self.addCleanup(service.stop)
-        options = Options()
-        options.binary_location = self.wrapper()
-        options.add_argument("--automation")
-        options.set_capability("browserName", "Pordavix")
-        driver = webdriver.Remote(command_executor=service.service_url, options=options)
-        self.addCleanup(self.quit, driver)
-        return driver
-
-    @staticmethod
-    def quit(driver):
-        try:
-            driver.quit()
-        except Exception:
-            pass
-
-    def exit_code(self):
-        try:
-            with open(self.exit_file, encoding="utf-8") as f:
-                return int(f.read().strip())
-        except (OSError, ValueError):
-            return None
 
     def test_check_for_update_from_the_page_launches_the_verified_installer_and_exits_0(self):
         installer = fixture("installer-text.exe")
@@ -118,7 +58,7 @@ class DesktopUpdater(unittest.TestCase):
             }
         )
         self.desk.write_config(**paired_config(free_port()))
-        driver = self.start_driver()
+        driver = self.start_driver(record_exit=True)
         self.assertTrue(
             wait_until(lambda: self.desk.logged("tray shown as a status icon")), "the program did not start"
         )
@@ -127,8 +67,8 @@ class DesktopUpdater(unittest.TestCase):
         driver.execute_script(
             "window.webkit.messageHandlers.pordavix.postMessage({cmd: 'check_for_update', args: {}}); return true;"
         )
-        self.assertTrue(wait_until(lambda: self.exit_code() is not None), "the program did not end")
-        self.assertEqual(self.exit_code(), 0)
+        self.assertTrue(wait_until(lambda: self.recorded_exit_code() is not None), "the program did not end")
+        self.assertEqual(self.recorded_exit_code(), 0)
 
         with open(record, encoding="utf-8") as f:
             launches = [json.loads(line) for line in f]

@@ -25,7 +25,6 @@ import sys
 import threading
 import time
 import unittest
-import warnings
 from importlib.machinery import SourceFileLoader
 
 import dbus
@@ -39,14 +38,13 @@ from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_start import TIMEOUT, VERSION, Desktop, Xvfb, binary, wait_until  # noqa: E402
-from desktop_webdriver_pairing import WebDriverSession, artifact_path  # noqa: E402
+from harness import pair_request  # noqa: E402
+from webdriver_session import WebDriverSession, artifact_path  # noqa: E402
+from whole_desktop import TIMEOUT, VERSION, Desktop, Xvfb, wait_until  # noqa: E402
 
 SOURCE = os.environ.get("PORDAVIX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 TOOL = os.path.join(SOURCE, "tools", "pordavix-platform")
 SCENE = os.path.join(SOURCE, "tools", "scene", "run.scene")
-
-warnings.filterwarnings("ignore", category=DeprecationWarning, module="selenium")
 
 
 def load_tool():
@@ -67,17 +65,6 @@ def image_base64(name):
 
 def client_info():
     return {"os_version": "14", "app_version": "1.0.0"}
-
-
-def pair_request(device_id, name):
-    return {
-        "type": "pair_request",
-        "device_id": device_id,
-        "device_name": name,
-        "method": "desktop_approval",
-        "platform": "android",
-        "client_info": client_info(),
-    }
 
 
 def hello(device_id, name, token):
@@ -255,11 +242,7 @@ class UserDay(WebDriverSession):
         super().setUp()
         self.tray = TrayHost(self.bus.address)
         self.addCleanup(self.tray.close)
-        self.desk = Desktop(self.x.display, self.bus.address)
-        self.addCleanup(self.desk.close)
-        root = self.desk.tmp.name
-        self.socket = os.path.join(root, "control", "platform.sock")
-        self.exit_file = os.path.join(root, "exit-code")
+        self.socket = os.path.join(self.desk.tmp.name, "control", "platform.sock")
         self.desk.env[tool.VARIABLE] = self.socket
         self.shots = 0
 
@@ -267,26 +250,13 @@ class UserDay(WebDriverSession):
 
     def start_with_webdriver(self):
         """WebKitWebDriver starts the program (through a wrapper that records its exit code)."""
-        wrapper = os.path.join(self.desk.tmp.name, "pordavix-wrapper")
-        with open(wrapper, "w", encoding="utf-8") as f:
-            f.write(f'#!/bin/sh\n"{binary()}" "$@"\ncode=$?\necho $code > "{self.exit_file}"\nexit $code\n')
-        os.chmod(wrapper, 0o755)
-        driver = self.start_driver(self.desk, wrapper)
+        driver = self.start_driver(record_exit=True)
         self.wait = WebDriverWait(driver, TIMEOUT, poll_frequency=0.05)
         return driver
 
     def exit_code(self):
-        def read():
-            try:
-                with open(self.exit_file, encoding="utf-8") as f:
-                    text = f.read().strip()
-                return text or None
-            except OSError:
-                return None
-
-        code = wait_until(read)
-        self.assertIsNotNone(code, "the program did not end")
-        return int(code)
+        self.assertTrue(wait_until(lambda: self.recorded_exit_code() is not None), "the program did not end")
+        return self.recorded_exit_code()
 
     def control(self):
         ok = wait_until(lambda: os.path.exists(self.socket))
@@ -471,8 +441,7 @@ class UserDay(WebDriverSession):
         self.x2 = Xvfb()
         self.addCleanup(self.x2.close)
         self.desk.env["DISPLAY"] = self.desk.display = self.x2.display
-        again = self.desk.launch()
-        self.addCleanup(lambda: again.poll() is None and again.kill())
+        again = self.launch()
         tray = self.tray.wait_item(again)
         self.assertEqual(self.desk.window_state(), "unmapped")  # paired, same version: no window
         self.assertTrue(wait_until(lambda: self.desk.logged("WebSocket port binding succeeded")[1:]), "no agent")

@@ -11,22 +11,9 @@ import signal
 import unittest
 
 from api_server import ApiServer
-from desktop_start import TIMEOUT, Desktop, SessionBus, Xvfb, free_port, paired_config, wait_until
+from whole_desktop import TIMEOUT, DesktopSession, alive, free_port, paired_config, wait_until
 
 CANCEL = 2
-
-
-def process_state(pid):
-    """The process's state letter, or None when it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return None
-
-
-def alive(pid):
-    return process_state(pid) not in (None, "Z", "X")
 
 
 def children(pid):
@@ -69,40 +56,28 @@ def watches(watchdog, pid):
     return False
 
 
-class DesktopWatchdog(unittest.TestCase):
+class DesktopWatchdog(DesktopSession):
     def setUp(self):
-        self.x = Xvfb()
-        self.bus = SessionBus()
-        self.desk = Desktop(self.x.display, self.bus.address)
+        super().setUp()
         self.boxes = os.path.join(self.desk.tmp.name, "boxes")
         self.desk.env["PORDAVIX_TEST_MESSAGE_BOX"] = f"{CANCEL}:{self.boxes}"
         self.desk.env.pop("PORDAVIX_WATCHDOG_HEAP_RESTARTS", None)
         self.desk.write_config(**paired_config(free_port()))
         self.api = ApiServer()
+        self.addCleanup(self.api.close)
         self.api.fallback({"status": 204})
         self.desk.env["PORDAVIX_API_URL"] = self.api.url
-        self.procs = []
         self.watchdog = None
+        self.addCleanup(self.end_watchdog)
 
-    def tearDown(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-            p.wait(timeout=30)
+    def end_watchdog(self):
         if self.watchdog and alive(self.watchdog):
             os.kill(self.watchdog, signal.SIGKILL)
-        self.desk.close()
-        self.api.close()
-        self.bus.close()
-        self.x.close()
 
     def start(self):
         """Starts the program, waits for its tray and for its watchdog to wait for it."""
-        proc = self.desk.launch()
-        self.procs.append(proc)
-        up = wait_until(lambda: self.desk.logged("tray shown as a status icon") or proc.poll() is not None)
-        self.assertIsNone(proc.poll(), "the program ended during start-up")
-        self.assertTrue(up, "the tray did not come up")
+        proc = self.launch()
+        self.wait_for_tray(proc)
 
         def waiting_watchdog():
             for child in children(proc.pid):

@@ -15,17 +15,14 @@ import subprocess
 import sys
 import time
 import unittest
-import warnings
 
 import dbus
 from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from api_server import ApiServer  # noqa: E402
-from desktop_start import TIMEOUT, Desktop, free_port  # noqa: E402
-from desktop_webdriver_pairing import WebDriverSession  # noqa: E402
-
-warnings.filterwarnings("ignore", category=DeprecationWarning, module="selenium")
+from webdriver_session import WebDriverSession  # noqa: E402
+from whole_desktop import TIMEOUT, free_port  # noqa: E402
 
 ACCESS_TOKEN = "access-e2e-3Fq9"
 REFRESH_TOKEN = "refresh-e2e-8Lw2"
@@ -88,22 +85,20 @@ class Keyring:
 
 class DesktopWebDriverAccount(WebDriverSession):
     def test_the_restored_account_shows_after_start(self):
-        desk = Desktop(self.x.display, self.bus.address)
-        self.addCleanup(desk.close)
         api = ApiServer()
         self.addCleanup(api.close)
         api.route("GET", "/me", {"status": 200, "json": {"name": "Ada Lovelace", "provider": "google"}})
         api.route("POST", "/telemetry/events", {"status": 204})
-        desk.env["PORDAVIX_API_URL"] = api.url
+        self.desk.env["PORDAVIX_API_URL"] = api.url
 
-        keyring = Keyring(desk.env)
+        keyring = Keyring(self.desk.env)
         self.addCleanup(keyring.close)
         tokens = json.dumps({"accessToken": ACCESS_TOKEN, "refreshToken": REFRESH_TOKEN})
         keyring.store(f"{api.url}.Pordavix", api.url, tokens.encode("utf-16-le"))
 
         # No paired phone: the window comes up at start.
-        desk.write_config(port=free_port(), autostart=False, ui_language="en")
-        driver = self.start_driver(desk)
+        self.desk.write_config(port=free_port(), autostart=False, ui_language="en")
+        driver = self.start_driver()
         wait = WebDriverWait(driver, TIMEOUT, poll_frequency=0.05)
         wait.until(
             lambda d: d.execute_script(
@@ -137,7 +132,7 @@ class DesktopWebDriverAccount(WebDriverSession):
         started = json.loads(api.requests("/telemetry/events")[1]["body"])
         self.assertEqual(started["membership_status"], "member")
         self.assertTrue(
-            desk.read_config().get("telemetry_install_reported"), "the reported installation was not recorded"
+            self.desk.read_config().get("telemetry_install_reported"), "the reported installation was not recorded"
         )
 
 

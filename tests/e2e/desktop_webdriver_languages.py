@@ -11,15 +11,12 @@ import faulthandler
 import os
 import sys
 import unittest
-import warnings
 
 from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_start import TIMEOUT, Desktop, free_port, paired_config  # noqa: E402
-from desktop_webdriver_pairing import Phone, WebDriverSession, artifact_path  # noqa: E402
-
-warnings.filterwarnings("ignore", category=DeprecationWarning, module="selenium")
+from webdriver_session import Phone, WebDriverSession, artifact_path  # noqa: E402
+from whole_desktop import TIMEOUT, free_port, paired_config  # noqa: E402
 
 MIN_WIDTH, MIN_HEIGHT = 680, 540
 LANGUAGES = [("en", "en", "ltr"), ("de", "de", "ltr"), ("ar", "ar", "rtl"), ("ja", "ja", "ltr")]
@@ -50,8 +47,7 @@ class DesktopWebDriverLanguages(WebDriverSession):
     def start(self, language):
         """The program with the language stored and one paired phone; a recorded version that
         differs from the running one makes it show its window at start."""
-        desk = Desktop(self.x.display, self.bus.address)
-        self.addCleanup(desk.close)
+        desk = self.new_desktop()
         port = free_port()
         config = paired_config(port, last_run_version="0.0.1")
         config["ui_language"] = language

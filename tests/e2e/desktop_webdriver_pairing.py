@@ -6,143 +6,25 @@ Like the start-up tests, it runs its own Xvfb and session bus and private folder
 and the WebDriver session talk over loopback only.
 """
 
-import asyncio
 import faulthandler
-import json
 import os
-import queue
-import shutil
 import sys
-import threading
 import unittest
-import warnings
 
-import websockets
-from selenium import webdriver
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
-from selenium.webdriver.webkitgtk.options import Options
-from selenium.webdriver.webkitgtk.service import Service
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_start import (  # noqa: E402
-    TIMEOUT,
-    Desktop,
-    SessionBus,
-    Xvfb,
-    binary,
-    free_port,
-    paired_config,
-    wait_until,
-)
-
-DRIVER = "WebKitWebDriver"
-
-# Debian's Selenium warns about a capability it adds by itself.
-warnings.filterwarnings("ignore", category=DeprecationWarning, module="selenium")
-
-
-def artifact_path(name):
-    folder = os.path.join(os.environ.get("PORDAVIX_BUILD_DIR", "build/debug"), "artifacts")
-    os.makedirs(folder, exist_ok=True)
-    return os.path.abspath(os.path.join(folder, name))
-
-
-def ended(pid):
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return True
-    return state in ("Z", "X")
-
-
-class Phone:
-    """A phone on a thread of its own: connects, asks to pair and hands every message it
-    receives to the test through a queue."""
-
-    def __init__(self, port, device_id, name):
-        self.messages = queue.Queue()
-        self.port = port
-        self.device_id = device_id
-        self.name = name
-        self.thread = threading.Thread(target=lambda: asyncio.run(self._run()), name="phone", daemon=True)
-        self.thread.start()
-
-    async def _run(self):
-        try:
-            async with websockets.connect(f"ws://127.0.0.1:{self.port}/", open_timeout=TIMEOUT) as ws:
-                await ws.send(
-                    json.dumps(
-                        {
-                            "type": "pair_request",
-                            "device_id": self.device_id,
-                            "device_name": self.name,
-                            "method": "desktop_approval",
-                            "platform": "android",
-                            "client_info": {"os_version": "14", "app_version": "1.0.0"},
-                        }
-                    )
-                )
-                while True:
-                    message = json.loads(await asyncio.wait_for(ws.recv(), 2 * TIMEOUT))
-                    self.messages.put(message)
-                    if message.get("type") != "pair_pending":
-                        return
-        except Exception as error:  # the test sees the failure as a message
-            self.messages.put({"type": "phone_error", "error": repr(error)})
-
-    def next_message(self):
-        try:
-            return self.messages.get(timeout=2 * TIMEOUT)
-        except queue.Empty:
-            return {"type": "phone_timeout"}
-
-
-class WebDriverSession(unittest.TestCase):
-    """A private X server and session bus; start_driver runs the program under WebKitWebDriver."""
-
-    def setUp(self):
-        if shutil.which(DRIVER) is None:
-            raise unittest.SkipTest(f"{DRIVER} is not installed")
-        self.x = Xvfb()
-        self.addCleanup(self.x.close)
-        self.bus = SessionBus()
-        self.addCleanup(self.bus.close)
-
-    def start_driver(self, desk, program=None):
-        """WebKitWebDriver with the program's environment; it starts the program itself (or
-        `program`, a wrapper that starts it)."""
-        service = Service(DRIVER, log_path=os.path.join(desk.tmp.name, "webdriver.txt"), env=desk.env)
-        service.start()
-        self.addCleanup(service.stop)
-        options = Options()
-        options.binary_location = program or binary()
-        options.add_argument("--automation")
-        options.set_capability("browserName", "Pordavix")
-        driver = webdriver.Remote(command_executor=service.service_url, options=options)
-        self.addCleanup(self.quit, driver)
-        return driver
-
-    @staticmethod
-    def quit(driver):
-        try:
-            driver.quit()
-        except Exception:
-            pass
+from webdriver_session import Phone, WebDriverSession, artifact_path  # noqa: E402
+from whole_desktop import TIMEOUT, alive, free_port, paired_config, wait_until  # noqa: E402
 
 
 class DesktopWebDriverPairing(WebDriverSession):
-    def setUp(self):
-        super().setUp()
-        self.desk = Desktop(self.x.display, self.bus.address)
-        self.addCleanup(self.desk.close)
-
     def test_allow_in_the_real_window_reaches_the_phone(self):
         port = free_port()
         self.desk.write_config(**paired_config(port))
-        driver = self.start_driver(self.desk)
+        driver = self.start_driver()
         self.assertEqual(driver.current_url, "pordavix://localhost/index.html")
         # The agent listens once the start-up hook has run.
         self.assertTrue(
@@ -193,7 +75,7 @@ class DesktopWebDriverPairing(WebDriverSession):
 
         # Ending the session closes the view, and with it the program.
         driver.quit()
-        self.assertTrue(wait_until(lambda: ended(program)), "the program outlived the WebDriver session")
+        self.assertTrue(wait_until(lambda: not alive(program)), "the program outlived the WebDriver session")
 
 
 if __name__ == "__main__":
