@@ -189,9 +189,12 @@ def run(coro):
 
 
 def wait_until(predicate, timeout=TIMEOUT):
+    """The predicate's first true value within `timeout` seconds (looked at every 10 ms), or None
+    when the time runs out."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if predicate():
-            return True
+        value = predicate()
+        if value:
+            return value
         time.sleep(0.01)
-    return False
+    return None

@@ -17,6 +17,8 @@ import tempfile
 import time
 import unittest
 
+import harness
+
 TIMEOUT = 60.0
 # The limit of a short tool that a test runs (xwininfo): one that hangs fails its test.
 TOOL_TIMEOUT = 15.0
@@ -31,13 +33,8 @@ def binary():
 
 
 def wait_until(predicate, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    return None
+    """harness.wait_until with the whole application's longer limit."""
+    return harness.wait_until(predicate, timeout)
 
 
 def free_port():
