@@ -7,7 +7,6 @@
 namespace pordavix::platform {
 
 using emulation::EventKind;
-using emulation::FaultRule;
 using emulation::MediaDesktop;
 
 MediaDriver MediaDriver::install_fresh() {
@@ -15,6 +14,10 @@ MediaDriver MediaDriver::install_fresh() {
   emulation::install_desktop(d);
   return MediaDriver(std::move(d));
 }
+
+// The driver's fault rules are the desktop's own; the handle shares the desktop's lifetime.
+MediaDriver::MediaDriver(std::shared_ptr<emulation::MediaDesktop> d)
+    : FaultDriver(std::shared_ptr<emulation::FaultRules>(d, &d->faults)), desktop_(std::move(d)) {}
 
 MediaDriver MediaDriver::current() { return MediaDriver(emulation::current_desktop()); }
 
@@ -309,62 +312,9 @@ MediaDriver::Player MediaDriver::add_player(PlayerSpec spec) {
 // ---------------------------------------------------------------------------------------------
 // Faults and observing
 
-void MediaDriver::fail(std::string call, PlatformError error, std::optional<std::string> target,
-                       std::optional<int> times) {
-  FaultRule r;
-  r.call = std::move(call);
-  r.target = std::move(target);
-  r.kind = FaultRule::Kind::Fail;
-  r.error = std::move(error);
-  r.remaining = times;
-  desktop_->add_rule(std::move(r));
-}
-
-void MediaDriver::empty(std::string call, std::optional<std::string> target, std::optional<int> times) {
-  FaultRule r;
-  r.call = std::move(call);
-  r.target = std::move(target);
-  r.kind = FaultRule::Kind::Empty;
-  r.remaining = times;
-  desktop_->add_rule(std::move(r));
-}
-
-void MediaDriver::delay(std::string call, std::chrono::milliseconds delay, std::optional<std::string> target,
-                        std::optional<int> times) {
-  FaultRule r;
-  r.call = std::move(call);
-  r.target = std::move(target);
-  r.kind = FaultRule::Kind::Delay;
-  r.delay = delay;
-  r.remaining = times;
-  desktop_->add_rule(std::move(r));
-}
-
-std::shared_ptr<emulation::CallGate> MediaDriver::block(std::string call, std::optional<std::string> target) {
-  FaultRule r;
-  r.call = std::move(call);
-  r.target = std::move(target);
-  r.kind = FaultRule::Kind::Block;
-  r.gate = std::make_shared<emulation::CallGate>();
-  auto gate = r.gate;
-  desktop_->add_rule(std::move(r));
-  return gate;
-}
-
-void MediaDriver::crash(std::string call, std::optional<std::string> target) {
-  FaultRule r;
-  r.call = std::move(call);
-  r.target = std::move(target);
-  r.kind = FaultRule::Kind::Crash;
-  desktop_->add_rule(std::move(r));
-}
-
-void MediaDriver::clear_faults() { desktop_->clear_rules(); }
-
 std::vector<emulation::Touch> MediaDriver::touches() const { return desktop_->touches(); }
 void MediaDriver::clear_touches() { desktop_->clear_touches(); }
 void MediaDriver::record_touches(bool on) { desktop_->record_touches(on); }
-std::size_t MediaDriver::call_count(std::string_view call) const { return desktop_->call_count(call); }
 
 std::vector<emulation::TransportCall> MediaDriver::transport_calls() const {
   std::lock_guard lock(desktop_->mutex);

@@ -15,17 +15,16 @@
 // "DataReader", "Process", "Window", "PropertyStore", "Com". The full list is in
 // docs/platform-control.md.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "platform/common/fault_rules.hpp"
 #include "platform/common/platform_error.hpp"
 
 namespace pordavix::platform::emulation {
@@ -95,34 +94,6 @@ struct WindowState {
   bool accepts_foreground = true;
 };
 
-// Holds the calls it applies to until released.
-class CallGate {
- public:
-  // Waits until at least n calls have arrived at the gate; false on timeout.
-  bool wait_entered(std::size_t n = 1, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  void release();
-  [[nodiscard]] std::size_t entered() const;
-  // Called by the emulation: counts the call and waits for the release.
-  void pass();
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::size_t entered_ = 0;
-  bool released_ = false;
-};
-
-struct FaultRule {
-  enum class Kind : std::uint8_t { Fail, Empty, Delay, Block, Crash };
-  std::string call;                   // "Title", or qualified "MediaProperties.Title"
-  std::optional<std::string> target;  // a session's app id, a process's exe or pid, a window's hwnd
-  Kind kind = Kind::Fail;
-  PlatformError error;
-  std::chrono::milliseconds delay{0};
-  std::shared_ptr<CallGate> gate;
-  std::optional<int> remaining;  // applies this many more times; always when absent
-};
-
 // One call on an emulated object: which object kind, which call, on which thread.
 struct Touch {
   std::string kind;
@@ -156,7 +127,7 @@ struct WindowCall {
 
 namespace pordavix::platform {
 
-class MediaDriver {
+class MediaDriver : public FaultDriver {
  public:
   using SessionState = emulation::SessionState;
   using ProcessState = emulation::ProcessState;
@@ -244,20 +215,10 @@ class MediaDriver {
   };
   Player add_player(PlayerSpec spec);
 
-  // --- faults ---------------------------------------------------------------------------------
-  // Each applies to the next `times` calls (every later call when not given); `target` narrows
-  // a rule to one session (app id), process (exe name or pid) or window (hwnd).
-  void fail(std::string call, PlatformError error, std::optional<std::string> target = std::nullopt,
-            std::optional<int> times = std::nullopt);
-  void empty(std::string call, std::optional<std::string> target = std::nullopt,
-             std::optional<int> times = std::nullopt);
-  void delay(std::string call, std::chrono::milliseconds delay, std::optional<std::string> target = std::nullopt,
-             std::optional<int> times = std::nullopt);
-  // Calls wait at the gate until it is released.
-  std::shared_ptr<emulation::CallGate> block(std::string call, std::optional<std::string> target = std::nullopt);
-  // The call throws, ending its thread the way a fault in the platform would.
-  void crash(std::string call, std::optional<std::string> target = std::nullopt);
-  void clear_faults();
+  // --- faults: fail, empty, delay, block, crash, clear_faults and call_count (FaultDriver) ---
+  // A rule's target narrows it to one session (app id), process (exe name or pid) or window
+  // (hwnd); a Win32 call that fails returns 0 (or, for GetApplicationUserModelId, the Win32 code
+  // of the error).
 
   // --- observing ------------------------------------------------------------------------------
   [[nodiscard]] std::vector<emulation::Touch> touches() const;
@@ -265,7 +226,6 @@ class MediaDriver {
   // Touches are recorded only while a test asks for them: the program run on this machine uses
   // the same emulation, and every call it makes would otherwise be kept for good.
   void record_touches(bool on);
-  [[nodiscard]] std::size_t call_count(std::string_view call) const;
   [[nodiscard]] std::vector<emulation::TransportCall> transport_calls() const;
   [[nodiscard]] std::vector<emulation::WindowCall> window_calls() const;
   // Media objects not yet released, and process handles not yet closed.
@@ -275,7 +235,7 @@ class MediaDriver {
   [[nodiscard]] const std::shared_ptr<emulation::MediaDesktop>& desktop() const { return desktop_; }
 
  private:
-  explicit MediaDriver(std::shared_ptr<emulation::MediaDesktop> d) : desktop_(std::move(d)) {}
+  explicit MediaDriver(std::shared_ptr<emulation::MediaDesktop> d);
   std::shared_ptr<emulation::MediaDesktop> desktop_;
 };
 

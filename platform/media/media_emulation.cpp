@@ -11,34 +11,6 @@ namespace pordavix::platform::emulation {
 std::string utf8(std::u16string_view s) { return base::utf16_to_utf8(s); }
 
 // ---------------------------------------------------------------------------------------------
-// CallGate
-
-bool CallGate::wait_entered(std::size_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return entered_ >= n; });
-}
-
-void CallGate::release() {
-  {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-  }
-  cv_.notify_all();
-}
-
-std::size_t CallGate::entered() const {
-  std::lock_guard lock(mutex_);
-  return entered_;
-}
-
-void CallGate::pass() {
-  std::unique_lock lock(mutex_);
-  ++entered_;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return released_; });
-}
-
-// ---------------------------------------------------------------------------------------------
 // ObjectRef
 
 ObjectRef::ObjectRef(std::shared_ptr<MediaDesktop> d, std::string k, std::uint64_t key, std::string t,
@@ -91,47 +63,13 @@ MediaDesktop::~MediaDesktop() {
 
 Verdict MediaDesktop::enter(std::string_view kind, std::string_view call, std::string_view target,
                             std::string_view target2) {
-  std::vector<std::shared_ptr<CallGate>> gates;
-  std::chrono::milliseconds delay{0};
-  std::optional<FaultRule> decisive;
-  {
-    std::lock_guard lock(fault_mutex_);
-    if (record_touches_)
-      touches_.push_back(Touch{std::string(kind), std::string(call), base::current_thread_name(),
-                               base::current_thread_number(), com_initialised_here()});
-    std::string qualified = std::string(kind) + "." + std::string(call);
-    ++call_counts_[std::string(call)];
-    for (auto it = rules_.begin(); it != rules_.end();) {
-      auto& r = *it;
-      bool name_ok = r.call == call || r.call == qualified;
-      bool target_ok = !r.target || (*r.target == target) || (!target2.empty() && *r.target == target2);
-      bool counts = r.kind == FaultRule::Kind::Delay || r.kind == FaultRule::Kind::Block || !decisive;
-      if (!name_ok || !target_ok || !counts) {
-        ++it;
-        continue;
-      }
-      switch (r.kind) {
-        case FaultRule::Kind::Delay: delay += r.delay; break;
-        case FaultRule::Kind::Block: gates.push_back(r.gate); break;
-        default: decisive = r; break;
-      }
-      if (r.remaining && --*r.remaining <= 0) {
-        it = rules_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  if (record_touches_.load(std::memory_order_relaxed)) {
+    Touch touch{std::string(kind), std::string(call), base::current_thread_name(), base::current_thread_number(),
+                com_initialised_here()};
+    std::lock_guard lock(touch_mutex_);
+    if (record_touches_.load(std::memory_order_relaxed)) touches_.push_back(std::move(touch));
   }
-  if (delay.count() > 0) std::this_thread::sleep_for(delay);
-  for (auto& g : gates)
-    if (g) g->pass();
-  if (!decisive) return {};
-  switch (decisive->kind) {
-    case FaultRule::Kind::Fail: return {Verdict::Outcome::Fail, decisive->error};
-    case FaultRule::Kind::Empty: return {Verdict::Outcome::Empty, {}};
-    case FaultRule::Kind::Crash: throw EmulatedCrash{std::string(call)};
-    default: return {};
-  }
+  return faults.enter(kind, call, target, target2);
 }
 
 std::shared_ptr<const ObjectRef> MediaDesktop::make_ref(std::string kind, std::uint64_t session_key,
@@ -200,41 +138,20 @@ WindowState* MediaDesktop::find_window_locked(win32::HWND hwnd) {
   return nullptr;
 }
 
-void MediaDesktop::add_rule(FaultRule rule) {
-  std::lock_guard lock(fault_mutex_);
-  rules_.push_back(std::move(rule));
-}
-
-void MediaDesktop::clear_rules() {
-  std::vector<FaultRule> old;
-  {
-    std::lock_guard lock(fault_mutex_);
-    old.swap(rules_);
-  }
-  for (auto& r : old)
-    if (r.gate) r.gate->release();
-}
-
 std::vector<Touch> MediaDesktop::touches() const {
-  std::lock_guard lock(fault_mutex_);
+  std::lock_guard lock(touch_mutex_);
   return touches_;
 }
 
 void MediaDesktop::clear_touches() {
-  std::lock_guard lock(fault_mutex_);
+  std::lock_guard lock(touch_mutex_);
   touches_.clear();
 }
 
 void MediaDesktop::record_touches(bool on) {
-  std::lock_guard lock(fault_mutex_);
-  record_touches_ = on;
+  std::lock_guard lock(touch_mutex_);
+  record_touches_.store(on);
   if (!on) touches_.clear();
-}
-
-std::size_t MediaDesktop::call_count(std::string_view call) const {
-  std::lock_guard lock(fault_mutex_);
-  auto it = call_counts_.find(call);
-  return it == call_counts_.end() ? 0 : it->second;
 }
 
 // ---------------------------------------------------------------------------------------------

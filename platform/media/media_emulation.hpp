@@ -18,6 +18,7 @@
 
 #include "base/clock.hpp"
 #include "base/thread.hpp"
+#include "platform/common/fault_rules.hpp"
 #include "platform/media/media_driver.hpp"
 #include "platform/media/media_sessions.hpp"
 #include "platform/media/windows_processes.hpp"
@@ -56,18 +57,6 @@ struct Subscription {
   winrt::EventHandler handler;
 };
 
-// What a call does after the fault rules ran.
-struct Verdict {
-  enum class Outcome : std::uint8_t { Proceed, Fail, Empty } outcome = Outcome::Proceed;
-  PlatformError error;
-  [[nodiscard]] bool proceed() const { return outcome == Outcome::Proceed; }
-};
-
-// Thrown by a call under a crash rule; it unwinds the calling thread like a fault would.
-struct EmulatedCrash {
-  std::string call;
-};
-
 struct HandleEntry {
   enum class Kind : std::uint8_t { Snapshot, Process } kind = Kind::Process;
   std::uint32_t pid = 0;                                          // Process
@@ -90,8 +79,7 @@ class MediaDesktop : public std::enable_shared_from_this<MediaDesktop> {
   MediaDesktop();
   ~MediaDesktop();
 
-  // Every emulated call passes here first: it records the touch, counts the call, applies
-  // delays and holds, and decides whether the call fails, yields an empty result or proceeds.
+  // Every emulated call passes here first: it records the touch, then runs the fault rules.
   [[nodiscard]] Verdict enter(std::string_view kind, std::string_view call, std::string_view target,
                               std::string_view target2 = {});
 
@@ -137,21 +125,17 @@ class MediaDesktop : public std::enable_shared_from_this<MediaDesktop> {
   [[nodiscard]] WindowState* find_window_locked(win32::HWND hwnd);
 
   // --- faults and touches ------------------------------------------------------------------
-  void add_rule(FaultRule rule);
-  void clear_rules();
+  FaultRules faults;
   [[nodiscard]] std::vector<Touch> touches() const;
   void clear_touches();
   void record_touches(bool on);
-  [[nodiscard]] std::size_t call_count(std::string_view call) const;
 
   std::atomic<std::int64_t> live_objects{0};
 
  private:
-  mutable std::mutex fault_mutex_;  // taken after `mutex` never; independent
-  std::vector<FaultRule> rules_;
+  mutable std::mutex touch_mutex_;  // taken after `mutex` never; independent
   std::vector<Touch> touches_;
-  bool record_touches_ = false;
-  std::map<std::string, std::size_t, std::less<>> call_counts_;
+  std::atomic<bool> record_touches_{false};
 
   std::shared_ptr<DeliveryQueue> delivery_;
   std::optional<base::NamedThread> delivery_thread_;
