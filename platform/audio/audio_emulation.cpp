@@ -8,8 +8,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,23 +27,6 @@ struct DeviceModel {
   bool muted = false;
   bool present = true;
   std::vector<std::shared_ptr<AudioEndpointVolumeCallback>> callbacks;
-};
-
-struct Fault {
-  std::optional<PlatformError> error;
-  std::optional<int> error_times;  // none: every call
-  bool null_result = false;
-  std::optional<int> null_times;
-  int crash_times = 0;
-  std::chrono::milliseconds delay{0};
-  bool held = false;
-  std::size_t parked = 0;
-};
-
-// What a call is to do after its faults were applied.
-struct Entry {
-  std::optional<PlatformError> error;
-  bool null_result = false;
 };
 
 // The delivery thread's queue, shared with the thread so that it outlives the emulation when
@@ -98,47 +79,6 @@ class AudioEmulation : public std::enable_shared_from_this<AudioEmulation> {
   }
   AudioEmulation(const AudioEmulation&) = delete;
   AudioEmulation& operator=(const AudioEmulation&) = delete;
-
-  // Counts the call and applies its faults: a hold, a delay, a failure or a null result.
-  Entry enter(const std::string& call) {
-    std::unique_lock lock(mutex);
-    ++calls[call];
-    auto it = faults.find(call);
-    if (it == faults.end()) return {};
-    if (it->second.held) {
-      ++it->second.parked;
-      gate_cv.notify_all();
-      gate_cv.wait(lock, [&] {
-        auto f = faults.find(call);
-        return f == faults.end() || !f->second.held;
-      });
-      it = faults.find(call);
-      if (it == faults.end()) return {};
-      --it->second.parked;
-    }
-    if (it->second.delay.count() > 0) {
-      auto delay = it->second.delay;
-      lock.unlock();
-      std::this_thread::sleep_for(delay);
-      lock.lock();
-      it = faults.find(call);
-      if (it == faults.end()) return {};
-    }
-    Fault& f = it->second;
-    if (f.crash_times > 0) {
-      --f.crash_times;
-      throw std::runtime_error("emulated crash in " + call);
-    }
-    if (f.error && (!f.error_times || *f.error_times > 0)) {
-      if (f.error_times) --*f.error_times;
-      return {f.error, false};
-    }
-    if (f.null_result && (!f.null_times || *f.null_times > 0)) {
-      if (f.null_times) --*f.null_times;
-      return {std::nullopt, true};
-    }
-    return {};
-  }
 
   // Queues a delivery on the notification thread.
   void post(std::function<void(AudioEmulation&)> fn) {
@@ -195,12 +135,10 @@ class AudioEmulation : public std::enable_shared_from_this<AudioEmulation> {
   // Lock order: delivery_mutex before mutex.
   std::mutex delivery_mutex;  // held while notifications are delivered and while unregistering
   mutable std::mutex mutex;   // everything below
-  std::condition_variable gate_cv;
   std::map<std::u16string, std::shared_ptr<DeviceModel>> devices;
   std::optional<std::u16string> default_render;
   std::vector<std::shared_ptr<MMNotificationClient>> clients;
-  std::map<std::string, Fault, std::less<>> faults;
-  std::map<std::string, std::size_t, std::less<>> calls;
+  emulation::FaultRules faults;
   float level_step = 0.0f;
   std::size_t com_inits = 0;
   std::size_t com_uninits = 0;
@@ -233,8 +171,8 @@ class EmulatedEndpointVolume final : public AudioEndpointVolume, LiveObject {
       : LiveObject(std::move(emu)), device_(std::move(device)) {}
 
   PlatformResult<void> register_control_change_notify(std::shared_ptr<AudioEndpointVolumeCallback> cb) override {
-    auto e = emu_->enter("RegisterControlChangeNotify");
-    if (e.error) return std::unexpected(*e.error);
+    auto e = emu_->faults.enter("AudioEndpointVolume", "RegisterControlChangeNotify");
+    if (e.failed()) return std::unexpected(e.error);
     if (!cb) return std::unexpected(hresult_error(E_POINTER_HR));
     std::lock_guard lock(emu_->mutex);
     if (!device_->present) return std::unexpected(invalidated());
@@ -243,8 +181,8 @@ class EmulatedEndpointVolume final : public AudioEndpointVolume, LiveObject {
   }
 
   PlatformResult<void> unregister_control_change_notify(const std::shared_ptr<AudioEndpointVolumeCallback>& cb) override {
-    auto e = emu_->enter("UnregisterControlChangeNotify");
-    if (e.error) return std::unexpected(*e.error);
+    auto e = emu_->faults.enter("AudioEndpointVolume", "UnregisterControlChangeNotify");
+    if (e.failed()) return std::unexpected(e.error);
     if (!cb) return std::unexpected(hresult_error(E_POINTER_HR));
     std::shared_ptr<AudioEndpointVolumeCallback> removed;  // released outside the locks
     std::lock_guard delivering(emu_->delivery_mutex);
@@ -258,16 +196,16 @@ class EmulatedEndpointVolume final : public AudioEndpointVolume, LiveObject {
   }
 
   PlatformResult<float> get_master_volume_level_scalar() override {
-    auto e = emu_->enter("GetMasterVolumeLevelScalar");
-    if (e.error) return std::unexpected(*e.error);
+    auto e = emu_->faults.enter("AudioEndpointVolume", "GetMasterVolumeLevelScalar");
+    if (e.failed()) return std::unexpected(e.error);
     std::lock_guard lock(emu_->mutex);
     if (!device_->present) return std::unexpected(invalidated());
     return device_->level;
   }
 
   PlatformResult<void> set_master_volume_level_scalar(float level, const Guid* context) override {
-    auto e = emu_->enter("SetMasterVolumeLevelScalar");
-    if (e.error) return std::unexpected(*e.error);
+    auto e = emu_->faults.enter("AudioEndpointVolume", "SetMasterVolumeLevelScalar");
+    if (e.failed()) return std::unexpected(e.error);
     if (!(level >= 0.0f && level <= 1.0f)) return std::unexpected(hresult_error(E_INVALIDARG_HR));
     std::lock_guard lock(emu_->mutex);
     if (!device_->present) return std::unexpected(invalidated());
@@ -281,16 +219,16 @@ class EmulatedEndpointVolume final : public AudioEndpointVolume, LiveObject {
   }
 
   PlatformResult<std::int32_t> get_mute() override {
-    auto e = emu_->enter("GetMute");
-    if (e.error) return std::unexpected(*e.error);
+    auto e = emu_->faults.enter("AudioEndpointVolume", "GetMute");
+    if (e.failed()) return std::unexpected(e.error);
     std::lock_guard lock(emu_->mutex);
     if (!device_->present) return std::unexpected(invalidated());
     return device_->muted ? 1 : 0;
   }
 
   PlatformResult<void> set_mute(bool muted, const Guid* context) override {
-    auto e = emu_->enter("SetMute");
-    if (e.error) return std::unexpected(*e.error);
+    auto e = emu_->faults.enter("AudioEndpointVolume", "SetMute");
+    if (e.failed()) return std::unexpected(e.error);
     std::lock_guard lock(emu_->mutex);
     if (!device_->present) return std::unexpected(invalidated());
     if (muted != device_->muted) {
@@ -317,9 +255,9 @@ class EmulatedDevice final : public MMDevice, LiveObject {
   }
 
   PlatformResult<std::shared_ptr<AudioEndpointVolume>> activate_endpoint_volume(ClsCtx) override {
-    auto e = emu_->enter("Activate");
-    if (e.error) return std::unexpected(*e.error);
-    if (e.null_result) return std::shared_ptr<AudioEndpointVolume>();
+    auto e = emu_->faults.enter("MMDevice", "Activate");
+    if (e.failed()) return std::unexpected(e.error);
+    if (e.empty()) return std::shared_ptr<AudioEndpointVolume>();
     {
       std::lock_guard lock(emu_->mutex);
       if (!device_->present) return std::unexpected(invalidated());
@@ -336,9 +274,9 @@ class EmulatedEnumerator final : public MMDeviceEnumerator, LiveObject {
   explicit EmulatedEnumerator(std::shared_ptr<AudioEmulation> emu) : LiveObject(std::move(emu)) {}
 
   PlatformResult<std::shared_ptr<MMDevice>> get_default_audio_endpoint(DataFlow flow, Role role) override {
-    auto e = emu_->enter("GetDefaultAudioEndpoint");
-    if (e.error) return std::unexpected(*e.error);
-    if (e.null_result) return std::shared_ptr<MMDevice>();
+    auto e = emu_->faults.enter("MMDeviceEnumerator", "GetDefaultAudioEndpoint");
+    if (e.failed()) return std::unexpected(e.error);
+    if (e.empty()) return std::shared_ptr<MMDevice>();
     const int r = static_cast<int>(role);
     if (r < 0 || r > 2 || (flow != DataFlow::Render && flow != DataFlow::Capture))
       return std::unexpected(hresult_error(E_INVALIDARG_HR));
@@ -356,8 +294,8 @@ class EmulatedEnumerator final : public MMDeviceEnumerator, LiveObject {
   }
 
   PlatformResult<void> register_endpoint_notification_callback(std::shared_ptr<MMNotificationClient> client) override {
-    auto e = emu_->enter("RegisterEndpointNotificationCallback");
-    if (e.error) return std::unexpected(*e.error);
+    auto e = emu_->faults.enter("MMDeviceEnumerator", "RegisterEndpointNotificationCallback");
+    if (e.failed()) return std::unexpected(e.error);
     if (!client) return std::unexpected(hresult_error(E_POINTER_HR));
     std::lock_guard lock(emu_->mutex);
     emu_->clients.push_back(std::move(client));
@@ -365,8 +303,8 @@ class EmulatedEnumerator final : public MMDeviceEnumerator, LiveObject {
   }
 
   PlatformResult<void> unregister_endpoint_notification_callback(const std::shared_ptr<MMNotificationClient>& client) override {
-    auto e = emu_->enter("UnregisterEndpointNotificationCallback");
-    if (e.error) return std::unexpected(*e.error);
+    auto e = emu_->faults.enter("MMDeviceEnumerator", "UnregisterEndpointNotificationCallback");
+    if (e.failed()) return std::unexpected(e.error);
     if (!client) return std::unexpected(hresult_error(E_POINTER_HR));
     std::shared_ptr<MMNotificationClient> removed;  // released outside the locks
     std::lock_guard delivering(emu_->delivery_mutex);
@@ -405,8 +343,8 @@ std::shared_ptr<AudioEmulation> current_emulation() {
 
 PlatformResult<void> co_initialize_ex(CoInit) {
   auto emu = current_emulation();
-  auto e = emu->enter("CoInitializeEx");
-  if (e.error) return std::unexpected(*e.error);
+  auto e = emu->faults.enter("Com", "CoInitializeEx");
+  if (e.failed()) return std::unexpected(e.error);
   std::lock_guard lock(emu->mutex);
   ++emu->com_inits;
   return {};
@@ -420,9 +358,9 @@ void co_uninitialize() {
 
 PlatformResult<std::shared_ptr<MMDeviceEnumerator>> co_create_mm_device_enumerator(ClsCtx) {
   auto emu = current_emulation();
-  auto e = emu->enter("CoCreateInstance");
-  if (e.error) return std::unexpected(*e.error);
-  if (e.null_result) return std::shared_ptr<MMDeviceEnumerator>();
+  auto e = emu->faults.enter("Com", "CoCreateInstance");
+  if (e.failed()) return std::unexpected(e.error);
+  if (e.empty()) return std::shared_ptr<MMDeviceEnumerator>();
   return std::make_shared<EmulatedEnumerator>(emu);
 }
 
@@ -439,6 +377,11 @@ AudioDriver AudioDriver::install_fresh() {
 }
 
 AudioDriver AudioDriver::current() { return AudioDriver(current_emulation()); }
+
+// The driver's fault rules are the emulation's own; the handle shares the emulation's lifetime.
+AudioDriver::AudioDriver(std::shared_ptr<AudioEmulation> emulation)
+    : FaultDriver(std::shared_ptr<emulation::FaultRules>(emulation, &emulation->faults)),
+      emulation_(std::move(emulation)) {}
 
 void AudioDriver::add_device(const std::string& id, const std::string& name, float level, bool muted) {
   auto device = std::make_shared<DeviceModel>();
@@ -547,63 +490,26 @@ void AudioDriver::fire_default_device_changed(DataFlow flow, Role role, const st
 }
 
 void AudioDriver::fail_call(const std::string& call, PlatformError error, std::optional<int> times) {
-  std::lock_guard lock(emulation_->mutex);
-  auto& f = emulation_->faults[call];
-  f.error = std::move(error);
-  f.error_times = times;
+  fail(call, std::move(error), std::nullopt, times);
 }
 
-void AudioDriver::null_result(const std::string& call, std::optional<int> times) {
-  std::lock_guard lock(emulation_->mutex);
-  auto& f = emulation_->faults[call];
-  f.null_result = true;
-  f.null_times = times;
-}
+void AudioDriver::null_result(const std::string& call, std::optional<int> times) { empty(call, std::nullopt, times); }
 
-void AudioDriver::crash_call(const std::string& call, int times) {
-  std::lock_guard lock(emulation_->mutex);
-  emulation_->faults[call].crash_times = times;
-}
+void AudioDriver::crash_call(const std::string& call, int times) { crash(call, std::nullopt, times); }
 
 void AudioDriver::delay_call(const std::string& call, std::chrono::milliseconds delay) {
-  std::lock_guard lock(emulation_->mutex);
-  emulation_->faults[call].delay = delay;
+  FaultDriver::delay(call, delay);
 }
 
-void AudioDriver::hold_call(const std::string& call) {
-  std::lock_guard lock(emulation_->mutex);
-  emulation_->faults[call].held = true;
-}
+void AudioDriver::hold_call(const std::string& call) { (void)block(call); }
 
 void AudioDriver::wait_held(const std::string& call, std::size_t count) {
-  std::unique_lock lock(emulation_->mutex);
-  emulation_->gate_cv.wait(lock, [&] {
-    auto it = emulation_->faults.find(call);
-    return it != emulation_->faults.end() && it->second.parked >= count;
-  });
+  auto gate = rules().gate(call);
+  if (!gate) return;
+  while (!gate->wait_entered(count, std::chrono::hours(1))) continue;  // blocks as long as it takes
 }
 
-void AudioDriver::release_call(const std::string& call) {
-  {
-    std::lock_guard lock(emulation_->mutex);
-    auto it = emulation_->faults.find(call);
-    if (it != emulation_->faults.end()) it->second.held = false;
-  }
-  emulation_->gate_cv.notify_all();
-}
-
-void AudioDriver::clear_faults() {
-  {
-    std::lock_guard lock(emulation_->mutex);
-    // Stalled callers still find their entry; it no longer holds anything.
-    for (auto& [name, f] : emulation_->faults) {
-      std::size_t parked = f.parked;
-      f = Fault{};
-      f.parked = parked;
-    }
-  }
-  emulation_->gate_cv.notify_all();
-}
+void AudioDriver::release_call(const std::string& call) { rules().release(call); }
 
 std::optional<float> AudioDriver::level(const std::string& id) const {
   std::lock_guard lock(emulation_->mutex);
@@ -642,12 +548,6 @@ std::size_t AudioDriver::endpoint_callback_count(const std::string& id) const {
 std::size_t AudioDriver::notification_client_count() const {
   std::lock_guard lock(emulation_->mutex);
   return emulation_->clients.size();
-}
-
-std::size_t AudioDriver::call_count(const std::string& call) const {
-  std::lock_guard lock(emulation_->mutex);
-  auto it = emulation_->calls.find(call);
-  return it == emulation_->calls.end() ? 0 : it->second;
 }
 
 std::size_t AudioDriver::com_initializations() const {

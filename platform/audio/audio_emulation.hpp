@@ -8,11 +8,13 @@
 // Notifications are delivered in order on the emulation's own thread ("audio-notify"), never on
 // the caller's. Once an unregister call has returned, the callback it removed is not called again.
 //
-// Call names, as the platform spells them: "CoInitializeEx", "CoCreateInstance",
-// "GetDefaultAudioEndpoint", "Activate", "RegisterEndpointNotificationCallback",
-// "UnregisterEndpointNotificationCallback", "RegisterControlChangeNotify",
+// Call names, as the platform spells them, optionally qualified by the object kind: "Com"
+// ("CoInitializeEx", "CoCreateInstance"), "MMDeviceEnumerator" ("GetDefaultAudioEndpoint",
+// "RegisterEndpointNotificationCallback", "UnregisterEndpointNotificationCallback"), "MMDevice"
+// ("Activate"), "AudioEndpointVolume" ("RegisterControlChangeNotify",
 // "UnregisterControlChangeNotify", "GetMasterVolumeLevelScalar", "SetMasterVolumeLevelScalar",
-// "GetMute", "SetMute".
+// "GetMute", "SetMute"). Faults take the common vocabulary (platform/common/fault_rules.hpp); an
+// empty result is an object call that succeeds without an object (other calls proceed).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,12 +24,13 @@
 #include <vector>
 
 #include "platform/audio/core_audio.hpp"
+#include "platform/common/fault_rules.hpp"
 
 namespace pordavix::platform {
 
 class AudioEmulation;
 
-class AudioDriver {
+class AudioDriver : public FaultDriver {
  public:
   // Installs a new emulation with no devices as the one the process's Core Audio calls use, and
   // returns its driver. Objects made from an earlier emulation keep working against that one.
@@ -67,7 +70,8 @@ class AudioDriver {
   void fire_endpoint_notify(const std::string& id);
   void fire_default_device_changed(DataFlow flow, Role role, const std::optional<std::string>& id);
 
-  // --- faults -------------------------------------------------------------------------------------
+  // --- faults: fail, empty, delay, block, crash, clear_faults and call_count (FaultDriver) ---
+  // and the same rules under the names the audio tests know them by:
 
   // The next `times` calls (every call when not given) fail with the error.
   void fail_call(const std::string& call, PlatformError error, std::optional<int> times = std::nullopt);
@@ -82,8 +86,6 @@ class AudioDriver {
   void hold_call(const std::string& call);
   void wait_held(const std::string& call, std::size_t count = 1);
   void release_call(const std::string& call);
-  // Removes every failure, null result, delay and hold.
-  void clear_faults();
 
   // --- observing ----------------------------------------------------------------------------------
 
@@ -101,8 +103,6 @@ class AudioDriver {
   // Callbacks registered on the device's endpoint volume objects now.
   [[nodiscard]] std::size_t endpoint_callback_count(const std::string& id) const;
   [[nodiscard]] std::size_t notification_client_count() const;
-  // How often the named call was made.
-  [[nodiscard]] std::size_t call_count(const std::string& call) const;
   // Successful COM initialisations and uninitialisations so far.
   [[nodiscard]] std::size_t com_initializations() const;
   [[nodiscard]] std::size_t com_uninitializations() const;
@@ -112,7 +112,7 @@ class AudioDriver {
   void wait_idle() const;
 
  private:
-  explicit AudioDriver(std::shared_ptr<AudioEmulation> emulation) : emulation_(std::move(emulation)) {}
+  explicit AudioDriver(std::shared_ptr<AudioEmulation> emulation);
   std::shared_ptr<AudioEmulation> emulation_;
 };
 

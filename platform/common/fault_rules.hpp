@@ -56,6 +56,8 @@ struct Verdict {
   enum class Outcome : std::uint8_t { Proceed, Fail, Empty } outcome = Outcome::Proceed;
   PlatformError error;
   [[nodiscard]] bool proceed() const { return outcome == Outcome::Proceed; }
+  [[nodiscard]] bool failed() const { return outcome == Outcome::Fail; }
+  [[nodiscard]] bool empty() const { return outcome == Outcome::Empty; }
 };
 
 // Thrown by a call under a crash rule; it unwinds the calling thread like a fault would.
