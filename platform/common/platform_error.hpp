@@ -27,6 +27,13 @@ struct PlatformError {
 // The error for an HRESULT with the platform's message for it (empty when it has none).
 [[nodiscard]] PlatformError hresult_error(std::int32_t hresult);
 
+// The Win32 code an HRESULT carries (HRESULT_FROM_WIN32 undone), or the HRESULT itself when it
+// carries none.
+[[nodiscard]] constexpr std::int32_t win32_code_of(std::int32_t hresult) {
+  const auto u = static_cast<std::uint32_t>(hresult);
+  return (u & 0xFFFF0000u) == 0x80070000u ? static_cast<std::int32_t>(u & 0xFFFFu) : hresult;
+}
+
 template <class T>
 using PlatformResult = std::expected<T, PlatformError>;
 

@@ -81,12 +81,6 @@ struct SocketObj {
   }
 };
 
-struct Fault {
-  int error = 0;
-  std::optional<int> times;
-  int skip = 0;
-};
-
 }  // namespace
 
 class RfcommEmulation {
@@ -99,25 +93,10 @@ class RfcommEmulation {
   std::map<Socket, std::shared_ptr<SocketObj>> sockets;
   std::map<std::uint32_t, std::weak_ptr<SocketObj>> bound;
   std::vector<RegisteredService> services;
-  std::map<std::string, Fault> faults;
+  emulation::FaultRules faults;  // taken after no other lock
   std::size_t closes = 0;
   std::size_t bad_closes = 0;
   std::map<std::string, int> waiting;  // threads blocked inside select, accept, recv or send
-
-  // The error a named call is to fail with now, if any. Called with the lock held.
-  std::optional<int> take_fault(const std::string& call) {
-    auto it = faults.find(call);
-    if (it == faults.end()) return std::nullopt;
-    if (it->second.skip > 0) {
-      --it->second.skip;
-      return std::nullopt;
-    }
-    const int error = it->second.error;
-    if (it->second.times) {
-      if (--*it->second.times <= 0) faults.erase(it);
-    }
-    return error;
-  }
 
   // The open socket, or the error for the call: not initialised, or not a socket.
   std::expected<std::shared_ptr<SocketObj>, int> find(Socket s) {
@@ -145,10 +124,18 @@ std::shared_ptr<RfcommEmulation> emulation() {
   return installed;
 }
 
+// The Winsock error a named call is to fail with now, if any (after its delays and gates,
+// which are waited out before the call takes the emulation's lock).
+std::optional<int> take_fault(RfcommEmulation& e, std::string_view call) {
+  auto v = e.faults.enter("Winsock", call);
+  if (!v.failed()) return std::nullopt;
+  return win32_code_of(v.error.hresult);
+}
+
 // A call's common beginning: the injected fault, then the socket.
-std::expected<std::shared_ptr<SocketObj>, int> enter(RfcommEmulation& e, const std::string& call, Socket s) {
+std::expected<std::shared_ptr<SocketObj>, int> enter(RfcommEmulation& e, std::string_view call, Socket s) {
+  if (auto f = take_fault(e, call)) return std::unexpected(*f);
   std::lock_guard lock(e.mutex);
-  if (auto f = e.take_fault(call)) return std::unexpected(*f);
   return e.find(s);
 }
 
@@ -192,8 +179,8 @@ int map_errno(int err) {
 
 int wsa_startup(std::uint16_t version_requested, WsaData* data) {
   auto e = emulation();
+  if (auto f = take_fault(*e, "WSAStartup")) return *f;
   std::lock_guard lock(e->mutex);
-  if (auto f = e->take_fault("WSAStartup")) return *f;
   if ((version_requested & 0xFF) < 2) return WSAVERNOTSUPPORTED;
   if (data == nullptr) return WSAEFAULT;
   data->version = MAKEWORD_2_2;
@@ -222,8 +209,8 @@ int wsa_cleanup() {
 
 Socket socket(int af, int type, int protocol) {
   auto e = emulation();
+  if (auto f = take_fault(*e, "socket")) return fail_socket(*f);
   std::lock_guard lock(e->mutex);
-  if (auto f = e->take_fault("socket")) return fail_socket(*f);
   if (e->startups == 0) return fail_socket(WSANOTINITIALISED);
   if (af != AF_BTH || !e->radio) return fail_socket(WSAEAFNOSUPPORT);
   if (type != SOCK_STREAM) return fail_socket(WSAESOCKTNOSUPPORT);
@@ -252,8 +239,8 @@ int setsockopt(Socket s, int level, int optname, const void* optval, int optlen)
 
 int bind(Socket s, const SockaddrBth* name, int namelen) {
   auto e = emulation();
+  if (auto f = take_fault(*e, "bind")) return fail(*f);
   std::lock_guard lock(e->mutex);
-  if (auto f = e->take_fault("bind")) return fail(*f);
   auto obj = e->find(s);
   if (!obj) return fail(obj.error());
   if (name == nullptr || namelen != SOCKADDR_BTH_SIZE) return fail(WSAEFAULT);
@@ -316,9 +303,9 @@ int listen(Socket s, int backlog) {
 int select(int /*nfds*/, FdSet* readfds, FdSet* writefds, FdSet* exceptfds, const Timeval* timeout) {
   auto e = emulation();
   std::vector<std::pair<Socket, std::shared_ptr<SocketObj>>> watched;
+  if (auto f = take_fault(*e, "select")) return fail(*f);
   {
     std::lock_guard lock(e->mutex);
-    if (auto f = e->take_fault("select")) return fail(*f);
     if (e->startups == 0) return fail(WSANOTINITIALISED);
     const std::uint32_t n = readfds ? readfds->fd_count : 0;
     if (n == 0 && (writefds == nullptr || writefds->fd_count == 0) &&
@@ -455,9 +442,9 @@ int send(Socket s, const char* buf, int len, int /*flags*/) {
 int closesocket(Socket s) {
   auto e = emulation();
   std::shared_ptr<SocketObj> obj;
+  if (auto f = take_fault(*e, "closesocket")) return fail(*f);
   {
     std::lock_guard lock(e->mutex);
-    if (auto f = e->take_fault("closesocket")) return fail(*f);
     auto found = e->find(s);
     if (!found) {
       ++e->bad_closes;
@@ -482,9 +469,9 @@ void wsa_set_last_error(int error) { last_error = error; }
 
 int wsa_set_service_w(const WsaQuerySetW* query, WsaESetServiceOp op, std::uint32_t /*control_flags*/) {
   auto e = emulation();
+  if (auto f = take_fault(*e, "WSASetServiceW")) return fail(*f);
   {
     std::lock_guard lock(e->mutex);
-    if (auto f = e->take_fault("WSASetServiceW")) return fail(*f);
     if (e->startups == 0) return fail(WSANOTINITIALISED);
     if (query == nullptr || query->dwSize != WSAQUERYSETW_SIZE) return fail(WSAEFAULT);
     if (query->lpServiceClassId == nullptr || query->dwNameSpace != NS_BTH || query->dwNumberOfCsAddrs != 1 ||
@@ -644,19 +631,21 @@ RfcommDriver RfcommDriver::install_fresh() {
 
 RfcommDriver RfcommDriver::current() { return RfcommDriver(emulation()); }
 
+// The driver's fault rules are the emulation's own; the handle shares the emulation's lifetime.
+RfcommDriver::RfcommDriver(std::shared_ptr<RfcommEmulation> e)
+    : FaultDriver(std::shared_ptr<emulation::FaultRules>(e, &e->faults)), emulation_(std::move(e)) {}
+
 void RfcommDriver::set_radio_present(bool present) {
   std::lock_guard lock(emulation_->mutex);
   emulation_->radio = present;
 }
 
 void RfcommDriver::fail_call(const std::string& call, int error, std::optional<int> times, int skip) {
-  std::lock_guard lock(emulation_->mutex);
-  emulation_->faults[call] = Fault{error, times, skip};
-}
-
-void RfcommDriver::clear_faults() {
-  std::lock_guard lock(emulation_->mutex);
-  emulation_->faults.clear();
+  rules().add({.call = call,
+               .kind = emulation::FaultRule::Kind::Fail,
+               .error = PlatformError{hresult_from_win32(static_cast<std::uint32_t>(error)), ""},
+               .remaining = times,
+               .skip = skip});
 }
 
 int RfcommDriver::startup_count() const {

@@ -5,8 +5,9 @@
 // sockets, and connect a phone to a registered service. A phone's connection is a real
 // Unix-domain socket pair: the listener accepts one end, the test holds the other.
 //
-// Call names, as Winsock spells them: "WSAStartup", "socket", "setsockopt", "bind",
-// "getsockname", "listen", "select", "accept", "recv", "send", "closesocket", "WSASetServiceW".
+// Call names, as Winsock spells them (object kind "Winsock"): "WSAStartup", "socket",
+// "setsockopt", "bind", "getsockname", "listen", "select", "accept", "recv", "send",
+// "closesocket", "WSASetServiceW".
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/fault_rules.hpp"
 #include "platform/rfcomm/winsock.hpp"
 
 namespace pordavix::platform::winsock {
@@ -68,7 +70,7 @@ class RfcommPhone {
   bool eof_ = false;
 };
 
-class RfcommDriver {
+class RfcommDriver : public FaultDriver {
  public:
   // Installs a new emulation (a radio, nothing registered) as the one the Winsock calls use.
   [[nodiscard]] static RfcommDriver install_fresh();
@@ -78,11 +80,13 @@ class RfcommDriver {
   // Without a radio, socket(AF_BTH, ...) fails with WSAEAFNOSUPPORT.
   void set_radio_present(bool present);
 
+  // Faults: fail, empty, delay, block, crash, clear_faults and call_count (FaultDriver). A call
+  // that fails sets the Win32 code of the error as its Winsock error (WSAStartup returns it); an
+  // empty rule lets a Winsock call proceed. A thread already waiting in the call is not affected.
+
   // After `skip` calls have gone through, the next `times` calls (every call when not given)
-  // fail with the Winsock error; WSAStartup returns it. A thread waiting in the call is not
-  // affected.
+  // fail with the Winsock error.
   void fail_call(const std::string& call, int error, std::optional<int> times = std::nullopt, int skip = 0);
-  void clear_faults();
 
   // WSAStartup successes not yet balanced by WSACleanup.
   [[nodiscard]] int startup_count() const;
@@ -108,7 +112,7 @@ class RfcommDriver {
   [[nodiscard]] std::expected<RfcommPhone, int> connect(const Guid& service_class_id, bool paired = true);
 
  private:
-  explicit RfcommDriver(std::shared_ptr<RfcommEmulation> e) : emulation_(std::move(e)) {}
+  explicit RfcommDriver(std::shared_ptr<RfcommEmulation> e);
   std::shared_ptr<RfcommEmulation> emulation_;
 };
 
