@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -12,7 +10,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "base/thread.hpp"
+#include "platform/common/event_delivery.hpp"
 
 namespace pordavix::platform {
 
@@ -29,68 +27,20 @@ struct DeviceModel {
   std::vector<std::shared_ptr<AudioEndpointVolumeCallback>> callbacks;
 };
 
-// The delivery thread's queue, shared with the thread so that it outlives the emulation when
-// the emulation happens to end on that thread.
-struct NotifyQueue {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> items;
-  std::uint64_t queued = 0;
-  std::uint64_t delivered = 0;
-  bool stop = false;
-};
-
-void run_notify_queue(const std::shared_ptr<NotifyQueue>& q) {
-  std::unique_lock lock(q->mutex);
-  for (;;) {
-    q->cv.wait(lock, [&] { return q->stop || !q->items.empty(); });
-    if (q->stop) return;
-    auto item = std::move(q->items.front());
-    q->items.pop_front();
-    lock.unlock();
-    item();
-    item = nullptr;
-    lock.lock();
-    ++q->delivered;
-    q->cv.notify_all();
-  }
-}
-
 }  // namespace
 
 class AudioEmulation : public std::enable_shared_from_this<AudioEmulation> {
  public:
-  AudioEmulation() : queue_(std::make_shared<NotifyQueue>()) {
-    auto q = queue_;
-    thread_ = base::spawn_named("audio-notify", 0, [q] { run_notify_queue(q); });
-  }
-  ~AudioEmulation() {
-    {
-      std::lock_guard lock(queue_->mutex);
-      queue_->stop = true;
-    }
-    queue_->cv.notify_all();
-    if (thread_) {
-      if (thread_->is_current())
-        thread_->detach();
-      else
-        thread_->join();
-    }
-  }
+  AudioEmulation() = default;
   AudioEmulation(const AudioEmulation&) = delete;
   AudioEmulation& operator=(const AudioEmulation&) = delete;
 
   // Queues a delivery on the notification thread.
   void post(std::function<void(AudioEmulation&)> fn) {
     std::weak_ptr<AudioEmulation> weak = weak_from_this();
-    {
-      std::lock_guard lock(queue_->mutex);
-      queue_->items.emplace_back([weak, fn = std::move(fn)] {
-        if (auto self = weak.lock()) fn(*self);
-      });
-      ++queue_->queued;
-    }
-    queue_->cv.notify_all();
+    events_.post([weak, fn = std::move(fn)] {
+      if (auto self = weak.lock()) fn(*self);
+    });
   }
 
   void post_endpoint_notify(const std::shared_ptr<DeviceModel>& device, AudioVolumeNotificationData data) {
@@ -126,11 +76,7 @@ class AudioEmulation : public std::enable_shared_from_this<AudioEmulation> {
     return data;
   }
 
-  void wait_idle() {
-    std::unique_lock lock(queue_->mutex);
-    const auto target = queue_->queued;
-    queue_->cv.wait(lock, [&] { return queue_->delivered >= target || queue_->stop; });
-  }
+  void wait_idle() { events_.wait_idle(); }
 
   // Lock order: delivery_mutex before mutex.
   std::mutex delivery_mutex;  // held while notifications are delivered and while unregistering
@@ -145,8 +91,7 @@ class AudioEmulation : public std::enable_shared_from_this<AudioEmulation> {
   std::atomic<std::size_t> live{0};
 
  private:
-  std::shared_ptr<NotifyQueue> queue_;
-  std::optional<base::NamedThread> thread_;
+  emulation::EventDelivery events_{"audio-notify"};
 };
 
 namespace {

@@ -24,43 +24,6 @@ ObjectRef::~ObjectRef() { desktop->live_objects.fetch_sub(1); }
 // ---------------------------------------------------------------------------------------------
 // MediaDesktop
 
-namespace {
-
-void run_delivery(const std::shared_ptr<DeliveryQueue>& q) {
-  std::unique_lock lock(q->mutex);
-  for (;;) {
-    q->cv.wait(lock, [&] { return q->stop || !q->queue.empty(); });
-    if (q->queue.empty()) return;  // stopping and drained
-    auto handler = std::move(q->queue.front());
-    q->queue.pop_front();
-    q->running = true;
-    lock.unlock();
-    if (handler) handler();
-    handler = nullptr;  // drop what the handler holds before reporting idle
-    lock.lock();
-    q->running = false;
-    q->cv.notify_all();
-  }
-}
-
-}  // namespace
-
-MediaDesktop::MediaDesktop() : delivery_(std::make_shared<DeliveryQueue>()) {}
-
-MediaDesktop::~MediaDesktop() {
-  {
-    std::lock_guard lock(delivery_->mutex);
-    delivery_->stop = true;
-  }
-  delivery_->cv.notify_all();
-  if (delivery_thread_) {
-    if (delivery_thread_->is_current())
-      delivery_thread_->detach();
-    else
-      delivery_thread_->join();
-  }
-}
-
 Verdict MediaDesktop::enter(std::string_view kind, std::string_view call, std::string_view target,
                             std::string_view target2) {
   if (record_touches_.load(std::memory_order_relaxed)) {
@@ -93,23 +56,9 @@ void MediaDesktop::fire(EventKind kind, std::uint64_t session_key) {
   deliver(std::move(handlers));
 }
 
-void MediaDesktop::deliver(std::vector<winrt::EventHandler> handlers) {
-  if (handlers.empty()) return;
-  std::call_once(delivery_started_, [this] {
-    auto q = delivery_;
-    delivery_thread_ = base::spawn_named("winrt-events", 0, [q] { run_delivery(q); });
-  });
-  {
-    std::lock_guard lock(delivery_->mutex);
-    for (auto& h : handlers) delivery_->queue.push_back(std::move(h));
-  }
-  delivery_->cv.notify_all();
-}
+void MediaDesktop::deliver(std::vector<winrt::EventHandler> handlers) { events_.post_all(std::move(handlers)); }
 
-void MediaDesktop::wait_idle() {
-  std::unique_lock lock(delivery_->mutex);
-  delivery_->cv.wait(lock, [&] { return delivery_->queue.empty() && !delivery_->running; });
-}
+void MediaDesktop::wait_idle() { events_.wait_idle(); }
 
 std::int64_t MediaDesktop::now_filetime() const {
   std::shared_ptr<base::Clock> c;

@@ -5,7 +5,6 @@
 // (platform/media/media_driver.hpp).
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -18,6 +17,7 @@
 
 #include "base/clock.hpp"
 #include "base/thread.hpp"
+#include "platform/common/event_delivery.hpp"
 #include "platform/common/fault_rules.hpp"
 #include "platform/media/media_driver.hpp"
 #include "platform/media/media_sessions.hpp"
@@ -64,20 +64,8 @@ struct HandleEntry {
   std::size_t next = 0;
 };
 
-// The delivery queue of event handlers, shared with its thread so that it can outlive the
-// desktop when the desktop happens to end on that thread.
-struct DeliveryQueue {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<winrt::EventHandler> queue;
-  bool running = false;  // a handler is being called
-  bool stop = false;
-};
-
 class MediaDesktop : public std::enable_shared_from_this<MediaDesktop> {
  public:
-  MediaDesktop();
-  ~MediaDesktop();
 
   // Every emulated call passes here first: it records the touch, then runs the fault rules.
   [[nodiscard]] Verdict enter(std::string_view kind, std::string_view call, std::string_view target,
@@ -137,9 +125,7 @@ class MediaDesktop : public std::enable_shared_from_this<MediaDesktop> {
   std::vector<Touch> touches_;
   std::atomic<bool> record_touches_{false};
 
-  std::shared_ptr<DeliveryQueue> delivery_;
-  std::optional<base::NamedThread> delivery_thread_;
-  std::once_flag delivery_started_;
+  EventDelivery events_{"winrt-events"};
 };
 
 // The desktop that the process's calls go to.
