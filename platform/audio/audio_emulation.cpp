@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "platform/common/event_delivery.hpp"
+#include "platform/common/installed.hpp"
 
 namespace pordavix::platform {
 
@@ -262,25 +263,20 @@ class EmulatedEnumerator final : public MMDeviceEnumerator, LiveObject {
   }
 };
 
-std::mutex current_mutex;
-std::shared_ptr<AudioEmulation>& current_slot() {
-  static auto* slot = new std::shared_ptr<AudioEmulation>();  // lives as long as the process
-  return *slot;
+// The emulation a process starts with: one default output device, "Speakers", at 0.5, not muted.
+std::shared_ptr<AudioEmulation> with_speakers() {
+  auto emu = std::make_shared<AudioEmulation>();
+  auto speakers = std::make_shared<DeviceModel>();
+  speakers->id = u"{0.0.0.00000000}.{speakers}";
+  speakers->name = "Speakers";
+  emu->devices[speakers->id] = speakers;
+  emu->default_render = speakers->id;
+  return emu;
 }
 
-std::shared_ptr<AudioEmulation> current_emulation() {
-  std::lock_guard lock(current_mutex);
-  auto& slot = current_slot();
-  if (!slot) {
-    slot = std::make_shared<AudioEmulation>();
-    auto speakers = std::make_shared<DeviceModel>();
-    speakers->id = u"{0.0.0.00000000}.{speakers}";
-    speakers->name = "Speakers";
-    slot->devices[speakers->id] = speakers;
-    slot->default_render = speakers->id;
-  }
-  return slot;
-}
+using InstalledAudio = emulation::Installed<AudioEmulation, with_speakers>;
+
+std::shared_ptr<AudioEmulation> current_emulation() { return InstalledAudio::current(); }
 
 }  // namespace
 
@@ -313,11 +309,7 @@ PlatformResult<std::shared_ptr<MMDeviceEnumerator>> co_create_mm_device_enumerat
 
 AudioDriver AudioDriver::install_fresh() {
   auto emu = std::make_shared<AudioEmulation>();
-  std::shared_ptr<AudioEmulation> previous;  // released outside the lock
-  {
-    std::lock_guard lock(current_mutex);
-    previous = std::exchange(current_slot(), emu);
-  }
+  InstalledAudio::install(emu);
   return AudioDriver(std::move(emu));
 }
 

@@ -11,7 +11,7 @@ using emulation::MediaDesktop;
 
 MediaDriver MediaDriver::install_fresh() {
   auto d = std::make_shared<MediaDesktop>();
-  emulation::install_desktop(d);
+  emulation::InstalledDesktop::install(d);
   return MediaDriver(std::move(d));
 }
 

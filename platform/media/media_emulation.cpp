@@ -103,33 +103,4 @@ void MediaDesktop::record_touches(bool on) {
   if (!on) touches_.clear();
 }
 
-// ---------------------------------------------------------------------------------------------
-// The installed desktop
-
-namespace {
-std::mutex& installed_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<MediaDesktop>& installed() {
-  static auto* d = new std::shared_ptr<MediaDesktop>();  // never destroyed: threads may call during exit
-  return *d;
-}
-}  // namespace
-
-std::shared_ptr<MediaDesktop> current_desktop() {
-  std::lock_guard lock(installed_mutex());
-  auto& d = installed();
-  if (!d) d = std::make_shared<MediaDesktop>();
-  return d;
-}
-
-void install_desktop(std::shared_ptr<MediaDesktop> desktop) {
-  std::shared_ptr<MediaDesktop> old;
-  {
-    std::lock_guard lock(installed_mutex());
-    old = std::exchange(installed(), std::move(desktop));
-  }
-}
-
 }  // namespace pordavix::platform::emulation

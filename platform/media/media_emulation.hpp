@@ -19,6 +19,7 @@
 #include "base/thread.hpp"
 #include "platform/common/event_delivery.hpp"
 #include "platform/common/fault_rules.hpp"
+#include "platform/common/installed.hpp"
 #include "platform/media/media_driver.hpp"
 #include "platform/media/media_sessions.hpp"
 #include "platform/media/windows_processes.hpp"
@@ -129,8 +130,8 @@ class MediaDesktop : public std::enable_shared_from_this<MediaDesktop> {
 };
 
 // The desktop that the process's calls go to.
-[[nodiscard]] std::shared_ptr<MediaDesktop> current_desktop();
-void install_desktop(std::shared_ptr<MediaDesktop> desktop);
+using InstalledDesktop = Installed<MediaDesktop>;
+[[nodiscard]] inline std::shared_ptr<MediaDesktop> current_desktop() { return InstalledDesktop::current(); }
 
 // Whether COM is initialised on the calling thread.
 [[nodiscard]] bool com_initialised_here();

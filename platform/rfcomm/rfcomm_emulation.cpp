@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "platform/common/installed.hpp"
 
 namespace pordavix::platform::winsock {
 namespace {
@@ -115,14 +116,9 @@ class RfcommEmulation {
 
 namespace {
 
-std::mutex installed_mutex;
-std::shared_ptr<RfcommEmulation> installed;
+using InstalledRfcomm = platform::emulation::Installed<RfcommEmulation>;
 
-std::shared_ptr<RfcommEmulation> emulation() {
-  std::lock_guard lock(installed_mutex);
-  if (!installed) installed = std::make_shared<RfcommEmulation>();
-  return installed;
-}
+std::shared_ptr<RfcommEmulation> emulation() { return InstalledRfcomm::current(); }
 
 // The Winsock error a named call is to fail with now, if any (after its delays and gates,
 // which are waited out before the call takes the emulation's lock).
@@ -624,9 +620,8 @@ bool RfcommPhone::wait_closed(std::chrono::milliseconds timeout) {
 
 RfcommDriver RfcommDriver::install_fresh() {
   auto e = std::make_shared<RfcommEmulation>();
-  std::lock_guard lock(installed_mutex);
-  installed = e;
-  return RfcommDriver(e);
+  InstalledRfcomm::install(e);
+  return RfcommDriver(std::move(e));
 }
 
 RfcommDriver RfcommDriver::current() { return RfcommDriver(emulation()); }
