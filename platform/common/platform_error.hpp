@@ -2,6 +2,7 @@
 // The error every stand-in call can fail with: an HRESULT and the platform's message for it.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -26,6 +27,19 @@ struct PlatformError {
 
 // The error for an HRESULT with the platform's message for it (empty when it has none).
 [[nodiscard]] PlatformError hresult_error(std::int32_t hresult);
+
+// HRESULT_FROM_WIN32: a Win32 (or Winsock) error code as an HRESULT; 0 and negative values are
+// kept as they are.
+[[nodiscard]] constexpr std::int32_t hresult_from_win32(std::int32_t code) {
+  return code <= 0 ? code : static_cast<std::int32_t>((static_cast<std::uint32_t>(code) & 0xFFFFu) | 0x80070000u);
+}
+// The error for a Win32 error code: its HRESULT and the platform's message.
+[[nodiscard]] PlatformError win32_error(std::int32_t code);
+// The platform's message for a Win32 error code (empty when it has none).
+[[nodiscard]] std::string win32_message(std::uint32_t code);
+// The system's description of an HRESULT as FormatMessageW gives it for system codes (trailing
+// white space removed): 0 and the HRESULTs of Win32 and Winsock errors; nothing for others.
+[[nodiscard]] std::optional<std::string> format_message(std::int32_t hresult);
 
 // The Win32 code an HRESULT carries (HRESULT_FROM_WIN32 undone), or the HRESULT itself when it
 // carries none.

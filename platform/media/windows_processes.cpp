@@ -11,20 +11,6 @@ using emulation::HandleEntry;
 using emulation::MediaDesktop;
 using emulation::Verdict;
 
-PlatformError win32_error(LONG code) {
-  const std::int32_t hr = hresult_from_win32(code);
-  switch (code) {
-    case 5: return {hr, "Access is denied."};
-    case ERROR_INVALID_HANDLE: return {hr, "The handle is invalid."};
-    case ERROR_BAD_LENGTH: return {hr, "The program issued a command but the command length is incorrect."};
-    case ERROR_NO_MORE_FILES: return {hr, "There are no more files."};
-    case ERROR_INVALID_PARAMETER: return {hr, "The parameter is incorrect."};
-    case ERROR_INSUFFICIENT_BUFFER: return {hr, "The data area passed to a system call is too small."};
-    case 1400: return {hr, "Invalid window handle."};
-    default: return winrt::hresult_error(hr);
-  }
-}
-
 namespace {
 
 constexpr LONG ERROR_ACCESS_DENIED = 5;
@@ -60,11 +46,7 @@ std::uint32_t process_of_handle_locked(MediaDesktop& d, HANDLE h) {
   return it->second.pid;
 }
 
-LONG code_of(const PlatformError& e) {
-  auto u = static_cast<std::uint32_t>(e.hresult);
-  if ((u & 0xFFFF0000u) == 0x80070000u) return static_cast<LONG>(u & 0xFFFFu);
-  return e.hresult == 0 ? ERROR_INVALID_PARAMETER : e.hresult;
-}
+LONG code_of(const PlatformError& e) { return e.hresult == 0 ? ERROR_INVALID_PARAMETER : win32_code_of(e.hresult); }
 
 int copy_text(const std::u16string& text, WCHAR* buffer, int max_count) {
   if (!buffer || max_count <= 0) return 0;

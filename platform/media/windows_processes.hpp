@@ -44,10 +44,8 @@ inline constexpr LONG ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr LONG APPMODEL_ERROR_NO_APPLICATION = 15703;
 
 // The HRESULT of a Win32 error code, and its PlatformError.
-[[nodiscard]] constexpr std::int32_t hresult_from_win32(LONG code) {
-  return code <= 0 ? code : static_cast<std::int32_t>((static_cast<std::uint32_t>(code) & 0xFFFFu) | 0x80070000u);
-}
-[[nodiscard]] PlatformError win32_error(LONG code);
+using platform::hresult_from_win32;
+using platform::win32_error;
 
 struct FILETIME {
   DWORD dwLowDateTime = 0;

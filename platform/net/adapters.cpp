@@ -28,15 +28,12 @@
 namespace pordavix::platform::net {
 namespace {
 
-constexpr std::int32_t hresult_from_win32(std::uint32_t code) {
-  return static_cast<std::int32_t>(0x80070000u | (code & 0xFFFFu));
-}
-constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr std::uint32_t ERROR_GEN_FAILURE = 31;
+constexpr std::int32_t ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr std::int32_t ERROR_GEN_FAILURE = 31;
 
 PlatformError error_from_errno(int err) {
   if (err == ENOMEM || err == ENOBUFS) {
-    return PlatformError{hresult_from_win32(ERROR_NOT_ENOUGH_MEMORY), "Not enough memory resources are available to process this command."};
+    return win32_error(ERROR_NOT_ENOUGH_MEMORY);
   }
   return PlatformError{hresult_from_win32(ERROR_GEN_FAILURE), std::strerror(err)};
 }
@@ -368,8 +365,7 @@ PlatformResult<std::unique_ptr<AddressChangeNotification>> notify_unicast_ip_add
   }
   auto n = std::make_unique<NetlinkAddressNotification>(sock, stop_fd, family, std::move(callback));
   if (!n->start(initial_notification)) {
-    return std::unexpected(PlatformError{hresult_from_win32(ERROR_NOT_ENOUGH_MEMORY),
-                                         "Not enough memory resources are available to process this command."});
+    return std::unexpected(win32_error(ERROR_NOT_ENOUGH_MEMORY));
   }
   return std::unique_ptr<AddressChangeNotification>(std::move(n));
 }

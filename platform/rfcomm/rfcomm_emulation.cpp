@@ -509,39 +509,6 @@ int wsa_set_service_w(const WsaQuerySetW* query, WsaESetServiceOp op, std::uint3
   return 0;
 }
 
-std::optional<std::string> format_message(std::int32_t hresult) {
-  const auto h = static_cast<std::uint32_t>(hresult);
-  if (h == 0) return "The operation completed successfully.";
-  if ((h & 0xFFFF0000u) != 0x80070000u) return std::nullopt;
-  switch (h & 0xFFFFu) {
-    case 8: return "Not enough memory resources are available to process this command.";
-    case WSAEINTR: return "A blocking operation was interrupted by a call to WSACancelBlockingCall.";
-    case WSAEFAULT: return "The system detected an invalid pointer address in attempting to use a pointer argument in a call.";
-    case WSAEINVAL: return "An invalid argument was supplied.";
-    case WSAEMFILE: return "Too many open sockets.";
-    case WSAENOTSOCK: return "An operation was attempted on something that is not a socket.";
-    case WSAENOPROTOOPT: return "An unknown, invalid, or unsupported option or level was specified in a getsockopt or setsockopt call.";
-    case WSAEPROTONOSUPPORT: return "The requested protocol has not been configured into the system, or no implementation for it exists.";
-    case WSAESOCKTNOSUPPORT: return "The support for the specified socket type does not exist in this address family.";
-    case WSAEOPNOTSUPP: return "The attempted operation is not supported for the type of object referenced.";
-    case WSAEAFNOSUPPORT: return "An address incompatible with the requested protocol was used.";
-    case WSAEADDRINUSE: return "Only one usage of each socket address (protocol/network address/port) is normally permitted.";
-    case WSAEADDRNOTAVAIL: return "The requested address is not valid in its context.";
-    case WSAENETDOWN: return "A socket operation encountered a dead network.";
-    case WSAECONNABORTED: return "An established connection was aborted by the software in your host machine.";
-    case WSAECONNRESET: return "An existing connection was forcibly closed by the remote host.";
-    case WSAENOBUFS: return "An operation on a socket could not be performed because the system lacked sufficient buffer space or because a queue was full.";
-    case WSAENOTCONN: return "A request to send or receive data was disallowed because the socket is not connected and (when sending on a datagram socket using a sendto call) no address was supplied.";
-    case WSAETIMEDOUT: return "A connection attempt failed because the connected party did not properly respond after a period of time, or established connection failed because connected host has failed to respond.";
-    case WSAECONNREFUSED: return "No connection could be made because the target machine actively refused it.";
-    case WSASYSNOTREADY: return "WSAStartup cannot function at this time because the underlying system it uses to provide network services is currently unavailable.";
-    case WSAVERNOTSUPPORTED: return "The Windows Sockets version requested is not supported.";
-    case WSANOTINITIALISED: return "Either the application has not called WSAStartup, or WSAStartup failed.";
-    case WSASERVICE_NOT_FOUND: return "No such service is known. The service cannot be found in the specified name space.";
-    default: return std::nullopt;
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // The phone's end
 
@@ -638,7 +605,7 @@ void RfcommDriver::set_radio_present(bool present) {
 void RfcommDriver::fail_call(const std::string& call, int error, std::optional<int> times, int skip) {
   rules().add({.call = call,
                .kind = emulation::FaultRule::Kind::Fail,
-               .error = PlatformError{hresult_from_win32(static_cast<std::uint32_t>(error)), ""},
+               .error = PlatformError{hresult_from_win32(error), ""},
                .remaining = times,
                .skip = skip});
 }

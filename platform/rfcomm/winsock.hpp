@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/platform_error.hpp"
+
 namespace pordavix::platform::winsock {
 
 using Socket = std::uint64_t;
@@ -164,12 +166,8 @@ void wsa_set_last_error(int error);
 
 [[nodiscard]] int wsa_set_service_w(const WsaQuerySetW* query, WsaESetServiceOp op, std::uint32_t control_flags);
 
-// HRESULT_FROM_WIN32.
-[[nodiscard]] constexpr std::int32_t hresult_from_win32(std::uint32_t code) {
-  return code == 0 ? 0 : static_cast<std::int32_t>((code & 0xFFFFu) | 0x80070000u);
-}
-// The system's description of an HRESULT (FormatMessageW, trailing white space removed), or
-// nothing when the system has none.
-[[nodiscard]] std::optional<std::string> format_message(std::int32_t hresult);
+// HRESULT_FROM_WIN32, and the system's description of an HRESULT (FormatMessageW).
+using platform::format_message;
+using platform::hresult_from_win32;
 
 }  // namespace pordavix::platform::winsock

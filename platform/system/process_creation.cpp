@@ -19,7 +19,7 @@ namespace {
 
 // HRESULT_FROM_WIN32 of the nearest Windows error, keeping the system's own text.
 PlatformError spawn_error(int err) {
-  std::uint32_t win32 = 0x1F;  // ERROR_GEN_FAILURE
+  std::int32_t win32 = 0x1F;  // ERROR_GEN_FAILURE
   switch (err) {
     case ENOENT: win32 = 0x2; break;   // ERROR_FILE_NOT_FOUND
     case EACCES: win32 = 0x5; break;   // ERROR_ACCESS_DENIED
@@ -27,7 +27,7 @@ PlatformError spawn_error(int err) {
     case ENOEXEC: win32 = 0xC1; break; // ERROR_BAD_EXE_FORMAT
     default: break;
   }
-  return PlatformError{static_cast<std::int32_t>(0x80070000u | win32), std::strerror(err)};
+  return PlatformError{hresult_from_win32(win32), std::strerror(err)};
 }
 
 std::vector<std::string> changed_environment(const std::vector<EnvironmentChange>& changes) {

@@ -23,18 +23,6 @@ Launches& launches_state() {
   return state;
 }
 
-std::string win32_message(std::uint32_t code) {
-  switch (code) {
-    case 2: return "The system cannot find the file specified.";
-    case 3: return "The system cannot find the path specified.";
-    case 5: return "Access is denied.";
-    case 8: return "Not enough memory resources are available to process this command.";
-    case 1155: return "No application is associated with the specified file for this operation.";
-    case 1223: return "The operation was canceled by the user.";
-    default: return "";
-  }
-}
-
 void append_record(const ShellExecuteCall& call) {
   const auto path = process_environment().var("PORDAVIX_SHELL_EXECUTE_RECORD");
   if (!path || path->empty()) return;
