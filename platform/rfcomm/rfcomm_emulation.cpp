@@ -605,7 +605,7 @@ void RfcommDriver::set_radio_present(bool present) {
 void RfcommDriver::fail_call(const std::string& call, int error, std::optional<int> times, int skip) {
   rules().add({.call = call,
                .kind = emulation::FaultRule::Kind::Fail,
-               .error = PlatformError{hresult_from_win32(error), ""},
+               .error = win32_error(error),
                .remaining = times,
                .skip = skip});
 }
