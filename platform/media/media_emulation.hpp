@@ -67,7 +67,6 @@ struct HandleEntry {
 
 class MediaDesktop : public std::enable_shared_from_this<MediaDesktop> {
  public:
-
   // Every emulated call passes here first: it records the touch, then runs the fault rules.
   [[nodiscard]] Verdict enter(std::string_view kind, std::string_view call, std::string_view target,
                               std::string_view target2 = {});
