@@ -267,42 +267,61 @@ void shape_push(ServerMessage& message, const ConnectionState& state) {
   }
 }
 
-// The end of a connection, run whatever ends it (the loop, an exception, or the destruction of
-// the task): every trace of it leaves the shared state, and the desktop hears when an
+// A connection's registration in the shared state: its signal channel in the connection table
+// from construction on, and what the handler files under its id later (the device's set of
+// connections, a pairing request). The destructor removes every trace of it whatever ends the
+// task (the loop, an exception, or the destruction of the task), and the desktop hears when an
 // authenticated phone leaves.
-struct ConnectionEnd {
-  std::shared_ptr<AgentShared> shared;
-  ConnectionState* state = nullptr;
-  std::shared_ptr<Link> link;
-
-  ConnectionEnd(std::shared_ptr<AgentShared> s, ConnectionState* st, std::shared_ptr<Link> l)
-      : shared(std::move(s)), state(st), link(std::move(l)) {}
-  ConnectionEnd(const ConnectionEnd&) = delete;
-  ConnectionEnd& operator=(const ConnectionEnd&) = delete;
-  ~ConnectionEnd() {
+class ConnectionRegistration {
+ public:
+  ConnectionRegistration(std::shared_ptr<AgentShared> shared, const ConnectionState& state,
+                         base::Sender<ConnectionSignal> signals)
+      : shared_(std::move(shared)), state_(state) {
+    shared_->connections.lock()->insert_or_assign(state_.connection_id, std::move(signals));
+  }
+  ConnectionRegistration(const ConnectionRegistration&) = delete;
+  ConnectionRegistration& operator=(const ConnectionRegistration&) = delete;
+  ~ConnectionRegistration() {
     try {
-      shared->connections.lock()->erase(state->connection_id);
-      if (state->device_id) {
-        auto devices = shared->device_connections.lock();
-        auto it = devices->find(*state->device_id);
+      shared_->connections.lock()->erase(state_.connection_id);
+      if (state_.device_id) {
+        auto devices = shared_->device_connections.lock();
+        auto it = devices->find(*state_.device_id);
         if (it != devices->end()) {
-          it->second.erase(state->connection_id);
+          it->second.erase(state_.connection_id);
           if (it->second.empty()) devices->erase(it);
         }
       }
-      remove_pending_for_connection(*shared, state->connection_id);
-      if (state->device_name) (void)shared->agent_events.send(AgentEvent::ClientDisconnected{*state->device_name});
+      remove_pending_for_connection(*shared_, state_.connection_id);
+      if (state_.device_name) (void)shared_->agent_events.send(AgentEvent::ClientDisconnected{*state_.device_name});
     } catch (...) {
       // Out of memory while tidying up: what is left goes with the process.
     }
-    link->stopping = true;
-    link->timer.cancel();
-    link->tick_wake->notify();
-    link->reader_wake->notify();
-    beast::error_code ignored;
-    link->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    link->ws.next_layer().close(ignored);
   }
+
+ private:
+  std::shared_ptr<AgentShared> shared_;
+  const ConnectionState& state_;
+};
+
+// Stops the link's reader and ticker and closes its socket when the task ends, whatever ends it.
+class LinkShutdown {
+ public:
+  explicit LinkShutdown(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  LinkShutdown(const LinkShutdown&) = delete;
+  LinkShutdown& operator=(const LinkShutdown&) = delete;
+  ~LinkShutdown() {
+    link_->stopping = true;
+    link_->timer.cancel();
+    link_->tick_wake->notify();
+    link_->reader_wake->notify();
+    beast::error_code ignored;
+    link_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    link_->ws.next_layer().close(ignored);
+  }
+
+ private:
+  std::shared_ptr<Link> link_;
 };
 
 enum class Source { Tick, Frame, Push, Signal };
@@ -340,8 +359,9 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentS
   ConnectionState state;
   state.connection_id = shared->next_connection_id.fetch_add(1);
   auto [signal_tx, signal_rx] = base::unbounded_channel<ConnectionSignal>();
-  shared->connections.lock()->insert_or_assign(state.connection_id, std::move(signal_tx));
-  ConnectionEnd end(shared, &state, link);
+  // Destroyed in reverse order: the registration goes first, then the link shuts down.
+  const LinkShutdown link_shutdown(link);
+  const ConnectionRegistration registration(shared, state, std::move(signal_tx));
   state.peer_label = bluetooth ? "Bluetooth" : peer.text;
   state.is_bluetooth = bluetooth;
   // A Bluetooth phone is a peer of its own, not one of the loopback address's connections.
