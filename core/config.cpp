@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/text.hpp"
@@ -472,24 +473,6 @@ std::string Config::to_file_text() const {
   return o.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
 
-namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-std::error_code write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, std::error_code> Config::save(const fs::path& path) const {
   std::error_code ec;
   const fs::path parent = path.parent_path();
@@ -497,49 +480,22 @@ std::expected<void, std::error_code> Config::save(const fs::path& path) const {
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(ec);
   }
-  const std::string text = to_file_text();
-
-  // A temporary file beside the target, then an atomic rename over it.
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = path;
-    tmp += fmt::format(".tmp-{}", base::random_hex_token(6));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
-  }
-  if (fd < 0) return std::unexpected(std::error_code(EEXIST, std::system_category()));
-
-  ec = write_all(fd, text);
-  if (!ec && ::fsync(fd) != 0) ec = last_error();
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = last_error();
-  if (ec) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(ec);
-  }
-  // The rename itself lives in the folder: without this a power cut can undo a save that a
-  // phone was already told about (its pair_ok).
-  const fs::path folder = parent.empty() ? fs::path(".") : parent;
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::unexpected(last_error());
-  if (::fsync(dir) != 0 && errno != EINVAL) ec = last_error();  // EINVAL: a folder that cannot sync
-  ::close(dir);
-  if (ec) return std::unexpected(ec);
-  return {};
+  // The folder is flushed after the rename: without it a power cut can undo a save that a phone
+  // was already told about (its pair_ok). A crash leaves at most a temporary file, which
+  // remove_stale_temporary_files finds by its name.
+  return base::write_file_atomically(path, to_file_text(),
+                                     {.mode = 0600,
+                                      .temporary_name = base::AtomicWriteOptions::TemporaryName::TmpSuffix,
+                                      .sync_folder = true});
 }
 
 std::size_t remove_stale_temporary_files(const fs::path& path) {
-  // The names save() gives its temporary files: the file's name, ".tmp-" and 12 hex digits.
-  const std::string prefix = path.filename().string() + ".tmp-";
+  const std::string target = path.filename().string();
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + 12 || !name.starts_with(prefix)) continue;
-    if (!std::ranges::all_of(name.substr(prefix.size()), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
-      continue;
+    if (!base::is_atomic_write_temporary(it->path().filename().string(), target)) continue;
     std::error_code removed_ec;
     if (it->is_regular_file(removed_ec) && fs::remove(it->path(), removed_ec)) ++removed;
   }
@@ -552,7 +508,7 @@ std::expected<fs::path, std::error_code> set_aside_invalid_config(const fs::path
     fs::path aside = path;
     aside += n == 0 ? fmt::format(".invalid-{}", now_ms) : fmt::format(".invalid-{}-{}", now_ms, n);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno != EEXIST) return std::unexpected(last_error());
+    if (errno != EEXIST) return std::unexpected(std::error_code(errno, std::system_category()));
   }
   return std::unexpected(std::error_code(EEXIST, std::system_category()));
 }

@@ -51,3 +51,29 @@ TEST(AtomicFile, AFailureLeavesTheOldFileAndNoTemporaryFile) {
   // A missing folder fails at once.
   EXPECT_FALSE(write_file_atomically(dir.path() / "missing" / "file", "data"));
 }
+
+TEST(AtomicFile, TmpSuffixTemporariesAreKnownByName) {
+  struct Case {
+    const char* name;
+    bool temporary;
+  };
+  for (const auto& [name, temporary] : std::initializer_list<Case>{
+           {"config.json.tmp-0123456789ab", true},
+           {"config.json.tmp-ABCDEF012345", true},
+           {"config.json.tmp-0123456789a", false},    // one digit short
+           {"config.json.tmp-0123456789abc", false},  // one too many
+           {"config.json.tmp-0123456789ag", false},
+           {"config.json.bak-0123456789ab", false},
+           {"other.json.tmp-0123456789ab", false},
+           {"config.json", false},
+       })
+    EXPECT_EQ(pordavix::base::is_atomic_write_temporary(name, "config.json"), temporary) << name;
+
+  // A write with that naming and the folder flush replaces the file and leaves nothing beside it.
+  pordavix::test::TempDir dir;
+  const auto path = dir.path() / "config.json";
+  ASSERT_TRUE(write_file_atomically(
+      path, "{}", {.temporary_name = pordavix::base::AtomicWriteOptions::TemporaryName::TmpSuffix, .sync_folder = true}));
+  EXPECT_EQ(read(path), "{}");
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
