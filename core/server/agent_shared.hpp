@@ -28,6 +28,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/locked.hpp"
+#include "base/one_of.hpp"
 #include "core/config.hpp"
 #include "core/media/model.hpp"
 #include "core/server/limits.hpp"
@@ -48,7 +49,7 @@ struct AgentShared;
 // ---------------------------------------------------------------------------------------------
 // Notices for the desktop shell
 
-struct AgentEvent {
+struct AgentEventKinds {
   struct PairRequested {
     std::string request_id;
     std::string device_name;
@@ -74,22 +75,15 @@ struct AgentEvent {
     std::string device_name;
     bool operator==(const ClientDisconnected&) const = default;
   };
-  using Variant = std::variant<PairRequested, PairCompleted, PairAutoApproved, ClientConnected, ClientDisconnected>;
-
-  Variant value;
-
-  AgentEvent() = default;
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  AgentEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+};
+struct AgentEvent : AgentEventKinds,
+                    base::OneOf<AgentEventKinds::PairRequested, AgentEventKinds::PairCompleted,
+                                AgentEventKinds::PairAutoApproved, AgentEventKinds::ClientConnected,
+                                AgentEventKinds::ClientDisconnected> {
+  using OneOf::OneOf;
 
   // "pair_requested", "pair_completed", "pair_auto_approved", "client_connected", "client_disconnected".
   [[nodiscard]] std::string_view type_name() const;
-  template <class T>
-  [[nodiscard]] const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  bool operator==(const AgentEvent&) const = default;
 };
 
 // The event as one JSON object: `type` first, then the fields in order; `platform` is
@@ -120,7 +114,7 @@ using PairingQueue = std::deque<PendingPairing>;
 // ---------------------------------------------------------------------------------------------
 // Signals to one connection
 
-struct ConnectionSignal {
+struct ConnectionSignalKinds {
   // A message written to the phone unchanged.
   struct Send {
     ServerMessage message;
@@ -132,19 +126,11 @@ struct ConnectionSignal {
     std::string request_id;
     bool approved = false;
   };
-  using Variant = std::variant<Send, Disconnect, PairingDecision>;
-
-  Variant value;
-
-  ConnectionSignal() = default;
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  ConnectionSignal(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
-
-  template <class T>
-  [[nodiscard]] const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
+};
+struct ConnectionSignal : ConnectionSignalKinds,
+                          base::OneOf<ConnectionSignalKinds::Send, ConnectionSignalKinds::Disconnect,
+                                      ConnectionSignalKinds::PairingDecision> {
+  using OneOf::OneOf;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -24,6 +24,9 @@ constexpr std::array<std::string_view, 12> kServerTypes = {
     "desktop_info", "hello_ok", "auth_required", "pair_pending", "pair_ok", "pair_rejected",
     "state", "media_reset", "artwork", "pong", "playback_result", "error"};
 
+static_assert(kClientTypes.size() == std::variant_size_v<ClientMessage::Variant>);
+static_assert(kServerTypes.size() == std::variant_size_v<ServerMessage::Variant>);
+
 constexpr std::array<std::string_view, 12> kActionWire = {
     "play", "pause", "stop", "toggle", "next", "previous", "seek", "skip", "set_shuffle", "set_repeat",
     "set_volume", "set_mute"};
@@ -235,23 +238,62 @@ JsonResult<ClientInfo> read_client_info(JsonReader& r) {
   return info;
 }
 
-// Matches held members to the fields of one variant. Members are taken in the order they were
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+// Stores a read value into a field; null gives the absent value of an optional field.
+template <class T, class Read>
+JsonResult<void> assign(T& field, JsonReader& r, const Read& read) {
+  if constexpr (kIsOptional<T>) {
+    if (next_is_null(r)) {
+      field.reset();
+      return {};
+    }
+  }
+  auto v = read(r);
+  if (!v) return std::unexpected(v.error());
+  if constexpr (kIsOptional<T>) {
+    field = static_cast<typename T::value_type>(std::move(*v));
+  } else {
+    field = static_cast<T>(std::move(*v));
+  }
+  return {};
+}
+
+// One field of a message: its key, where its value goes and how it is read.
+template <class T, class Read>
+struct Field {
+  Key key;
+  T& target;
+  Read read;
+};
+
+template <class T, class Read>
+Field<T, Read> field(Key key, T& target, Read read) {
+  return {key, target, read};
+}
+
+// Matches held members to the fields of one message. Members are taken in the order they were
 // sent, so the first fault met is the one reported, as a phone would expect.
 class FieldMatcher {
  public:
   FieldMatcher(std::string_view text, const std::vector<HeldMember>& members) : text_(text), members_(members) {}
 
-  // Calls `on_field(key, reader, is_null)` for each member whose key is in `fields`, after the
-  // duplicate check; stops at the first error.
-  template <class OnField>
-  JsonResult<void> match(std::initializer_list<Key> fields, OnField on_field) {
+  // Reads each member whose key is one of `fields` into its field, after the duplicate check;
+  // stops at the first error. Members with other keys are ignored.
+  template <class... Fields>
+  JsonResult<void> match(const Fields&... fields) {
     for (const auto& m : members_) {
-      if (std::find(fields.begin(), fields.end(), m.key) == fields.end()) continue;
+      if (!((m.key == fields.key) || ...)) continue;
       auto& seen = seen_[static_cast<std::size_t>(m.key)];
       if (seen) return std::unexpected(unpositioned(fmt::format("duplicate field `{}`", key_name(m.key))));
       seen = true;
       JsonReader r(text_.substr(m.begin, m.end - m.begin));
-      if (auto e = on_field(m.key, r); !e) return e;
+      JsonResult<void> read;
+      (void)((m.key == fields.key && (read = assign(fields.target, r, fields.read), true)) || ...);
+      if (!read) return read;
     }
     return {};
   }
@@ -269,27 +311,6 @@ class FieldMatcher {
   const std::vector<HeldMember>& members_;
   std::array<bool, static_cast<std::size_t>(Key::count_)> seen_{};
 };
-
-// Stores a read value into an optional field; null gives the absent value.
-template <class T, class Read>
-JsonResult<void> assign_optional(std::optional<T>& field, JsonReader& r, Read read) {
-  if (next_is_null(r)) {
-    field.reset();
-    return {};
-  }
-  auto v = read(r);
-  if (!v) return std::unexpected(v.error());
-  field = static_cast<T>(std::move(*v));
-  return {};
-}
-
-template <class T, class Read>
-JsonResult<void> assign(T& field, JsonReader& r, Read read) {
-  auto v = read(r);
-  if (!v) return std::unexpected(v.error());
-  field = static_cast<T>(std::move(*v));
-  return {};
-}
 
 const auto kReadPlatform = [](JsonReader& r) -> JsonResult<ClientPlatform> {
   auto i = read_enum(r, kPlatformWire);
@@ -310,109 +331,76 @@ const auto kReadU8 = [](JsonReader& r) { return read_unsigned(r, 0xFF, "u8"); };
 const auto kReadU32 = [](JsonReader& r) { return read_unsigned(r, 0xFFFFFFFFu, "u32"); };
 const auto kReadU64 = [](JsonReader& r) { return read_unsigned(r, std::numeric_limits<std::uint64_t>::max(), "u64"); };
 
-JsonResult<ClientMessage> build_hello(FieldMatcher& f) {
-  ClientMessage::Hello m;
-  auto ok = f.match({Key::device_id, Key::device_name, Key::token, Key::protocol_version, Key::platform,
-                     Key::client_info},
-                    [&](Key k, JsonReader& r) -> JsonResult<void> {
-                      switch (k) {
-                        case Key::device_id: return assign(m.device_id, r, read_string);
-                        case Key::device_name: return assign(m.device_name, r, read_string);
-                        case Key::token: return assign_optional(m.token, r, read_string);
-                        case Key::protocol_version: return assign(m.protocol_version, r, kReadU32);
-                        case Key::platform: return assign_optional(m.platform, r, kReadPlatform);
-                        default: return assign_optional(m.client_info, r, read_client_info);
-                      }
-                    });
-  if (!ok) return std::unexpected(ok.error());
-  if (auto e = f.require({Key::device_id, Key::device_name, Key::protocol_version}); !e)
-    return std::unexpected(e.error());
-  return m;
+// The fields of each message kind, with the ones it requires. Every kind has its overload: the
+// compiler checks the set.
+JsonResult<void> read_fields(FieldMatcher& f, ClientMessage::Hello& m) {
+  auto ok = f.match(field(Key::device_id, m.device_id, read_string), field(Key::device_name, m.device_name, read_string),
+                    field(Key::token, m.token, read_string), field(Key::protocol_version, m.protocol_version, kReadU32),
+                    field(Key::platform, m.platform, kReadPlatform),
+                    field(Key::client_info, m.client_info, read_client_info));
+  if (!ok) return ok;
+  return f.require({Key::device_id, Key::device_name, Key::protocol_version});
 }
 
-JsonResult<ClientMessage> build_pair_request(FieldMatcher& f) {
-  ClientMessage::PairRequest m;
-  auto ok = f.match({Key::device_id, Key::device_name, Key::method, Key::platform, Key::client_info},
-                    [&](Key k, JsonReader& r) -> JsonResult<void> {
-                      switch (k) {
-                        case Key::device_id: return assign(m.device_id, r, read_string);
-                        case Key::device_name: return assign(m.device_name, r, read_string);
-                        case Key::method: return assign_optional(m.method, r, read_string);
-                        case Key::platform: return assign_optional(m.platform, r, kReadPlatform);
-                        default: return assign_optional(m.client_info, r, read_client_info);
-                      }
-                    });
-  if (!ok) return std::unexpected(ok.error());
-  if (auto e = f.require({Key::device_id, Key::device_name}); !e) return std::unexpected(e.error());
-  return m;
+JsonResult<void> read_fields(FieldMatcher& f, ClientMessage::PairRequest& m) {
+  auto ok = f.match(field(Key::device_id, m.device_id, read_string), field(Key::device_name, m.device_name, read_string),
+                    field(Key::method, m.method, read_string), field(Key::platform, m.platform, kReadPlatform),
+                    field(Key::client_info, m.client_info, read_client_info));
+  if (!ok) return ok;
+  return f.require({Key::device_id, Key::device_name});
 }
 
-JsonResult<ClientMessage> build_pair_confirm(FieldMatcher& f) {
-  ClientMessage::PairConfirm m;
-  auto ok = f.match({Key::code}, [&](Key, JsonReader& r) { return assign(m.code, r, read_string); });
-  if (!ok) return std::unexpected(ok.error());
-  if (auto e = f.require({Key::code}); !e) return std::unexpected(e.error());
-  return m;
+JsonResult<void> read_fields(FieldMatcher& f, ClientMessage::PairConfirm& m) {
+  auto ok = f.match(field(Key::code, m.code, read_string));
+  if (!ok) return ok;
+  return f.require({Key::code});
 }
 
-JsonResult<ClientMessage> build_command(FieldMatcher& f) {
-  ClientMessage::Command m;
-  auto ok = f.match({Key::action, Key::session_id, Key::position_ms, Key::delta_ms, Key::enabled, Key::mode,
-                     Key::level, Key::muted},
-                    [&](Key k, JsonReader& r) -> JsonResult<void> {
-                      switch (k) {
-                        case Key::action: return assign(m.action, r, kReadAction);
-                        case Key::session_id: return assign_optional(m.session_id, r, read_string);
-                        case Key::position_ms: return assign_optional(m.position_ms, r, kReadU64);
-                        case Key::delta_ms: return assign_optional(m.delta_ms, r, read_signed);
-                        case Key::enabled: return assign_optional(m.enabled, r, read_bool);
-                        case Key::mode: return assign_optional(m.mode, r, kReadRepeat);
-                        case Key::level: return assign_optional(m.level, r, kReadU8);
-                        default: return assign_optional(m.muted, r, read_bool);
-                      }
-                    });
-  if (!ok) return std::unexpected(ok.error());
-  if (auto e = f.require({Key::action}); !e) return std::unexpected(e.error());
-  return m;
+JsonResult<void> read_fields(FieldMatcher& f, ClientMessage::Command& m) {
+  auto ok = f.match(field(Key::action, m.action, kReadAction), field(Key::session_id, m.session_id, read_string),
+                    field(Key::position_ms, m.position_ms, kReadU64), field(Key::delta_ms, m.delta_ms, read_signed),
+                    field(Key::enabled, m.enabled, read_bool), field(Key::mode, m.mode, kReadRepeat),
+                    field(Key::level, m.level, kReadU8), field(Key::muted, m.muted, read_bool));
+  if (!ok) return ok;
+  return f.require({Key::action});
 }
 
-JsonResult<ClientMessage> build_select_session(FieldMatcher& f) {
-  ClientMessage::SelectSession m;
-  auto ok = f.match({Key::session_id}, [&](Key, JsonReader& r) { return assign(m.session_id, r, read_string); });
-  if (!ok) return std::unexpected(ok.error());
-  if (auto e = f.require({Key::session_id}); !e) return std::unexpected(e.error());
-  return m;
+JsonResult<void> read_fields(FieldMatcher& f, ClientMessage::SelectSession& m) {
+  auto ok = f.match(field(Key::session_id, m.session_id, read_string));
+  if (!ok) return ok;
+  return f.require({Key::session_id});
 }
 
-JsonResult<ClientMessage> build_play_session(FieldMatcher& f) {
-  ClientMessage::PlaySession m;
-  auto ok = f.match({Key::request_id, Key::session_id, Key::stop_session_ids, Key::pause_session_ids},
-                    [&](Key k, JsonReader& r) -> JsonResult<void> {
-                      switch (k) {
-                        case Key::request_id: return assign(m.request_id, r, read_string);
-                        case Key::session_id: return assign(m.session_id, r, read_string);
-                        case Key::stop_session_ids: return assign(m.stop_session_ids, r, read_string_list);
-                        default: return assign_optional(m.pause_session_ids, r, read_string_list);
-                      }
-                    });
-  if (!ok) return std::unexpected(ok.error());
-  if (auto e = f.require({Key::request_id, Key::session_id}); !e) return std::unexpected(e.error());
-  return m;
+JsonResult<void> read_fields(FieldMatcher& f, ClientMessage::PlaySession& m) {
+  auto ok = f.match(field(Key::request_id, m.request_id, read_string), field(Key::session_id, m.session_id, read_string),
+                    field(Key::stop_session_ids, m.stop_session_ids, read_string_list),
+                    field(Key::pause_session_ids, m.pause_session_ids, read_string_list));
+  if (!ok) return ok;
+  return f.require({Key::request_id, Key::session_id});
 }
 
-JsonResult<ClientMessage> build_variant(std::string_view text, const TaggedMessage& tagged) {
+// Kinds without fields (identify, enable_player_selection, ping): their members are ignored.
+template <class M>
+  requires std::is_empty_v<M>
+JsonResult<void> read_fields(FieldMatcher&, M&) {
+  return {};
+}
+
+// The message kind at `index` of the variant, default-made.
+template <std::size_t... I>
+ClientMessage::Variant client_message_kind(std::size_t index, std::index_sequence<I...>) {
+  ClientMessage::Variant kind;
+  ((index == I ? (void)kind.emplace<I>() : void()), ...);
+  return kind;
+}
+
+JsonResult<ClientMessage> build_message(std::string_view text, const TaggedMessage& tagged) {
   FieldMatcher f(text, tagged.members);
-  switch (tagged.variant) {
-    case 0: return ClientMessage::Identify{};
-    case 1: return build_hello(f);
-    case 2: return build_pair_request(f);
-    case 3: return build_pair_confirm(f);
-    case 4: return build_command(f);
-    case 5: return build_select_session(f);
-    case 6: return ClientMessage::EnablePlayerSelection{};
-    case 7: return build_play_session(f);
-    default: return ClientMessage::Ping{};
-  }
+  ClientMessage message = client_message_kind(
+      tagged.variant, std::make_index_sequence<std::variant_size_v<ClientMessage::Variant>>());
+  auto ok = std::visit([&](auto& m) { return read_fields(f, m); }, message.value);
+  if (!ok) return std::unexpected(ok.error());
+  return message;
 }
 
 // An error found while the message's object is being read: reading stops after the object's
@@ -621,8 +609,10 @@ void write_message(std::string& out, const ServerMessage& message) {
         } else if constexpr (std::is_same_v<T, ServerMessage::Error>) {
           w.string("code", m.code);
           w.string("message", m.message);
+        } else {
+          static_assert(std::is_same_v<T, ServerMessage::AuthRequired> || std::is_same_v<T, ServerMessage::Pong>,
+                        "a message kind with fields needs its writer");
         }
-        // AuthRequired and Pong carry no fields.
       },
       message.value);
 }
@@ -650,7 +640,7 @@ std::expected<ClientMessage, JsonReadError> deserialize_client_message(std::stri
   JsonReader r(text);
   auto tagged = read_tagged(r);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
-  auto message = build_variant(text, *tagged);
+  auto message = build_message(text, *tagged);
   if (!message) return std::unexpected(std::move(message.error()));
   if (auto e = r.end(); !e) return std::unexpected(std::move(e.error()));
   return message;

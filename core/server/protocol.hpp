@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/one_of.hpp"
 #include "core/config.hpp"
 #include "core/media/model.hpp"
 #include "core/server/json_reader.hpp"
@@ -62,8 +63,8 @@ enum class CommandAction : std::uint8_t {
 [[nodiscard]] std::string_view repeat_mode_wire(RepeatMode m);
 [[nodiscard]] std::string_view playback_status_wire(PlaybackStatus s);
 
-// What a phone sends. The alternatives are in wire order; `index()` is the variant's number.
-struct ClientMessage {
+// What a phone sends. The alternatives are in wire order; `index()` is the alternative's number.
+struct ClientMessageKinds {
   struct Identify {
     bool operator==(const Identify&) const = default;
   };
@@ -117,36 +118,23 @@ struct ClientMessage {
   struct Ping {
     bool operator==(const Ping&) const = default;
   };
-  using Variant = std::variant<Identify, Hello, PairRequest, PairConfirm, Command, SelectSession,
-                               EnablePlayerSelection, PlaySession, Ping>;
+};
+struct ClientMessage
+    : ClientMessageKinds,
+      base::OneOf<ClientMessageKinds::Identify, ClientMessageKinds::Hello, ClientMessageKinds::PairRequest,
+                  ClientMessageKinds::PairConfirm, ClientMessageKinds::Command, ClientMessageKinds::SelectSession,
+                  ClientMessageKinds::EnablePlayerSelection, ClientMessageKinds::PlaySession, ClientMessageKinds::Ping> {
+  using OneOf::OneOf;
 
-  Variant value;
-
-  ClientMessage() = default;
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  ClientMessage(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
-
-  [[nodiscard]] std::size_t index() const { return value.index(); }
   // The `type` value: "identify", "hello", ...
   [[nodiscard]] std::string_view type_name() const;
-  template <class T>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  [[nodiscard]] const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-
-  bool operator==(const ClientMessage&) const = default;
 };
 
 // Parses one frame's text. The error's `text()` is what the phone gets back as "bad_message".
 [[nodiscard]] std::expected<ClientMessage, JsonReadError> deserialize_client_message(std::string_view text);
 
 // What the agent sends. The alternatives are in wire order.
-struct ServerMessage {
+struct ServerMessageKinds {
   struct DesktopInfo {
     std::string device_id;
     std::string computer_name;
@@ -211,33 +199,17 @@ struct ServerMessage {
     std::string message;
     bool operator==(const Error&) const = default;
   };
-  using Variant = std::variant<DesktopInfo, HelloOk, AuthRequired, PairPending, PairOk, PairRejected, State,
-                               MediaReset, Artwork, Pong, PlaybackResult, Error>;
+};
+struct ServerMessage
+    : ServerMessageKinds,
+      base::OneOf<ServerMessageKinds::DesktopInfo, ServerMessageKinds::HelloOk, ServerMessageKinds::AuthRequired,
+                  ServerMessageKinds::PairPending, ServerMessageKinds::PairOk, ServerMessageKinds::PairRejected,
+                  ServerMessageKinds::State, ServerMessageKinds::MediaReset, ServerMessageKinds::Artwork,
+                  ServerMessageKinds::Pong, ServerMessageKinds::PlaybackResult, ServerMessageKinds::Error> {
+  using OneOf::OneOf;
 
-  Variant value;
-
-  ServerMessage() : value(DesktopInfo{}) {}
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  ServerMessage(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
-
-  [[nodiscard]] std::size_t index() const { return value.index(); }
   // The `type` value: "desktop_info", "hello_ok", ...
   [[nodiscard]] std::string_view type_name() const;
-  template <class T>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  [[nodiscard]] const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  template <class T>
-  [[nodiscard]] T* get_if() {
-    return std::get_if<T>(&value);
-  }
-
-  bool operator==(const ServerMessage&) const = default;
 };
 
 // One compact JSON text. Texts that are not valid UTF-8 are written with U+FFFD in place of
