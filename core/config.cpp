@@ -34,6 +34,27 @@ std::optional<ClientPlatform> parse_client_platform(std::string_view s) {
   return std::nullopt;
 }
 
+void serialize_platform_field(std::string& object_text, std::optional<ClientPlatform> platform) {
+  if (!object_text.empty() && object_text.back() != '{') object_text += ',';
+  object_text += "\"platform\":";
+  if (!platform) {
+    object_text += "null";
+    return;
+  }
+  // The names need no escapes.
+  object_text += '"';
+  object_text += client_platform_name(*platform);
+  object_text += '"';
+}
+
+void serialize_platform_field(nlohmann::ordered_json& object, std::optional<ClientPlatform> platform) {
+  if (platform) {
+    object["platform"] = std::string(client_platform_name(*platform));
+  } else {
+    object["platform"] = nullptr;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The computer's name
 
@@ -453,7 +474,7 @@ std::string Config::to_file_text() const {
     o["token_hash"] = d.token_hash;
     o["paired_at"] = d.paired_at;
     o["last_seen"] = d.last_seen ? ojson(*d.last_seen) : ojson(nullptr);
-    o["platform"] = d.platform ? ojson(std::string(client_platform_name(*d.platform))) : ojson(nullptr);
+    serialize_platform_field(o, d.platform);
     devices.push_back(std::move(o));
   }
   ojson o = ojson::object();

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace pordavix::core {
 
 // A phone's platform; "android" or "ios" on the wire and in the file.
@@ -18,6 +20,12 @@ enum class ClientPlatform : std::uint8_t { Android = 0, Ios = 1 };
 
 [[nodiscard]] std::string_view client_platform_name(ClientPlatform p);  // "android" / "ios"
 [[nodiscard]] std::optional<ClientPlatform> parse_client_platform(std::string_view s);
+
+// Writes the member `platform` ("android", "ios" or null) into a JSON object being written as
+// text: a comma first unless the object has no member yet (the text ends with '{').
+void serialize_platform_field(std::string& object_text, std::optional<ClientPlatform> platform);
+// The same member set on an object being built: everywhere a phone's platform is written.
+void serialize_platform_field(nlohmann::ordered_json& object, std::optional<ClientPlatform> platform);
 
 struct PairedDevice {
   std::string device_id;

@@ -27,9 +27,6 @@ std::string agent_event_json(const AgentEvent& event) {
   using ojson = nlohmann::ordered_json;
   ojson o = ojson::object();
   o["type"] = std::string(event.type_name());
-  auto platform = [](const std::optional<ClientPlatform>& p) -> ojson {
-    return p ? ojson(std::string(client_platform_name(*p))) : ojson(nullptr);
-  };
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -41,7 +38,7 @@ std::string agent_event_json(const AgentEvent& event) {
           o["device_name"] = e.device_name;
         } else {
           o["device_name"] = e.device_name;
-          o["platform"] = platform(e.platform);
+          serialize_platform_field(o, e.platform);
         }
       },
       event.value);

@@ -723,22 +723,4 @@ std::string serialize_server_message(const ServerMessage& message) {
   }
 }
 
-void serialize_platform_field(std::string& object_text, std::optional<ClientPlatform> platform) {
-  if (!object_text.empty() && object_text.back() != '{') object_text += ',';
-  object_text += "\"platform\":";
-  if (platform) {
-    write_json_string(object_text, client_platform_wire(*platform));
-  } else {
-    object_text += "null";
-  }
-}
-
-void serialize_platform_field(nlohmann::ordered_json& object, std::optional<ClientPlatform> platform) {
-  if (platform) {
-    object["platform"] = std::string(client_platform_wire(*platform));
-  } else {
-    object["platform"] = nullptr;
-  }
-}
-
 }  // namespace pordavix::core

@@ -16,7 +16,6 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/one_of.hpp"
 #include "core/config.hpp"
@@ -224,11 +223,5 @@ void write_json_string(std::string& out, std::string_view text);
 // The shortest decimal text that reads back as the same 32-bit value ("0.3", "1.0", "1e-7");
 // "null" when the value is not finite.
 [[nodiscard]] std::string format_f32(float value);
-
-// Writes the member `platform` ("android", "ios" or null) into a JSON object being written as
-// text: a comma first unless the object has no member yet (the text ends with '{').
-void serialize_platform_field(std::string& object_text, std::optional<ClientPlatform> platform);
-// The same member set on an object being built.
-void serialize_platform_field(nlohmann::ordered_json& object, std::optional<ClientPlatform> platform);
 
 }  // namespace pordavix::core

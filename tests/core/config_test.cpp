@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "core/config.hpp"
 #include "support/temp_dir.hpp"
 
@@ -298,6 +300,22 @@ TEST(ConfigOps, TouchLastSeen) {
   touch_last_seen(list, "a", 77);
   EXPECT_EQ(list[0].last_seen, 77u);
   EXPECT_FALSE(list[1].last_seen);
+}
+
+TEST(ConfigOps, PlatformFieldAsTextAndOnAnObject) {
+  std::string first = "{";
+  serialize_platform_field(first, ClientPlatform::Android);
+  EXPECT_EQ(first, R"({"platform":"android")");
+  std::string later = R"({"device_name":"x")";
+  serialize_platform_field(later, ClientPlatform::Ios);
+  serialize_platform_field(later, std::nullopt);
+  EXPECT_EQ(later, R"({"device_name":"x","platform":"ios","platform":null)");
+
+  nlohmann::ordered_json object = {{"device_name", "x"}};
+  serialize_platform_field(object, std::nullopt);
+  EXPECT_EQ(object.dump(), R"({"device_name":"x","platform":null})");
+  serialize_platform_field(object, ClientPlatform::Ios);
+  EXPECT_EQ(object.dump(), R"({"device_name":"x","platform":"ios"})");
 }
 
 TEST(ConfigOps, ComputerNameRule) {

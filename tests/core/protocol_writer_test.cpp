@@ -143,22 +143,6 @@ TEST(ProtocolWriter, StringEscapes) {
   }
 }
 
-TEST(ProtocolWriter, PlatformField) {
-  std::string first = "{";
-  serialize_platform_field(first, ClientPlatform::Android);
-  EXPECT_EQ(first, R"({"platform":"android")");
-  std::string later = R"({"device_name":"x")";
-  serialize_platform_field(later, ClientPlatform::Ios);
-  serialize_platform_field(later, std::nullopt);
-  EXPECT_EQ(later, R"({"device_name":"x","platform":"ios","platform":null)");
-
-  nlohmann::ordered_json object = {{"device_name", "x"}};
-  serialize_platform_field(object, std::nullopt);
-  EXPECT_EQ(object.dump(), R"({"device_name":"x","platform":null})");
-  serialize_platform_field(object, ClientPlatform::Ios);
-  EXPECT_EQ(object.dump(), R"({"device_name":"x","platform":"ios"})");
-}
-
 TEST(ProtocolWriter, NamesOfEnumerations) {
   EXPECT_EQ(command_action_wire(CommandAction::SetMute), "set_mute");
   EXPECT_EQ(command_action_name(CommandAction::SetMute), "SetMute");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/io_error.hpp"
+#include "core/config.hpp"
 #include "core/server/pairing.hpp"
 #include "desktop/src/app_state.hpp"
 
@@ -15,8 +16,7 @@ CommandValue paired_device_json(const core::PairedDevice& device) {
   o["token_hash"] = device.token_hash;
   o["paired_at"] = device.paired_at;
   o["last_seen"] = device.last_seen ? CommandValue(*device.last_seen) : CommandValue(nullptr);
-  o["platform"] =
-      device.platform ? CommandValue(std::string(core::client_platform_name(*device.platform))) : CommandValue(nullptr);
+  core::serialize_platform_field(o, device.platform);
   return o;
 }
 
