@@ -86,8 +86,8 @@ struct SendToPhone {
 
 // Waits for the reader thread, on the blocking pool (never on a runtime worker).
 struct JoinReader {
-  std::shared_ptr<base::NamedThread> thread;
-  void operator()() const { thread->join(); }
+  base::NamedThread thread;
+  void operator()() { thread.join(); }
 };
 
 void set_close_on_exec(tcp::socket& s) {
@@ -212,14 +212,13 @@ asio::awaitable<void> bluetooth_bridge(std::shared_ptr<RfcommSocket> socket, std
   inbox->reader = base::Notifier::make();
   lines->set_waker(inbox->relay);
 
-  std::shared_ptr<base::NamedThread> reader;
-  {
-    auto started = base::spawn_named("pordavix-bt-reader", 0, [socket, tx] { rfcomm_reader_thread(socket, tx); });
-    if (started) reader = std::make_shared<base::NamedThread>(std::move(*started));
-  }
-  tx = base::Sender<std::string>();  // the reader holds the only sender: its end closes the channel
+  // The reader holds the only sender: its end closes the channel.
+  auto reader = base::spawn_named("pordavix-bt-reader", 0, [socket, tx = std::move(tx)]() mutable {
+    rfcomm_reader_thread(socket, std::move(tx));
+  });
+  const bool reading = reader.has_value();
 
-  if (reader) {
+  if (reading) {
     asio::co_spawn(ex, ws_reader(ws, inbox), asio::detached);
     co_await relay(ws, inbox, lines, socket, blocking_pool);
   }
@@ -227,16 +226,16 @@ asio::awaitable<void> bluetooth_bridge(std::shared_ptr<RfcommSocket> socket, std
   // Tear-down: the socket first (the reader's receive fails), then wait for the reader, then
   // drop the WebSocket connection without a closing handshake.
   socket->close();
-  if (reader) {
+  if (reading) {
     // Named values, not temporaries, in the co_await: g++ 12 destroys such temporaries twice.
-    JoinReader join{reader};
+    JoinReader join{std::move(*reader)};
     std::string panic_text = "Bluetooth reader panicked";
     auto joined = co_await base::run_blocking(*blocking_pool, std::move(join), std::move(panic_text));
     (void)joined;
   }
   lines.reset();
   beast::get_lowest_layer(*ws).close();
-  if (reader) {
+  if (reading) {
     inbox->stop = true;
     inbox->reader->notify();
     while (!inbox->done) co_await inbox->relay->wait();

@@ -39,10 +39,11 @@ void start_client_thread(const AcceptContext& ctx, std::uint64_t id, std::shared
     std::lock_guard lock(ctx.registry->threads_mutex);
     ++ctx.registry->running_threads;
   }
-  ClientBridge bridge{ctx.runtime, ctx.session, client, ctx.registry, id, ctx.websocket_port};
-  auto box = std::make_shared<ClientBridge>(std::move(bridge));
-  auto thread = base::spawn_named(fmt::format("pordavix-bt-client-{}", id), 0,
-                                  [box] { bluetooth_client_bridge(std::move(*box)); });
+  auto thread = base::spawn_named(
+      fmt::format("pordavix-bt-client-{}", id), 0,
+      [bridge = ClientBridge{ctx.runtime, ctx.session, client, ctx.registry, id, ctx.websocket_port}]() mutable {
+        bluetooth_client_bridge(std::move(bridge));
+      });
   if (thread) {
     thread->detach();
     return;
@@ -162,12 +163,14 @@ std::expected<BluetoothListener, std::string> start_bluetooth_listener(std::stri
   if (auto r = register_sdp_service(registration, true); !r) return std::unexpected(r.error());
 
   auto registry = std::make_shared<ClientRegistry>();
-  AcceptContext ctx{runtime, std::move(registration), session, listening, registry, websocket_port};
-  auto box = std::make_shared<AcceptContext>(std::move(ctx));
-  auto thread = base::spawn_named("pordavix-bt-accept", 0, [box] { bluetooth_accept_thread(std::move(*box)); });
+  auto thread = base::spawn_named(
+      "pordavix-bt-accept", 0,
+      [ctx = AcceptContext{runtime, registration, session, listening, registry, websocket_port}]() mutable {
+        bluetooth_accept_thread(std::move(ctx));
+      });
   if (!thread) {
     // Without its thread the listener cannot run: the record goes again, the rest is released.
-    (void)register_sdp_service(box->registration, false);
+    (void)register_sdp_service(registration, false);
     return std::unexpected(std::string("Bluetooth listener could not start"));
   }
   return BluetoothListener(std::move(session), std::move(listening), std::move(registry), std::move(*thread));
