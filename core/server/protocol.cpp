@@ -281,8 +281,16 @@ class FieldMatcher {
  public:
   FieldMatcher(std::string_view text, const std::vector<HeldMember>& members) : text_(text), members_(members) {}
 
-  // Reads each member whose key is one of `fields` into its field, after the duplicate check;
-  // stops at the first error. Members with other keys are ignored.
+  // Reads each member whose key is one of `fields` into its field, after the duplicate check,
+  // then checks that every key of `required` was sent; stops at the first error. Members with
+  // other keys are ignored.
+  template <class... Fields>
+  JsonResult<void> read(std::initializer_list<Key> required, const Fields&... fields) {
+    if (auto ok = match(fields...); !ok) return ok;
+    return require(required);
+  }
+
+ private:
   template <class... Fields>
   JsonResult<void> match(const Fields&... fields) {
     for (const auto& m : members_) {
@@ -291,9 +299,9 @@ class FieldMatcher {
       if (seen) return std::unexpected(unpositioned(fmt::format("duplicate field `{}`", key_name(m.key))));
       seen = true;
       JsonReader r(text_.substr(m.begin, m.end - m.begin));
-      JsonResult<void> read;
-      (void)((m.key == fields.key && (read = assign(fields.target, r, fields.read), true)) || ...);
-      if (!read) return read;
+      JsonResult<void> result;
+      (void)((m.key == fields.key && (result = assign(fields.target, r, fields.read), true)) || ...);
+      if (!result) return result;
     }
     return {};
   }
@@ -306,7 +314,6 @@ class FieldMatcher {
     return {};
   }
 
- private:
   std::string_view text_;
   const std::vector<HeldMember>& members_;
   std::array<bool, static_cast<std::size_t>(Key::count_)> seen_{};
@@ -334,49 +341,41 @@ const auto kReadU64 = [](JsonReader& r) { return read_unsigned(r, std::numeric_l
 // The fields of each message kind, with the ones it requires. Every kind has its overload: the
 // compiler checks the set.
 JsonResult<void> read_fields(FieldMatcher& f, ClientMessage::Hello& m) {
-  auto ok = f.match(field(Key::device_id, m.device_id, read_string), field(Key::device_name, m.device_name, read_string),
-                    field(Key::token, m.token, read_string), field(Key::protocol_version, m.protocol_version, kReadU32),
-                    field(Key::platform, m.platform, kReadPlatform),
-                    field(Key::client_info, m.client_info, read_client_info));
-  if (!ok) return ok;
-  return f.require({Key::device_id, Key::device_name, Key::protocol_version});
+  return f.read({Key::device_id, Key::device_name, Key::protocol_version},
+                field(Key::device_id, m.device_id, read_string), field(Key::device_name, m.device_name, read_string),
+                field(Key::token, m.token, read_string), field(Key::protocol_version, m.protocol_version, kReadU32),
+                field(Key::platform, m.platform, kReadPlatform),
+                field(Key::client_info, m.client_info, read_client_info));
 }
 
 JsonResult<void> read_fields(FieldMatcher& f, ClientMessage::PairRequest& m) {
-  auto ok = f.match(field(Key::device_id, m.device_id, read_string), field(Key::device_name, m.device_name, read_string),
-                    field(Key::method, m.method, read_string), field(Key::platform, m.platform, kReadPlatform),
-                    field(Key::client_info, m.client_info, read_client_info));
-  if (!ok) return ok;
-  return f.require({Key::device_id, Key::device_name});
+  return f.read({Key::device_id, Key::device_name},
+                field(Key::device_id, m.device_id, read_string), field(Key::device_name, m.device_name, read_string),
+                field(Key::method, m.method, read_string), field(Key::platform, m.platform, kReadPlatform),
+                field(Key::client_info, m.client_info, read_client_info));
 }
 
 JsonResult<void> read_fields(FieldMatcher& f, ClientMessage::PairConfirm& m) {
-  auto ok = f.match(field(Key::code, m.code, read_string));
-  if (!ok) return ok;
-  return f.require({Key::code});
+  return f.read({Key::code}, field(Key::code, m.code, read_string));
 }
 
 JsonResult<void> read_fields(FieldMatcher& f, ClientMessage::Command& m) {
-  auto ok = f.match(field(Key::action, m.action, kReadAction), field(Key::session_id, m.session_id, read_string),
-                    field(Key::position_ms, m.position_ms, kReadU64), field(Key::delta_ms, m.delta_ms, read_signed),
-                    field(Key::enabled, m.enabled, read_bool), field(Key::mode, m.mode, kReadRepeat),
-                    field(Key::level, m.level, kReadU8), field(Key::muted, m.muted, read_bool));
-  if (!ok) return ok;
-  return f.require({Key::action});
+  return f.read({Key::action},
+                field(Key::action, m.action, kReadAction), field(Key::session_id, m.session_id, read_string),
+                field(Key::position_ms, m.position_ms, kReadU64), field(Key::delta_ms, m.delta_ms, read_signed),
+                field(Key::enabled, m.enabled, read_bool), field(Key::mode, m.mode, kReadRepeat),
+                field(Key::level, m.level, kReadU8), field(Key::muted, m.muted, read_bool));
 }
 
 JsonResult<void> read_fields(FieldMatcher& f, ClientMessage::SelectSession& m) {
-  auto ok = f.match(field(Key::session_id, m.session_id, read_string));
-  if (!ok) return ok;
-  return f.require({Key::session_id});
+  return f.read({Key::session_id}, field(Key::session_id, m.session_id, read_string));
 }
 
 JsonResult<void> read_fields(FieldMatcher& f, ClientMessage::PlaySession& m) {
-  auto ok = f.match(field(Key::request_id, m.request_id, read_string), field(Key::session_id, m.session_id, read_string),
-                    field(Key::stop_session_ids, m.stop_session_ids, read_string_list),
-                    field(Key::pause_session_ids, m.pause_session_ids, read_string_list));
-  if (!ok) return ok;
-  return f.require({Key::request_id, Key::session_id});
+  return f.read({Key::request_id, Key::session_id},
+                field(Key::request_id, m.request_id, read_string), field(Key::session_id, m.session_id, read_string),
+                field(Key::stop_session_ids, m.stop_session_ids, read_string_list),
+                field(Key::pause_session_ids, m.pause_session_ids, read_string_list));
 }
 
 // Kinds without fields (identify, enable_player_selection, ping): their members are ignored.
