@@ -18,6 +18,7 @@
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/system/environment.hpp"
 
 namespace pordavix::core {
@@ -422,25 +423,20 @@ enum class ReadOutcome { Ok, Missing, Failed };
 ReadOutcome read_whole_file(const fs::path& path, std::string& out) {
   // Non-blocking, so that a FIFO (or a device) at the path is seen as not a regular file instead
   // of holding the start until someone writes to it; a regular file reads the same either way.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Failed;
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Failed;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return ReadOutcome::Failed;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadOutcome::Failed;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return ReadOutcome::Failed;
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return ReadOutcome::Ok;
 }
 

@@ -19,6 +19,7 @@
 #include "base/async.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 
 namespace pordavix::core {
 
@@ -58,8 +59,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerState> st) {
       continue;
     }
     for (;;) {
-      const int fd = ::accept4(st->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
+      base::UniqueFd fd(::accept4(st->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) break;
         if (err == EINTR) continue;
@@ -69,12 +70,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerState> st) {
       }
       tcp::socket socket(st->acceptor.get_executor());
       boost::system::error_code aec;
-      socket.assign(tcp::v4(), fd, aec);
+      socket.assign(tcp::v4(), fd.get(), aec);
       if (aec) {
-        ::close(fd);
         PDX_LOG(Warn, kTarget, fmt::format("accept failed: {}", aec.message()));
         continue;
       }
+      (void)fd.release();  // the socket owns it now
       st->on_accept(std::move(socket));
     }
   }
@@ -95,43 +96,30 @@ asio::awaitable<void> watch_shutdown(std::shared_ptr<ListenerState> st, base::Wa
 
 std::expected<ServerHandle, std::error_code> bind_tcp_listener(asio::any_io_executor ex, std::uint16_t port,
                                                                AcceptHandler on_accept) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno_code());
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno_code());
   // On Linux this only lets the port be bound over the previous run's connections that wait in
   // TIME_WAIT (as a Windows bind does by default), so a restart keeps the port phones remember;
   // a port another socket listens on is still refused. Never SO_REUSEPORT.
   const int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    auto e = errno_code();
-    ::close(fd);
-    return std::unexpected(e);
-  }
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return std::unexpected(errno_code());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    auto e = errno_code();
-    ::close(fd);
-    return std::unexpected(e);
-  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 128) != 0)
+    return std::unexpected(errno_code());
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    auto e = errno_code();
-    ::close(fd);
-    return std::unexpected(e);
-  }
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) return std::unexpected(errno_code());
 
   auto strand = asio::make_strand(ex);
   auto st = std::make_shared<ListenerState>(strand);
   st->on_accept = std::move(on_accept);
   boost::system::error_code ec;
-  st->acceptor.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return std::unexpected(std::error_code(ec.value(), std::system_category()));
-  }
+  st->acceptor.assign(tcp::v4(), fd.get(), ec);
+  if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
+  (void)fd.release();  // the acceptor owns it now
 
   ServerHandle handle{tcp::endpoint(asio::ip::address_v4::any(), ntohs(bound.sin_port)), base::WatchSender<bool>(false)};
   auto rx = handle.shutdown.subscribe();

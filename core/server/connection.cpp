@@ -7,8 +7,6 @@
 // notifier; nothing is cancelled, so no received frame or signal is ever lost.
 #include "core/server/connection.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -33,6 +31,7 @@
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "core/bluetooth/bridge.hpp"
 #include "core/server/limits.hpp"
 #include "core/server/pairing.hpp"
@@ -557,14 +556,12 @@ void spawn_connection_task(tcp::socket socket, std::shared_ptr<AgentShared> shar
   beast::error_code ec;
   const auto protocol = socket.local_endpoint(ec).protocol();
   if (ec) return;
-  const int fd = socket.release(ec);
+  base::UniqueFd fd(socket.release(ec));
   if (ec) return;
   tcp::socket own(strand);
-  own.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
+  own.assign(protocol, fd.get(), ec);
+  if (ec) return;
+  (void)fd.release();  // the socket owns it now
   // Every message is one small frame, written when it is ready: with Nagle's algorithm a frame
   // written while the previous one awaits the phone's delayed acknowledgement waits ~40 ms.
   own.set_option(tcp::no_delay(true), ec);
