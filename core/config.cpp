@@ -459,20 +459,23 @@ Config Config::load(const fs::path& path) { return load_with_status(path).config
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+nlohmann::ordered_json paired_device_json(const PairedDevice& device) {
+  using ojson = nlohmann::ordered_json;
+  ojson o = ojson::object();
+  o["device_id"] = device.device_id;
+  o["name"] = device.name;
+  o["token_hash"] = device.token_hash;
+  o["paired_at"] = device.paired_at;
+  o["last_seen"] = device.last_seen ? ojson(*device.last_seen) : ojson(nullptr);
+  serialize_platform_field(o, device.platform);
+  return o;
+}
+
 std::string Config::to_file_text() const {
   using ojson = nlohmann::ordered_json;
   auto opt_text = [](const std::optional<std::string>& v) -> ojson { return v ? ojson(*v) : ojson(nullptr); };
   ojson devices = ojson::array();
-  for (const auto& d : paired_devices) {
-    ojson o = ojson::object();
-    o["device_id"] = d.device_id;
-    o["name"] = d.name;
-    o["token_hash"] = d.token_hash;
-    o["paired_at"] = d.paired_at;
-    o["last_seen"] = d.last_seen ? ojson(*d.last_seen) : ojson(nullptr);
-    serialize_platform_field(o, d.platform);
-    devices.push_back(std::move(o));
-  }
+  for (const auto& d : paired_devices) devices.push_back(paired_device_json(d));
   ojson o = ojson::object();
   o["device_id"] = device_id;
   o["telemetry_installation_id"] = telemetry_installation_id;

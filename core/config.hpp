@@ -38,6 +38,11 @@ struct PairedDevice {
   bool operator==(const PairedDevice&) const = default;
 };
 
+// A paired device as the configuration file holds it and the settings page lists it: device_id,
+// name, token_hash, paired_at, last_seen (null before the first hello) and platform ("android",
+// "ios" or null), in this order.
+[[nodiscard]] nlohmann::ordered_json paired_device_json(const PairedDevice& device);
+
 // Why a file could not be loaded (for the agent start, which keeps such a file aside).
 enum class ConfigLoadStatus : std::uint8_t {
   Loaded,   // read and valid

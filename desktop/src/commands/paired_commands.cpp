@@ -9,17 +9,6 @@
 
 namespace pordavix::desktop {
 
-CommandValue paired_device_json(const core::PairedDevice& device) {
-  CommandValue o = CommandValue::object();
-  o["device_id"] = device.device_id;
-  o["name"] = device.name;
-  o["token_hash"] = device.token_hash;
-  o["paired_at"] = device.paired_at;
-  o["last_seen"] = device.last_seen ? CommandValue(*device.last_seen) : CommandValue(nullptr);
-  core::serialize_platform_field(o, device.platform);
-  return o;
-}
-
 boost::asio::awaitable<CommandResult> list_paired(std::shared_ptr<AppState> state) {
   std::vector<core::PairedDevice> devices;
   {
@@ -28,7 +17,7 @@ boost::asio::awaitable<CommandResult> list_paired(std::shared_ptr<AppState> stat
     devices = (*agent)->shared->config.lock()->paired_devices;
   }
   CommandValue list = CommandValue::array();
-  for (const auto& d : devices) list.push_back(paired_device_json(d));
+  for (const auto& d : devices) list.push_back(core::paired_device_json(d));
   co_return list;
 }
 

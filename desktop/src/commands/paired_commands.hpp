@@ -12,11 +12,8 @@ namespace pordavix::desktop {
 
 struct AppState;
 
-// One paired device as the page lists it: device_id, name, token_hash, paired_at, last_seen
-// (null before the first hello) and platform ("android", "ios" or null), in this order.
-[[nodiscard]] CommandValue paired_device_json(const core::PairedDevice& device);
-
-// The paired devices in the order they were added; [] when there are none.
+// The paired devices in the order they were added, each as the configuration file holds it
+// (core::paired_device_json); [] when there are none.
 boost::asio::awaitable<CommandResult> list_paired(std::shared_ptr<AppState> state);
 
 // Removes every paired device with this id (exact match) and its Bluetooth approval, saves the
