@@ -9,16 +9,10 @@
 #include "support/temp_dir.hpp"
 
 using pordavix::base::write_file_atomically;
+using pordavix::test::read_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::size_t entries(const fs::path& folder) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
@@ -31,7 +25,7 @@ TEST(AtomicFile, ReplacesTheFileWholeWithTheGivenMode) {
   const auto path = dir.path() / "config.json";
   ASSERT_TRUE(write_file_atomically(path, "old", 0600));
   ASSERT_TRUE(write_file_atomically(path, "new and longer", 0644));
-  EXPECT_EQ(read(path), "new and longer");
+  EXPECT_EQ(read_file(path), "new and longer");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -74,6 +68,6 @@ TEST(AtomicFile, TmpSuffixTemporariesAreKnownByName) {
   const auto path = dir.path() / "config.json";
   ASSERT_TRUE(write_file_atomically(
       path, "{}", {.temporary_name = pordavix::base::AtomicWriteOptions::TemporaryName::TmpSuffix, .sync_folder = true}));
-  EXPECT_EQ(read(path), "{}");
+  EXPECT_EQ(read_file(path), "{}");
   EXPECT_EQ(entries(dir.path()), 1u);
 }

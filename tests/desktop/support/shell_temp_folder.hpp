@@ -1,8 +1,6 @@
 #pragma once
 // A temporary folder for the shell's tests, removed with its contents afterwards.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -20,16 +18,8 @@ class ShellTempFolder {
   pordavix::test::TempDir dir_{"shell-test"};
 };
 
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string read_text(const std::string& path) { return pordavix::test::read_file(path); }
 
-inline void write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+inline void write_text(const std::string& path, const std::string& text) { pordavix::test::write_file(path, text); }
 
 }  // namespace pordavix::desktop::test_support

@@ -29,22 +29,17 @@
 #include "desktop/shell/shell_paths.hpp"
 #include "desktop/src/watchdog.hpp"
 #include "platform/system/exit_code.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using pordavix::test::read_file;
 
 std::string env_or(const char* name, std::string fallback = {}) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : fallback;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::size_t count_lines(const fs::path& p) {
