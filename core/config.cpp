@@ -25,16 +25,6 @@ namespace pordavix::core {
 
 namespace fs = std::filesystem;
 
-std::string_view client_platform_name(ClientPlatform p) {
-  return p == ClientPlatform::Ios ? "ios" : "android";
-}
-
-std::optional<ClientPlatform> parse_client_platform(std::string_view s) {
-  if (s == "android") return ClientPlatform::Android;
-  if (s == "ios") return ClientPlatform::Ios;
-  return std::nullopt;
-}
-
 void serialize_platform_field(std::string& object_text, std::optional<ClientPlatform> platform) {
   if (!object_text.empty() && object_text.back() != '{') object_text += ',';
   object_text += "\"platform\":";

@@ -2,6 +2,8 @@
 // The configuration file config.json: the PC's identity, the name phones see, the port
 // settings, the desktop settings and the paired phones. Loading is strict (any fault gives the
 // defaults); saving writes the whole record in a fixed layout through a temporary file.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,8 +20,18 @@ namespace pordavix::core {
 // A phone's platform; "android" or "ios" on the wire and in the file.
 enum class ClientPlatform : std::uint8_t { Android = 0, Ios = 1 };
 
-[[nodiscard]] std::string_view client_platform_name(ClientPlatform p);  // "android" / "ios"
-[[nodiscard]] std::optional<ClientPlatform> parse_client_platform(std::string_view s);
+// The names, in the enumerators' order; header-only so that the protocol reader, which is built
+// without the configuration, reads and writes the same names.
+inline constexpr std::array<std::string_view, 2> kClientPlatformNames = {"android", "ios"};
+
+[[nodiscard]] inline std::string_view client_platform_name(ClientPlatform p) {
+  return kClientPlatformNames[static_cast<std::size_t>(p) % kClientPlatformNames.size()];
+}
+[[nodiscard]] inline std::optional<ClientPlatform> parse_client_platform(std::string_view s) {
+  for (std::size_t i = 0; i < kClientPlatformNames.size(); ++i)
+    if (kClientPlatformNames[i] == s) return static_cast<ClientPlatform>(i);
+  return std::nullopt;
+}
 
 // Writes the member `platform` ("android", "ios" or null) into a JSON object being written as
 // text: a comma first unless the object has no member yet (the text ends with '{').

@@ -36,7 +36,6 @@ constexpr std::array<std::string_view, 12> kActionNames = {
     "SetVolume", "SetMute"};
 
 constexpr std::array<std::string_view, 3> kRepeatWire = {"off", "one", "all"};
-constexpr std::array<std::string_view, 2> kPlatformWire = {"android", "ios"};
 
 template <std::size_t N>
 std::optional<std::size_t> find_name(const std::array<std::string_view, N>& names, std::string_view value) {
@@ -320,7 +319,7 @@ class FieldMatcher {
 };
 
 const auto kReadPlatform = [](JsonReader& r) -> JsonResult<ClientPlatform> {
-  auto i = read_enum(r, kPlatformWire);
+  auto i = read_enum(r, kClientPlatformNames);
   if (!i) return std::unexpected(i.error());
   return static_cast<ClientPlatform>(*i);
 };
@@ -620,7 +619,6 @@ void write_message(std::string& out, const ServerMessage& message) {
 
 std::string_view command_action_wire(CommandAction a) { return kActionWire[static_cast<std::size_t>(a) % 12]; }
 std::string_view command_action_name(CommandAction a) { return kActionNames[static_cast<std::size_t>(a) % 12]; }
-std::string_view client_platform_wire(ClientPlatform p) { return kPlatformWire[static_cast<std::size_t>(p) % 2]; }
 std::string_view repeat_mode_wire(RepeatMode m) { return kRepeatWire[static_cast<std::size_t>(m) % 3]; }
 
 std::string_view playback_status_wire(PlaybackStatus s) {

@@ -57,8 +57,7 @@ enum class CommandAction : std::uint8_t {
 // "Play", ..., "SetMute": the enumerator name that log fields show.
 [[nodiscard]] std::string_view command_action_name(CommandAction a);
 
-// "android" / "ios"; "off" / "one" / "all"; "playing" / "paused" / "stopped".
-[[nodiscard]] std::string_view client_platform_wire(ClientPlatform p);
+// "off" / "one" / "all"; "playing" / "paused" / "stopped" (a platform's: client_platform_name).
 [[nodiscard]] std::string_view repeat_mode_wire(RepeatMode m);
 [[nodiscard]] std::string_view playback_status_wire(PlaybackStatus s);
 

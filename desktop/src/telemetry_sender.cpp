@@ -28,7 +28,7 @@ void drain(base::BroadcastReceiver<Event>& events) {
 
 void mobile_fields_to_json(const Event& event, nlohmann::json& object) {
   object["mobile_id"] = event.mobile_id;
-  object["mobile_platform"] = core::client_platform_wire(event.mobile_platform);
+  object["mobile_platform"] = core::client_platform_name(event.mobile_platform);
   object["mobile_os_version"] = event.mobile_os_version;
   object["mobile_app_version"] = event.mobile_app_version;
   object["mobile_model"] = event.mobile_model;
