@@ -53,13 +53,13 @@ struct StartJob {
     const nlohmann::json body = {{"provider", provider_name(provider)}, {"state", state}};
     auto answer = auth->http->send(account_post(*auth->api_base_url, "/auth/start", body));
     if (!answer) {
-      log::warn(kAccountLogTarget, "sign-in start got no answer", {{"error", answer.error()}});
+      log::warn(kAccountLogTarget, "sign-in start got no answer", {{"error", answer.error().text}});
       return std::unexpected(std::string(kSignInUnreachableText));
     }
     log::debug(kAccountLogTarget, "sign-in start answered", {{"status", answer->status}});
     if (answer->status == 503) return std::unexpected(std::string(kProviderNotConfiguredText));
     if (is_failure_status(answer->status)) return std::unexpected(std::string(kSignInNotStartedText));
-    auto start = read_start(answer->body);
+    auto start = answer->complete() ? read_start(answer->body) : std::unexpected(RecordError::NotReceived);
     if (!start) return std::unexpected(std::string(kInvalidSignInResponseText));
     if (!sign_in_address_ok(start->url, provider)) return std::unexpected(std::string(kInvalidSignInAddressText));
     return std::move(start->url);
@@ -80,7 +80,7 @@ struct ExchangeJob {
     const nlohmann::json body = {{"state", auth->pending->state}};
     auto answer = auth->http->send(account_post(*auth->api_base_url, "/auth/exchange", body));
     if (!answer) {
-      log::warn(kAccountLogTarget, "sign-in exchange got no answer", {{"error", answer.error()}});
+      log::warn(kAccountLogTarget, "sign-in exchange got no answer", {{"error", answer.error().text}});
       return std::string(kExchangeUnreachableText);
     }
     log::debug(kAccountLogTarget, "sign-in exchange answered", {{"status", answer->status}});
@@ -131,7 +131,7 @@ AccountResult sign_out(AuthState& auth) {
   if (refresh_token) {
     // The revocation is a courtesy to the API: whatever it answers, the session here is gone.
     auto answer = auth.http->send(account_post(*auth.api_base_url, "/auth/logout", {{"refreshToken", *refresh_token}}));
-    if (!answer) log::warn(kAccountLogTarget, "session revocation got no answer", {{"error", answer.error()}});
+    if (!answer) log::warn(kAccountLogTarget, "session revocation got no answer", {{"error", answer.error().text}});
   }
   log::info(kAccountLogTarget, "signed out");
   return {};
