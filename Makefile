@@ -45,7 +45,7 @@ $(UI)/dist/index.html: $(UI_SOURCES) $(UI_MODULES_STAMP)
 page: $(UI)/dist/index.html
 
 build-debug: deps page
-	@cmake -S . -B $(BUILD_DEBUG) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DPORDAVIX_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(BUILD_DEBUG) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DPORDAVIX_SANITIZE=ON -DPORDAVIX_TEST_SWITCHES=ON >/dev/null
 	@cmake --build $(BUILD_DEBUG) -j $(JOBS)
 
 # Under ThreadSanitizer only the runtime kit's tests and the *_concurrency_test files are built.

@@ -11,6 +11,7 @@
 #include "desktop/shell/shell.hpp"
 #include "desktop/src/app.hpp"
 #include "desktop/src/language.hpp"
+#include "platform/system/test_switches.hpp"
 
 namespace pordavix::desktop::updater {
 namespace {
@@ -163,14 +164,11 @@ UpdaterOptions default_updater_options(Shell& shell) {
   }
   options.current_version = shell.context().package.version.to_string();
   options.launch_arguments = launch_arguments();
-#ifdef PORDAVIX_UPDATER_TEST_SETTINGS
-  // Builds made for the tests only: the whole application is pointed at a local HTTPS server
-  // whose CA and signing key the test made. Release builds have no such switch.
-  const auto& env = platform::process_environment();
-  if (auto endpoint = env.var("PORDAVIX_TEST_UPDATER_ENDPOINT")) options.endpoints = {*endpoint};
-  if (auto pubkey = env.var("PORDAVIX_TEST_UPDATER_PUBKEY")) options.pubkey = *pubkey;
-  if (auto ca = env.var("PORDAVIX_TEST_UPDATER_CA")) options.ca_file = *ca;
-#endif
+  // Builds with the test switches only: the whole application is pointed at a local HTTPS
+  // server whose CA and signing key the test made. Other builds read none of these.
+  if (auto endpoint = platform::test_switch(platform::kUpdaterEndpointSwitch)) options.endpoints = {*endpoint};
+  if (auto pubkey = platform::test_switch(platform::kUpdaterPubkeySwitch)) options.pubkey = *pubkey;
+  if (auto ca = platform::test_switch(platform::kUpdaterCaSwitch)) options.ca_file = *ca;
   return options;
 }
 

@@ -3,12 +3,13 @@
 #include <gtk/gtk.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/system/test_switches.hpp"
 
 namespace pordavix::platform {
 namespace {
@@ -60,7 +61,7 @@ int injected_answer(std::string_view setting, std::string_view text, std::string
 }  // namespace
 
 int message_box(std::string_view text, std::string_view caption, std::uint32_t type) {
-  if (const char* setting = std::getenv(kMessageBoxTestVariable)) return injected_answer(setting, text, caption, type);
+  if (const auto setting = test_switch(kMessageBoxTestSwitch)) return injected_answer(*setting, text, caption, type);
 
   const auto buttons = buttons_of(type);
   if (buttons.empty() || !gtk_init_check(nullptr, nullptr)) return 0;

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/system/environment.hpp"
+#include "platform/system/test_switches.hpp"
 
 namespace pordavix::platform {
 namespace {
@@ -24,7 +24,7 @@ Launches& launches_state() {
 }
 
 void append_record(const ShellExecuteCall& call) {
-  const auto path = process_environment().var("PORDAVIX_SHELL_EXECUTE_RECORD");
+  const auto path = test_switch(kShellExecuteRecordSwitch);
   if (!path || path->empty()) return;
   nlohmann::ordered_json line = {{"verb", call.verb},
                                  {"file", call.file},

@@ -106,7 +106,10 @@ TEST(ShellUrlOpener, HandsWebAddressesToTheLauncher) {
   ASSERT_GE(fd, 0);
 
   UrlOpener opener(launcher);
-  EXPECT_EQ(opener.open("file:///etc/passwd").error(), "opening \"file:///etc/passwd\" is not allowed");
+  EXPECT_EQ(opener.open("file:///etc/passwd").error(), "opening \"file:\" is not allowed");
+  // A refused web address is named by its scheme and host only: its query may hold secrets.
+  EXPECT_EQ(opener.open("https://accounts.google.com/o?\tstate=secret#frag").error(),
+            "opening \"https://accounts.google.com\" is not allowed");
   ASSERT_TRUE(opener.open("https://pordavix.app/sign-in?state=a&b=c"));
   std::string got;
   while (got.find("https") == std::string::npos || got.back() != 'c') {

@@ -1,6 +1,7 @@
 #include "desktop/src/updater/installer.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -167,6 +168,15 @@ std::string msiexec_path(const platform::Environment& env) {
   const auto root = env.var("SYSTEMROOT");
   if (!root) return "msiexec.exe";
   return *root + "\\System32\\msiexec.exe";
+}
+
+std::expected<std::filesystem::path, std::string> make_installer_folder(const platform::Environment& env) {
+  std::filesystem::path base = "/tmp";
+  if (auto v = env.var("TMPDIR"); v && !v->empty() && std::filesystem::path(*v).is_absolute()) base = *v;
+  std::string pattern = (base / "pordavix-update-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(fmt::format("could not create a folder for the installer: {}", std::strerror(errno)));
+  return std::filesystem::path(pattern);
 }
 
 std::expected<std::filesystem::path, std::string> write_installer_file(const std::filesystem::path& folder,
