@@ -292,7 +292,11 @@ std::expected<AgentStarted, std::string> start_agent_blocking(fs::path config_pa
 }
 
 BluetoothRuntime bluetooth_runtime(const AgentShared& shared) {
-  return BluetoothRuntime{shared.executor, shared.blocking_pool, shared.bridge_secret};
+  return BluetoothRuntime{.executor = shared.executor,
+                          .bridge_secret = shared.bridge_secret,
+                          .bridge_ports = shared.bridge_ports,
+                          .write_timeout = shared.timings.write_timeout,
+                          .max_bridges = kMaxBridges};
 }
 
 void agent_exit_steps(AgentHandle& handle) {

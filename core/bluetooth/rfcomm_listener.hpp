@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,9 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "base/thread.hpp"
+#include "core/bluetooth/bridge_ports.hpp"
 #include "platform/rfcomm/winsock.hpp"
 
 namespace pordavix::core {
@@ -77,15 +78,25 @@ struct ClientRegistry {
   int running_threads = 0;
 };
 
-// The agent's asynchronous runtime as the client threads use it: its executor for the relay,
-// its pool of blocking threads for the writes to the phone, and the bridge's secret. Both must outlive every client
-// thread (stop the listener and wait_for_client_threads before the runtime goes).
+// How long a write to a phone may take before its bridge ends: the phone stopped reading. The
+// agent passes the deadline of its own writes to network phones, which is the same.
+inline constexpr std::chrono::seconds BRIDGE_WRITE_TIMEOUT{10};
+
+// What the client threads are given besides their phone: the agent's asynchronous runtime (its
+// executor runs the relays; it must outlive every client thread, so stop the listener and
+// wait_for_client_threads before the runtime goes), the bridge's secret, where bridges register
+// the ports they connect from, the write deadline, and how many phones may be bridged at once.
 struct BluetoothRuntime {
   boost::asio::any_io_executor executor;
-  boost::asio::thread_pool* blocking_pool = nullptr;
   // The secret the bridges present to the server (the server's `bridge_secret`): only a bridge
   // that knows it is taken for a Bluetooth phone.
   std::string bridge_secret;
+  // The server's registry of bridge ports; none: the bridges register nothing.
+  std::shared_ptr<BridgePorts> bridge_ports;
+  std::chrono::milliseconds write_timeout{BRIDGE_WRITE_TIMEOUT};
+  // A phone accepted while this many are bridged is hung up on at once (the agent passes its
+  // cap; without one, every phone is bridged).
+  std::size_t max_bridges = std::numeric_limits<std::size_t>::max();
 };
 
 // A running listener, as the agent handle holds it. Releasing it stops it and lets go of the

@@ -226,10 +226,13 @@ bool is_loopback(const asio::ip::address& a) {
   return false;
 }
 
-// The peer's IP address as text ("" when it cannot be read), and whether it is this machine.
+// The peer's IP address as text ("" when it cannot be read), whether it is this machine, its
+// port, and the peer the limits count it under when it is a registered Bluetooth bridge.
 struct PeerAddress {
   std::string text;
   bool loopback = false;
+  std::uint16_t port = 0;
+  std::optional<std::string> bridge;
 };
 
 PeerAddress peer_address(const tcp::socket& socket) {
@@ -239,7 +242,7 @@ PeerAddress peer_address(const tcp::socket& socket) {
   auto address = peer.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  return {address.to_string(), is_loopback(address)};
+  return {address.to_string(), is_loopback(address), peer.port(), std::nullopt};
 }
 
 // Whether this connection receives a push changed (shape_push below); most receive it as it was
@@ -363,8 +366,10 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentS
   const ConnectionRegistration registration(shared, state, std::move(signal_tx));
   state.peer_label = bluetooth ? "Bluetooth" : peer.text;
   state.is_bluetooth = bluetooth;
-  // A Bluetooth phone is a peer of its own, not one of the loopback address's connections.
-  if (bluetooth) slot.move_to(fmt::format("bluetooth:{}", state.connection_id));
+  // A Bluetooth phone is a peer of its own, not one of the loopback address's connections: its
+  // device, when its bridge registered the port it connects from (counted so from the accept).
+  if (bluetooth && !peer.bridge) slot.move_to(fmt::format("bluetooth:{}", state.connection_id));
+  if (!bluetooth && peer.bridge) slot.move_to(peer.text);
   state.peer_key = slot.peer();
   auto idle_since = SteadyClock::now();
   bool counted_authenticated = false;
@@ -549,7 +554,8 @@ asio::awaitable<std::expected<void, std::error_code>> send_server_message(Connec
 
 void spawn_connection_task(tcp::socket socket, std::shared_ptr<AgentShared> shared) {
   PeerAddress peer = peer_address(socket);
-  auto slot = admit_connection(shared, peer.text);
+  peer.bridge = registered_bridge_peer(*shared, peer.text, peer.port);
+  auto slot = admit_connection(shared, peer.bridge.value_or(peer.text));
   if (!slot) return;  // the socket closes here
   auto strand = asio::make_strand(shared->executor);
   // The socket moves to the connection's own strand.

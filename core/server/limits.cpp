@@ -133,6 +133,16 @@ void ConnectionSlot::move_to(std::string peer) {
   peer_ = std::move(peer);
 }
 
+std::optional<std::string> registered_bridge_peer(const AgentShared& shared, std::string_view address,
+                                                std::uint16_t port) {
+  // The bridges connect from 127.0.0.1; the same port of another loopback address is another
+  // program's socket.
+  if (address != "127.0.0.1" || !shared.bridge_ports) return std::nullopt;
+  auto device = shared.bridge_ports->device_at(port);
+  if (!device) return std::nullopt;
+  return "bluetooth:" + *device;
+}
+
 std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shared, std::string peer) {
   std::optional<Refusal> refused;
   {

@@ -1,7 +1,7 @@
 #pragma once
 // What one peer may hold of the phone link: each limit is a named constant with its reason and
 // the default of `AgentLimits` or `AgentTimings` (tests shrink them). A peer is an IP address,
-// or one Bluetooth client (the bridge's loopback connections are not one address). Every
+// or one Bluetooth device (the bridges' loopback connections are not one address). Every
 // refusal is logged at warning level once per peer and kind.
 #include <chrono>
 #include <cstddef>
@@ -54,6 +54,10 @@ inline constexpr std::size_t kMaxSignalBacklog = 64;
 // A write to a phone that has not completed after this long ends the connection: the phone
 // stopped reading, and its connection may hold `control_lock` for every phone meanwhile.
 inline constexpr std::chrono::seconds kWriteTimeout{10};
+// Phones bridged from Bluetooth at once. A Bluetooth radio keeps at most seven active links, so
+// this is every phone a PC can have, and one more for a phone that reconnects while its old
+// bridge ends. Each bridge holds two threads; a phone over the cap is hung up on at once.
+inline constexpr std::size_t kMaxBridges = 8;
 
 struct AgentLimits {
   std::size_t max_connections = kMaxConnections;
@@ -126,6 +130,11 @@ class ConnectionSlot {
   std::string peer_;
   bool unauthenticated_ = false;
 };
+
+// The peer that a connection from `address` and `port` counts under when it is a Bluetooth bridge
+// that registered the port it connects from: "bluetooth:" and its device's address.
+[[nodiscard]] std::optional<std::string> registered_bridge_peer(const AgentShared& shared, std::string_view address,
+                                                                std::uint16_t port);
 
 // Admits a new connection from `peer`, or refuses it (too many connections in all, or too many
 // unauthenticated ones from this peer) and logs the refusal.

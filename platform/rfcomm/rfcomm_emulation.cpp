@@ -22,9 +22,8 @@
 namespace pordavix::platform::winsock {
 namespace {
 
-// The address the emulated radio reports for itself, and for every phone.
+// The address the emulated radio reports for itself.
 constexpr std::uint64_t LOCAL_RADIO_ADDRESS = 0x001A7DDA7113ull;
-constexpr std::uint64_t PHONE_RADIO_ADDRESS = 0x0C8BFD112233ull;
 constexpr std::uint32_t MAX_CHANNEL = 30;
 
 thread_local int last_error = 0;
@@ -62,13 +61,17 @@ struct SocketObj {
   std::uint32_t channel = 0;
   int fd = -1;       // connected: the PC's end of the socket pair
   int wake_fd = -1;  // listening: readable while connections wait, and once closed
-  std::deque<int> pending;
+  struct Pending {
+    int fd = -1;                 // the PC's end of the waiting connection
+    std::uint64_t phone = 0;     // the phone's Bluetooth address
+  };
+  std::deque<Pending> pending;
   int backlog = 0;
 
   ~SocketObj() {
     if (fd >= 0) ::close(fd);
     if (wake_fd >= 0) ::close(wake_fd);
-    for (int p : pending) ::close(p);
+    for (const auto& p : pending) ::close(p.fd);
   }
 
   // Shuts the socket down so that every thread waiting in it returns.
@@ -76,7 +79,7 @@ struct SocketObj {
     closed.store(true);
     std::lock_guard lock(mutex);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    for (int p : pending) ::close(p);
+    for (const auto& p : pending) ::close(p.fd);
     pending.clear();
     if (wake_fd >= 0) write_event(wake_fd);
   }
@@ -359,6 +362,7 @@ Socket accept(Socket s, SockaddrBth* addr, int* addrlen) {
   if (!obj) return fail_socket(obj.error());
   auto& o = **obj;
   int fd = -1;
+  std::uint64_t phone = 0;
   for (;;) {
     int wake = -1;
     {
@@ -366,7 +370,8 @@ Socket accept(Socket s, SockaddrBth* addr, int* addrlen) {
       if (o.state != SocketObj::State::Listening) return fail_socket(WSAEINVAL);
       if (o.closed.load()) return fail_socket(WSAEINTR);
       if (!o.pending.empty()) {
-        fd = o.pending.front();
+        fd = o.pending.front().fd;
+        phone = o.pending.front().phone;
         o.pending.pop_front();
         if (o.pending.empty()) reset_event(o.wake_fd);
         break;
@@ -383,7 +388,7 @@ Socket accept(Socket s, SockaddrBth* addr, int* addrlen) {
       return fail_socket(WSAEFAULT);
     }
     *addr = SockaddrBth{};
-    addr->bt_addr = PHONE_RADIO_ADDRESS;
+    addr->bt_addr = phone;
     addr->port = o.channel;
     *addrlen = SOCKADDR_BTH_SIZE;
   }
@@ -403,8 +408,12 @@ int recv(Socket s, char* buf, int len, int /*flags*/) {
   auto& o = **obj;
   if (o.state != SocketObj::State::Connected) return fail(WSAENOTCONN);
   if (buf == nullptr || len < 0) return fail(WSAEFAULT);
+  // What has arrived is taken at once; the thread counts as waiting only while it blocks.
   ssize_t n = 0;
-  {
+  do {
+    n = ::recv(o.fd, buf, static_cast<std::size_t>(len), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR && !o.closed.load());
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !o.closed.load()) {
     Waiting waiting(*e, "recv");
     do {
       n = ::recv(o.fd, buf, static_cast<std::size_t>(len), 0);
@@ -423,8 +432,13 @@ int send(Socket s, const char* buf, int len, int /*flags*/) {
   auto& o = **obj;
   if (o.state != SocketObj::State::Connected) return fail(WSAENOTCONN);
   if (buf == nullptr || len < 0) return fail(WSAEFAULT);
+  // What fits is sent at once (perhaps only part, as Winsock may); the thread counts as waiting
+  // only while it blocks because the phone does not read.
   ssize_t n = 0;
-  {
+  do {
+    n = ::send(o.fd, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR && !o.closed.load());
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !o.closed.load()) {
     Waiting waiting(*e, "send");
     do {
       n = ::send(o.fd, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL);
@@ -657,7 +671,8 @@ bool RfcommDriver::wait_waiting(const std::string& call, int count, std::chrono:
   return emulation_->changed.wait_for(lock, timeout, [&] { return emulation_->waiting[call] >= count; });
 }
 
-std::expected<RfcommPhone, int> RfcommDriver::connect(const Guid& service_class_id, bool paired) {
+std::expected<RfcommPhone, int> RfcommDriver::connect(const Guid& service_class_id, bool paired,
+                                                      std::uint64_t phone_address) {
   std::shared_ptr<SocketObj> listener;
   {
     std::lock_guard lock(emulation_->mutex);
@@ -674,7 +689,7 @@ std::expected<RfcommPhone, int> RfcommDriver::connect(const Guid& service_class_
   if (static_cast<int>(listener->pending.size()) >= listener->backlog) return std::unexpected(WSAECONNREFUSED);
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(WSAENOBUFS);
-  listener->pending.push_back(pair[0]);
+  listener->pending.push_back({pair[0], phone_address});
   write_event(listener->wake_fd);
   return RfcommPhone(pair[1]);
 }
