@@ -377,6 +377,7 @@ json PlatformControl::State::add_player(MediaDriver& media, const json& in) {
   }
   if (media.find_session(id)) bad("a session with this id exists");
   SessionState session;
+  session.announces_media = true;
   session.app_id = id;
   session.last_updated_ticks = media.now_filetime();
   apply_session_fields(session, in);
@@ -598,6 +599,7 @@ json PlatformControl::State::run(const json& in) {
 
   if (action == "add_session") {
     SessionState s;
+    s.announces_media = true;
     s.app_id = session_id(in);
     if (s.app_id.empty()) bad("\"id\" must not be empty");
     s.last_updated_ticks = media.now_filetime();
