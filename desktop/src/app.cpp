@@ -63,16 +63,17 @@ AppContext create_context() {
 
 // The emulated desktop's control socket, only where PORDAVIX_PLATFORM_CONTROL asks for it (the
 // stand-in platform of this build; tests and `make run` drive players, devices and Bluetooth
-// phones through it). It lives as long as the process.
+// phones through it). It lives until the event loop has ended; stopping it removes its file.
+std::unique_ptr<platform::control::ControlSocket> platform_control_socket;
+
 void start_platform_control() {
   static auto control = std::make_shared<platform::control::PlatformControl>();
-  static std::unique_ptr<platform::control::ControlSocket> socket;
   auto started = platform::control::start_control_socket_from_environment(control);
   if (!started) {
     std::fprintf(stderr, "platform control: %s\n", started.error().c_str());
     return;
   }
-  socket = std::move(*started);
+  platform_control_socket = std::move(*started);
 }
 
 }  // namespace
@@ -131,6 +132,7 @@ void run() {
 
   // The event loop; the start-up hook runs once it is ready.
   const int code = (*shell)->run(on_run_event);
+  platform_control_socket.reset();
   end_process(code);
 }
 
