@@ -48,7 +48,7 @@ struct LoadConfig {
             "the configuration file {} could not be read and could not be kept aside ({}); it was left as it is",
             path.string(), base::io_error_text(aside.error())));
       PDX_LOG(Warn, kAgentTarget, "configuration file could not be read; kept aside and replaced by defaults",
-              {"kept_as", aside->string()});
+              {"kept_as", aside->string()}, {"reason", loaded.problem});
     }
     (void)loaded.config.save(path);
     return std::move(loaded.config);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "base/log.hpp"
 #include "core/server/agent_shared.hpp"
 
@@ -65,15 +67,78 @@ std::string_view refusal_message(Refusal kind) {
   return "phone connection refused";
 }
 
+namespace {
+
+// Refusal warnings of the whole process: once per peer and kind is not enough when a flood comes
+// from thousands of addresses (every loopback address, an IPv6 prefix), and the log file is the
+// process's. Ten a minute tell what happens; the rest are counted.
+constexpr std::size_t kRefusalWarningsPerWindow = 10;
+constexpr std::chrono::seconds kRefusalWarningWindow{60};
+
+base::log::RateLimiter& refusal_warnings() {
+  // Never destroyed: connections may end, and log, while the process exits.
+  static auto* limiter = new base::log::RateLimiter(kRefusalWarningsPerWindow, kRefusalWarningWindow);
+  return *limiter;
+}
+
+// The kind's name as a field of the summary.
+std::string_view refusal_name(Refusal kind) {
+  switch (kind) {
+    case Refusal::TooManyConnections: return "too_many_connections";
+    case Refusal::TooManyUnauthenticated: return "too_many_unauthenticated";
+    case Refusal::HandshakeTimeout: return "handshake_timeout";
+    case Refusal::MessageTooBig: return "message_too_big";
+    case Refusal::Idle: return "idle";
+    case Refusal::PendingPairs: return "pending_pairs";
+    case Refusal::PairingQueueFull: return "pairing_queue_full";
+    case Refusal::PairRequestRate: return "pair_request_rate";
+    case Refusal::SignalBacklog: return "signal_backlog";
+    case Refusal::WriteTimeout: return "write_timeout";
+    case Refusal::BridgeSecret: return "bridge_secret";
+    default: return "other";
+  }
+}
+
+void write_refusal_summary(const base::log::RateLimiter::Summary& summary) {
+  if (summary.empty()) return;
+  base::log::Fields fields{
+      {"count", summary.total()},
+      {"seconds", std::chrono::duration_cast<std::chrono::seconds>(summary.period).count()}};
+  for (const auto& [kind, count] : summary.counts) fields.push_back({kind, count});
+  base::log::warn(kTarget, "phone connection refusals not logged", fields);
+}
+
+// Writes the summary when its window ends, should no further refusal come to write it.
+void flush_refusal_summary_later(const boost::asio::any_io_executor& executor, std::shared_ptr<base::Clock> clock,
+                                 base::log::RateLimiter::Clock::duration after) {
+  if (!executor || !clock) return;
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, after);
+  timer->async_wait([timer, executor, clock](const boost::system::error_code& ec) {
+    if (ec) return;
+    const auto flushed = refusal_warnings().flush(clock->now());
+    write_refusal_summary(flushed.summary);
+    if (flushed.flush_later) flush_refusal_summary_later(executor, clock, flushed.flush_after);
+  });
+}
+
+}  // namespace
+
 void log_refusal(AgentShared& shared, std::string_view peer, Refusal kind) {
+  bool repeat = false;
   {
     auto table = shared.peers.lock();
     auto it = table->peers.find(peer);
     if (it == table->peers.end()) it = table->peers.emplace(std::string(peer), PeerRecord{}).first;
-    if ((it->second.logged & bit(kind)) != 0) return;
+    repeat = (it->second.logged & bit(kind)) != 0;
     it->second.logged |= bit(kind);
   }
-  PDX_LOG(Warn, kTarget, std::string(refusal_message(kind)), {"peer", std::string(peer)});
+  // A repeat of a peer's refusal is not written again, but counted in the summary.
+  const auto now = shared.clock->now();
+  const auto admission = repeat ? refusal_warnings().count_unlogged(refusal_name(kind), now)
+                                : refusal_warnings().admit(refusal_name(kind), now);
+  write_refusal_summary(admission.summary);
+  if (admission.log) PDX_LOG(Warn, kTarget, std::string(refusal_message(kind)), {"peer", std::string(peer)});
+  if (admission.flush_later) flush_refusal_summary_later(shared.executor, shared.clock, admission.flush_after);
 }
 
 ConnectionSlot::ConnectionSlot(std::shared_ptr<AgentShared> shared, std::string peer)
