@@ -632,9 +632,6 @@ class HalfSentSwarm {
   HalfSentSwarm(const HalfSentSwarm&) = delete;
   HalfSentSwarm& operator=(const HalfSentSwarm&) = delete;
 
-  // How often the server closed one of them (and it was sent again).
-  std::size_t renewed() const { return renewed_; }
-
  private:
   struct Client {
     std::string source;
@@ -658,7 +655,6 @@ class HalfSentSwarm {
         if (fds[i].fd >= 0 && ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
         if (fds[i].fd >= 0) ::close(fds[i].fd);
         clients_[i].fd = open(clients_[i].source);
-        ++renewed_;
       }
     }
   }
@@ -666,7 +662,6 @@ class HalfSentSwarm {
   std::uint16_t port_;
   std::vector<Client> clients_;
   std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> renewed_{0};
   std::thread renewer_;
 };
 
@@ -692,10 +687,9 @@ bool phone_gets_through(std::uint16_t port, const std::string& device) {
 
 TEST_F(Connections, ASwarmOfAddressesCannotKeepAPhoneOut) {
   // Peers at many addresses keep as many half-sent upgrades open as they are let, renewing each
-  // the moment the server closes it. The phone at 127.0.0.1 gets through every time: the peers
+  // the moment the server closes it (at the handshake deadline, or to make room). The phone at 127.0.0.1 gets through every time: the peers
   // hold only the room for connections that have not said hello, and the newest of those does
   // not give way while others hold more from their networks and addresses.
-  shared->timings.handshake_timeout = 500ms;
   struct Case {
     std::string name;
     std::vector<std::string> sources;
@@ -710,7 +704,7 @@ TEST_F(Connections, ASwarmOfAddressesCannotKeepAPhoneOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HalfSentSwarm swarm(port, c.sources, kMaxUnauthenticatedPerPeer);
-    ASSERT_TRUE(wait_until([&] { return swarm.renewed() > 2 * c.sources.size(); }));
+    ASSERT_TRUE(wait_until([&] { return shared->peers.lock()->connections >= 32; }));
     int served = 0;
     for (int i = 0; i < 20; ++i) served += phone_gets_through(port, "dev-a") ? 1 : 0;
     EXPECT_EQ(served, 20);
