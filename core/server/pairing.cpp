@@ -73,10 +73,14 @@ void register_session(AgentShared& shared, std::uint64_t connection_id, std::str
 
 namespace {
 
-// Gives the head its decision window from now and brings the settings window to the front.
-void show_head(AgentShared& shared, PendingPairing& head) {
+// Gives the head its decision window from now.
+void start_decision_window(AgentShared& shared, PendingPairing& head) {
   head.deadline = shared.clock->now() + shared.timings.head_window;
   head.expires_at = shared.clock->unix_ms() + ms_count(shared.timings.head_window);
+}
+
+// Brings the settings window to the front for the head.
+void raise_window(AgentShared& shared, const PendingPairing& head) {
   send_agent_event(shared, AgentEvent::PairRequested{head.request_id, head.device_name, head.peer_ip});
 }
 
@@ -91,13 +95,9 @@ void renumber_pairing_queue(AgentShared& shared, PairingQueue& queue) {
       // The event brings the settings window to the front; beyond a few times a minute the head
       // waits in the window, which shows it whenever it is open, until the allowance lets it
       // come forward (expire_pending_pairings).
+      start_decision_window(shared, entry);
       entry.raised_window = admit_window_raise(shared, entry.peer_key);
-      if (entry.raised_window) {
-        show_head(shared, entry);
-      } else {
-        entry.deadline = shared.clock->now() + shared.timings.head_window;
-        entry.expires_at = shared.clock->unix_ms() + ms_count(shared.timings.head_window);
-      }
+      if (entry.raised_window) raise_window(shared, entry);
     }
     notify_connection(shared, entry.connection_id,
                       ConnectionSignal::Send{ServerMessage::PairPending{entry.request_id, entry.expires_at, i}});
@@ -124,7 +124,8 @@ void expire_pending_pairings(AgentShared& shared, PairingQueue& queue) {
   if (head.position != 0 || head.raised_window || head.decision_sent) return;
   if (!admit_window_raise(shared, head.peer_key, false)) return;
   head.raised_window = true;
-  show_head(shared, head);
+  start_decision_window(shared, head);
+  raise_window(shared, head);
   notify_connection(shared, head.connection_id,
                     ConnectionSignal::Send{ServerMessage::PairPending{head.request_id, head.expires_at, 0}});
 }
