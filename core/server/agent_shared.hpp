@@ -107,6 +107,7 @@ struct PendingPairing {
   std::uint64_t position = UINT64_MAX;  // 0 = head; the largest value until numbered
   bool is_bluetooth = false;
   bool decision_sent = false;
+  bool raised_window = false;  // it brought the settings window to the front on becoming head
   std::optional<ClientPlatform> platform;
 };
 

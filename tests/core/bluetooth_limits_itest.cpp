@@ -39,7 +39,9 @@ ws::RfcommPhone phone_that_stops_reading(ws::RfcommDriver& driver) {
 }
 
 // Runs with a blocking pool of two threads and a write deadline longer than the test, so that
-// the phones that stopped reading stay blocked while the network phone pairs.
+// the phones that stopped reading stay blocked while the network phone pairs. A phone past its
+// hello may send as many frames as it likes; lifting the frame limit before hello lets these
+// unpaired phones stand in for such phones.
 class BluetoothPhonesThatStopReading : public BluetoothAgentFixture {
  protected:
   std::size_t blocking_threads() const override { return 2; }
@@ -47,6 +49,7 @@ class BluetoothPhonesThatStopReading : public BluetoothAgentFixture {
 };
 
 TEST_F(BluetoothPhonesThatStopReading, HoldNoneOfTheAgentsBlockingThreads) {
+  shared().limits.pre_hello_frame_burst = 1'000'000;
   std::vector<ws::RfcommPhone> stalled;
   for (std::size_t i = 0; i <= blocking_threads(); ++i) stalled.push_back(phone_that_stops_reading(*driver_));
   // As many writes to them are blocked as the pool has threads (all of them, in truth).
