@@ -24,9 +24,9 @@
 #include "desktop/src/exit.hpp"
 #include "desktop/src/http_client.hpp"
 #include "desktop/src/logging.hpp"
-#include "desktop/src/setup.hpp"
+#include "desktop/src/startup/setup.hpp"
 #include "desktop/src/tray.hpp"
-#include "desktop/src/updater.hpp"
+#include "desktop/src/updater/updater.hpp"
 #include "platform/control/control_socket.hpp"
 #include "platform/system/exit_code.hpp"
 

@@ -12,7 +12,7 @@
 #include "desktop/appcfg/app_context.hpp"
 #include "desktop/shell/memory_shell.hpp"
 #include "desktop/src/language.hpp"
-#include "desktop/src/updater.hpp"
+#include "desktop/src/updater/updater.hpp"
 #include "platform/system/shell_execute.hpp"
 
 namespace pordavix::desktop::upd_test {

@@ -1,4 +1,4 @@
-#include "desktop/src/updater.hpp"
+#include "desktop/src/updater/updater.hpp"
 
 #include <array>
 #include <utility>
