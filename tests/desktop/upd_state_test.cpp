@@ -112,13 +112,14 @@ TEST_F(UpdRun, BuildFailuresEndInError) {
 }
 
 TEST_F(UpdRun, TheApplicationsOwnSettingsReachTheComponent) {
-  const auto options = default_updater_options(shell);
+  const auto options = default_updater_options(shell.context(), {"--minimized"});
   ASSERT_EQ(options.endpoints.size(), 1u);
   EXPECT_TRUE(options.endpoints[0].starts_with("https://")) << options.endpoints[0];
   EXPECT_TRUE(options.endpoints[0].ends_with("/releases/latest-windows.json")) << options.endpoints[0];
   EXPECT_EQ(options.pubkey.size(), build_updater_pubkey().size());
   EXPECT_EQ(options.install_mode, "passive");
   EXPECT_EQ(options.current_version, "0.1.8");
+  EXPECT_EQ(options.launch_arguments, std::vector<std::string>{"--minimized"});
   EXPECT_TRUE(Updater::build(options).has_value());
 }
 

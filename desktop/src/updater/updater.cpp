@@ -7,9 +7,8 @@
 
 #include "base/async.hpp"
 #include "base/runtime.hpp"
-#include "desktop/appcfg/app_config.hpp"
+#include "desktop/appcfg/app_context.hpp"
 #include "desktop/shell/shell.hpp"
-#include "desktop/src/app.hpp"
 #include "desktop/src/language.hpp"
 #include "platform/system/test_switches.hpp"
 
@@ -146,24 +145,14 @@ std::string update_ready_body(std::string_view ui_language, std::string_view ver
   return std::string(text.substr(0, at)).append(version).append(text.substr(at + 2));
 }
 
-UpdaterOptions default_updater_options(Shell& shell) {
+UpdaterOptions default_updater_options(const AppContext& context, std::vector<std::string> launch_arguments) {
   UpdaterOptions options;
-  const auto& settings = shell.context().config.plugins["updater"];
-  if (settings.is_object()) {
-    if (const auto it = settings.find("endpoints"); it != settings.end() && it->is_array()) {
-      for (const auto& e : *it) {
-        if (e.is_string()) options.endpoints.push_back(e.get<std::string>());
-      }
-    }
-    if (const auto it = settings.find("pubkey"); it != settings.end() && it->is_string())
-      options.pubkey = it->get<std::string>();
-    if (const auto it = settings.find("windows"); it != settings.end() && it->is_object()) {
-      if (const auto mode = it->find("installMode"); mode != it->end() && mode->is_string())
-        options.install_mode = mode->get<std::string>();
-    }
-  }
-  options.current_version = shell.context().package.version.to_string();
-  options.launch_arguments = launch_arguments();
+  const UpdaterSettings& settings = context.config.updater;
+  options.endpoints = settings.endpoints;
+  options.pubkey = settings.pubkey;
+  options.install_mode = settings.install_mode;
+  options.current_version = context.package.version.to_string();
+  options.launch_arguments = std::move(launch_arguments);
   // Builds with the test switches only: the whole application is pointed at a local HTTPS
   // server whose CA and signing key the test made. Other builds read none of these.
   if (auto endpoint = platform::test_switch(platform::kUpdaterEndpointSwitch)) options.endpoints = {*endpoint};
@@ -174,7 +163,7 @@ UpdaterOptions default_updater_options(Shell& shell) {
 
 UpdaterOptions updater_options(Shell& shell) {
   if (auto managed = shell.try_state<UpdaterOptions>()) return *managed;
-  return default_updater_options(shell);
+  return default_updater_options(shell.context(), {});
 }
 
 asio::awaitable<void> run_update_task(Shell* shell) {
