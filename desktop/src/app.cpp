@@ -24,9 +24,9 @@
 #include "desktop/src/exit.hpp"
 #include "desktop/src/http_client.hpp"
 #include "desktop/src/logging.hpp"
-#include "desktop/src/setup.hpp"
+#include "desktop/src/startup/setup.hpp"
 #include "desktop/src/tray.hpp"
-#include "desktop/src/updater.hpp"
+#include "desktop/src/updater/updater.hpp"
 #include "platform/control/control_socket.hpp"
 #include "platform/system/exit_code.hpp"
 
@@ -76,8 +76,7 @@ void start_platform_control() {
   platform_control_socket = std::move(*started);
 }
 
-}  // namespace
-
+// The arguments this process was started with, after the program name.
 std::vector<std::string> launch_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -93,6 +92,8 @@ std::vector<std::string> launch_arguments() {
   return args;
 }
 
+}  // namespace
+
 void on_second_instance(Shell& shell, std::vector<std::string>, std::string) { show_settings_window(shell); }
 
 void run() {
@@ -102,7 +103,8 @@ void run() {
 
   // The shell's options; its facilities are assembled in their fixed order when it is built.
   GtkShellOptions options;
-  options.args = launch_arguments();
+  std::vector<std::string> args = launch_arguments();
+  options.args = args;
   options.cwd = current_folder();
   options.on_second_instance = on_second_instance;
   options.automation = automation_requested(options.args);
@@ -125,6 +127,9 @@ void run() {
   if (!shell) fail_start("error while building the application: " + shell.error());
   (*shell)->manage(app_state);
   (*shell)->manage(update_state);
+  // The updater's settings from the configuration, with the launch arguments for the installer.
+  (*shell)->manage(std::make_shared<updater::UpdaterOptions>(
+      updater::default_updater_options((*shell)->context(), std::move(args))));
   start_platform_control();
   // The command handler and the start-up hook.
   (*shell)->set_command_handler(ui_invoke_handler);

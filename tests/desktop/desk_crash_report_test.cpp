@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "desktop/src/crash_report.hpp"
+#include "desktop/src/watchdog/crash_report.hpp"
 #include "support/api_server.hpp"
 
 namespace pordavix::desktop {

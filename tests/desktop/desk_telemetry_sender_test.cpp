@@ -12,7 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/runtime.hpp"
-#include "desktop/src/telemetry_sender.hpp"
+#include "desktop/src/telemetry/telemetry_sender.hpp"
 #include "support/api_server.hpp"
 
 namespace pordavix::desktop {

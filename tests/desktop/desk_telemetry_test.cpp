@@ -5,7 +5,7 @@
 
 #include "base/async.hpp"
 #include "base/runtime.hpp"
-#include "desktop/src/telemetry.hpp"
+#include "desktop/src/telemetry/telemetry.hpp"
 #include "support/api_server.hpp"
 
 namespace pordavix::desktop {

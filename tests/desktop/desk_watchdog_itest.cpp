@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/watchdog.hpp"
+#include "desktop/src/watchdog/watchdog.hpp"
 #include "platform/system/message_box.hpp"
 #include "platform/system/test_switches.hpp"
 #include "support/api_server.hpp"

@@ -15,7 +15,7 @@
 #include "desktop/appcfg/app_context.hpp"
 #include "desktop/shell/memory_shell.hpp"
 #include "desktop/src/language.hpp"
-#include "desktop/src/updater.hpp"
+#include "desktop/src/updater/updater.hpp"
 #include "platform/system/shell_execute.hpp"
 #include "support/api_server.hpp"
 #include "support/temp_dir.hpp"

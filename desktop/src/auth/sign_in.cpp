@@ -13,7 +13,7 @@
 #include "desktop/shell/shell.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/auth/account_api.hpp"
-#include "desktop/src/telemetry.hpp"
+#include "desktop/src/telemetry/telemetry.hpp"
 
 namespace pordavix::desktop {
 namespace {

@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/shell/shell_paths.hpp"
-#include "desktop/src/watchdog.hpp"
+#include "desktop/src/watchdog/watchdog.hpp"
 #include "platform/system/exit_code.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"

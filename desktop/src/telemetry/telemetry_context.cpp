@@ -1,4 +1,4 @@
-#include "desktop/src/telemetry_context.hpp"
+#include "desktop/src/telemetry/telemetry_context.hpp"
 
 #include <fmt/format.h>
 

@@ -24,7 +24,7 @@
 #include "base/broadcast.hpp"
 #include "base/clock.hpp"
 #include "core/server/telemetry.hpp"
-#include "desktop/src/telemetry_context.hpp"
+#include "desktop/src/telemetry/telemetry_context.hpp"
 
 namespace pordavix::desktop {
 

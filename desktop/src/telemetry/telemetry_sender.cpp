@@ -1,4 +1,4 @@
-#include "desktop/src/telemetry_sender.hpp"
+#include "desktop/src/telemetry/telemetry_sender.hpp"
 
 #include <variant>
 

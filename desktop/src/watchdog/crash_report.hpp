@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "desktop/src/telemetry_context.hpp"
+#include "desktop/src/telemetry/telemetry_context.hpp"
 
 namespace pordavix::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/crash_report.hpp"
+#include "desktop/src/watchdog/crash_report.hpp"
 
 #include <chrono>
 

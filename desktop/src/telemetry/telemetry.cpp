@@ -1,9 +1,9 @@
-#include "desktop/src/telemetry.hpp"
+#include "desktop/src/telemetry/telemetry.hpp"
 
 #include "base/async.hpp"
 #include "base/runtime.hpp"
 #include "desktop/shell/shell.hpp"
-#include "desktop/src/telemetry_sender.hpp"
+#include "desktop/src/telemetry/telemetry_sender.hpp"
 
 namespace pordavix::desktop {
 namespace {
