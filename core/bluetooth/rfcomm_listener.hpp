@@ -18,6 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/scoped_handle.hpp"
 #include "base/thread.hpp"
 #include "core/bluetooth/bridge_ports.hpp"
 #include "platform/rfcomm/winsock.hpp"
@@ -30,25 +31,34 @@ inline constexpr platform::winsock::Guid BLUETOOTH_SERVICE_CLASS_ID = {
 // How long the accept thread waits in one select before it looks at the stop flag again.
 inline constexpr std::chrono::milliseconds ACCEPT_WAIT{200};
 
+// Sole ownership of one Winsock socket: closesocket when its owner goes.
+struct WinsockSocketTraits {
+  using Handle = platform::winsock::Socket;
+  static Handle invalid() noexcept { return platform::winsock::INVALID_SOCKET; }
+  static void release(Handle socket) noexcept { (void)platform::winsock::closesocket(socket); }
+};
+using UniqueSocket = base::ScopedHandle<WinsockSocketTraits>;
+
 // One RFCOMM socket (the listening socket or one phone's connection), shared among the
 // listener, its threads and the bridge. It is closed exactly once: by whichever comes first of
-// close() and the release of the last share.
+// close() (from any thread) and the release of the last share.
 class RfcommSocket {
  public:
-  explicit RfcommSocket(platform::winsock::Socket socket) : socket_(socket) {}
-  ~RfcommSocket() { close(); }
+  // Owns socket from now on.
+  explicit RfcommSocket(platform::winsock::Socket socket) : socket_(socket), owned_(socket) {}
   RfcommSocket(const RfcommSocket&) = delete;
   RfcommSocket& operator=(const RfcommSocket&) = delete;
 
   void close() {
-    if (!closed_.exchange(true)) (void)platform::winsock::closesocket(socket_);
+    if (!closed_.exchange(true)) owned_.reset();
   }
   [[nodiscard]] bool closed() const { return closed_.load(); }
   // The handle stays readable after closing.
   [[nodiscard]] platform::winsock::Socket socket() const { return socket_; }
 
  private:
-  platform::winsock::Socket socket_;
+  const platform::winsock::Socket socket_;
+  UniqueSocket owned_;  // given up by the first close(), else when the last share goes
   std::atomic<bool> closed_{false};
 };
 

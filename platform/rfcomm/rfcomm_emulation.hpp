@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "platform/common/fault_rules.hpp"
 #include "platform/rfcomm/winsock.hpp"
 
@@ -44,12 +45,8 @@ struct RegisteredService {
 // hanging up.
 class RfcommPhone {
  public:
+  // Owns fd from now on (-1: a phone that is not connected).
   explicit RfcommPhone(int fd) : fd_(fd) {}
-  RfcommPhone(RfcommPhone&& o) noexcept;
-  RfcommPhone& operator=(RfcommPhone&& o) noexcept;
-  RfcommPhone(const RfcommPhone&) = delete;
-  RfcommPhone& operator=(const RfcommPhone&) = delete;
-  ~RfcommPhone();
 
   // Writes every byte; false when the PC's side is gone.
   bool send_all(std::string_view bytes);
@@ -65,7 +62,7 @@ class RfcommPhone {
  private:
   // Reads what is there into buffer_; false on end of stream or time-out.
   bool fill(std::chrono::steady_clock::time_point deadline);
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::string buffer_;
   bool eof_ = false;
 };

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/common/glib_ptr.hpp"
 #include "platform/system/test_switches.hpp"
 
 namespace pordavix::platform {
@@ -82,7 +83,7 @@ int message_box(std::string_view text, std::string_view caption, std::uint32_t t
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), buttons.front().id);
 
   // Held until the end, even if something destroys the box while it runs.
-  g_object_ref(dialog);
+  GObjectPtr<GtkWidget> held(GTK_WIDGET(g_object_ref(dialog)));
   int answer = 0;
   for (;;) {
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
@@ -96,7 +97,7 @@ int message_box(std::string_view text, std::string_view caption, std::uint32_t t
     }
   }
   gtk_widget_destroy(dialog);
-  g_object_unref(dialog);
+  held.reset();
   while (gtk_events_pending()) gtk_main_iteration();
   return answer;
 }
