@@ -295,10 +295,12 @@ TEST_F(ShellGtk, CloseRequestHidesTheWindowAndKeepsItsPage) {
 TEST_F(ShellGtk, NavigationToOtherOriginsIsRefused) {
   base::log::ScopedCapture capture;
   steps = [&] {
-    page("location.href = 'https://example.com/'; return 1;");
+    page("location.href = 'https://example.invalid/account?code=secret'; return 1;");
     ASSERT_TRUE(pump_until([&] { return !capture->with_message("navigation refused").empty(); }));
+    // The log names the address by scheme and host: a path or a query may carry a secret.
+    EXPECT_EQ(capture->with_message("navigation refused").front().fields["uri"], "https://example.invalid");
     EXPECT_EQ(page("return location.href;"), R"("pordavix://localhost/index.html")");
-    EXPECT_EQ(page("return window.open('https://example.com/') === null;"), "true");
+    EXPECT_EQ(page("return window.open('https://example.invalid/') === null;"), "true");
     EXPECT_EQ(loads, 1);
   };
   EXPECT_EQ(run(), 0);

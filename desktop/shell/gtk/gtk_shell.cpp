@@ -351,7 +351,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && is_app_page_url(uri)) return FALSE;
   // Pages of other origins never load in the application's windows, and no new windows open.
-  PDX_LOG(Debug, kTarget, "navigation refused", {"uri", uri ? uri : ""});
+  // Scheme and host only: a path or a query may carry a secret.
+  PDX_LOG(Debug, kTarget, "navigation refused", {"uri", url_for_text(uri ? uri : "")});
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
