@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,8 @@ struct Helper {
   const char* name;
   std::function<Result(int, std::string_view)> put;
 };
+
+void PrintTo(const Helper& helper, std::ostream* os) { *os << helper.name; }
 
 const Helper kHelpers[] = {
     {"write_all", [](int fd, std::string_view b) { return write_all(fd, b); }},
