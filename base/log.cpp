@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <ctime>
 #include <fmt/format.h>
 
@@ -278,15 +277,13 @@ DailyFileSink::DailyFileSink(std::string folder, std::string prefix, Filter filt
   open_for(now ? now() : std::chrono::system_clock::now());
 }
 
-DailyFileSink::~DailyFileSink() {
-  if (fd_ >= 0) ::close(fd_);
-}
+DailyFileSink::~DailyFileSink() = default;
 
 bool DailyFileSink::enabled(Level level, std::string_view target) const { return filter_.enabled(level, target); }
 
 bool DailyFileSink::is_open() const {
   std::lock_guard lock(mutex_);
-  return fd_ >= 0;
+  return static_cast<bool>(fd_);
 }
 
 std::string DailyFileSink::file_name_for(std::string_view prefix, std::chrono::system_clock::time_point t) {
@@ -304,16 +301,16 @@ std::uint64_t DailyFileSink::day_limit() const {
 }
 
 std::size_t DailyFileSink::trim_folder(const std::string& keep) {
-  DIR* dir = ::opendir(folder_.c_str());
+  const UniqueDir dir(::opendir(folder_.c_str()));
   if (!dir) return 0;
-  const int dfd = ::dirfd(dir);
+  const int dfd = ::dirfd(dir.get());
   struct DayFile {
     std::string name;
     std::uint64_t size;
   };
   std::vector<DayFile> others;
   std::uint64_t total = 0;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name == keep || !is_day_file_name(name, prefix_)) continue;
     struct stat st {};
@@ -331,16 +328,12 @@ std::size_t DailyFileSink::trim_folder(const std::string& keep) {
     total -= f.size;
     ++deleted;
   }
-  ::closedir(dir);
   return deleted;
 }
 
 void DailyFileSink::open_for(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   next_midnight_ = floor<days>(t) + days(1);
   day_size_ = 0;
   day_full_ = false;
@@ -352,19 +345,22 @@ void DailyFileSink::open_for(std::chrono::system_clock::time_point t) {
     deleted = trim_folder(name);
   }
   const std::string path = folder_ + "/" + name;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) return;
+  fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd_) return;
   struct stat st {};
-  if (::fstat(fd_, &st) == 0) day_size_ = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(fd_.get(), &st) == 0) day_size_ = static_cast<std::uint64_t>(st.st_size);
   deleted_unreported_ += deleted;
 }
 
 void DailyFileSink::write_line(const std::string& line) {
-  // One write of the whole line, so that lines of different threads never interleave.
-  ssize_t n = 0;
-  while ((n = ::write(fd_, line.data(), line.size())) < 0 && errno == EINTR) {
+  // The whole line under the sink's lock, so that lines of different threads never interleave.
+  if (base::write_all(fd_.get(), line)) {
+    day_size_ += line.size();
+    return;
   }
-  if (n > 0) day_size_ += static_cast<std::uint64_t>(n);
+  // Part of the line may have landed before the failure: the file says how much.
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) == 0) day_size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
 void DailyFileSink::write_notice(std::chrono::system_clock::time_point t, std::string_view message,
@@ -376,8 +372,8 @@ void DailyFileSink::write_notice(std::chrono::system_clock::time_point t, std::s
 void DailyFileSink::write(const Event& e) {
   std::string line = format_json_line(e);
   std::lock_guard lock(mutex_);
-  if (e.time >= next_midnight_ || fd_ < 0) open_for(e.time);
-  if (fd_ < 0) return;
+  if (e.time >= next_midnight_ || !fd_) open_for(e.time);
+  if (!fd_) return;
   if (const auto limit = day_limit(); limit > 0 && (day_full_ || day_size_ + line.size() > limit)) {
     // The rest of the day is dropped; the notice goes past the limit by its own length.
     if (!day_full_) {

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unique_fd.hpp"
+
 namespace pordavix::base::log {
 
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
@@ -164,7 +166,7 @@ class DailyFileSink final : public Sink {
   Filter filter_;
   DailyFileLimits limits_;
   mutable std::mutex mutex_;
-  int fd_ = -1;
+  base::UniqueFd fd_;  // the open day file
   std::uint64_t day_size_ = 0;  // bytes in the open file
   bool day_full_ = false;       // lines of this day are dropped
   std::string trimmed_for_;     // the day file for which the folder was last trimmed

@@ -1,6 +1,6 @@
 #pragma once
 // Sole ownership of file descriptors and directory streams: closed when their owner goes, on
-// every path. And writing a whole buffer to a descriptor.
+// every path. And writing a whole buffer to a descriptor, or sending it to a socket.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -45,6 +45,13 @@ using UniqueDir = ScopedHandle<DirTraits>;
 [[nodiscard]] std::expected<void, std::error_code> write_all(int fd, const void* data, std::size_t size) noexcept;
 [[nodiscard]] inline std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) noexcept {
   return write_all(fd, bytes.data(), bytes.size());
+}
+
+// The same for a connected socket, with MSG_NOSIGNAL: a peer that has gone is EPIPE, never a
+// SIGPIPE that would end the process.
+[[nodiscard]] std::expected<void, std::error_code> send_all(int fd, const void* data, std::size_t size) noexcept;
+[[nodiscard]] inline std::expected<void, std::error_code> send_all(int fd, std::string_view bytes) noexcept {
+  return send_all(fd, bytes.data(), bytes.size());
 }
 
 }  // namespace pordavix::base

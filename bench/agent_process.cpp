@@ -93,10 +93,11 @@ std::expected<std::unique_ptr<AgentProcess>, std::string> AgentProcess::spawn_ec
 std::expected<std::unique_ptr<AgentProcess>, std::string> AgentProcess::start(std::vector<std::string> args,
                                                                               std::vector<std::string> env,
                                                                               const fs::path& stderr_path) {
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
-    return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  const bool piped = ::pipe2(in_pipe, O_CLOEXEC) == 0 && ::pipe2(out_pipe, O_CLOEXEC) == 0;
+  base::UniqueFd child_in(in_pipe[0]), our_in(in_pipe[1]), our_out(out_pipe[0]), child_out(out_pipe[1]);
+  if (!piped) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
 
   std::unique_ptr<AgentProcess> p(new AgentProcess());
   p->stderr_path_ = stderr_path;
@@ -117,16 +118,14 @@ std::expected<std::unique_ptr<AgentProcess>, std::string> AgentProcess::start(st
   p->spawned_at_ = std::chrono::steady_clock::now();
   const int rc = ::posix_spawn(&p->pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
+  child_in.reset();
+  child_out.reset();
   if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
     p->pid_ = -1;
     return std::unexpected("cannot start " + args[0] + ": " + std::strerror(rc));
   }
-  p->stdin_fd_ = in_pipe[1];
-  p->stdout_fd_ = out_pipe[0];
+  p->stdin_fd_ = std::move(our_in);
+  p->stdout_fd_ = std::move(our_out);
   p->reader_ = std::thread([raw = p.get()] { raw->read_stdout(); });
   return p;
 }
@@ -137,7 +136,7 @@ void AgentProcess::read_stdout() {
   std::string pending;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
+    const ssize_t n = ::read(stdout_fd_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(n));
@@ -175,7 +174,7 @@ void AgentProcess::send_control(const json& op) {
   std::string line = op.dump() + "\n";
   std::size_t done = 0;
   while (done < line.size()) {
-    const ssize_t n = ::write(stdin_fd_, line.data() + done, line.size() - done);
+    const ssize_t n = ::write(stdin_fd_.get(), line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
@@ -212,10 +211,7 @@ std::optional<json> AgentProcess::next_event(const std::string& type, std::chron
 
 int AgentProcess::stop(std::chrono::milliseconds timeout) {
   if (pid_ < 0 || exited_) return 0;
-  if (stdin_fd_ >= 0) {
-    ::close(stdin_fd_);
-    stdin_fd_ = -1;
-  }
+  stdin_fd_.reset();
   int status = 0;
   int result = -1;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -234,10 +230,7 @@ int AgentProcess::stop(std::chrono::milliseconds timeout) {
   }
   exited_ = true;
   if (reader_.joinable()) reader_.join();
-  if (stdout_fd_ >= 0) {
-    ::close(stdout_fd_);
-    stdout_fd_ = -1;
-  }
+  stdout_fd_.reset();
   return result;
 }
 

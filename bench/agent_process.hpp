@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unique_fd.hpp"  // header only: the benchmark links none of the agent's code
+
 namespace pordavix::bench {
 
 using json = nlohmann::json;
@@ -66,8 +68,8 @@ class AgentProcess {
   void read_stdout();
 
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
+  base::UniqueFd stdin_fd_;
+  base::UniqueFd stdout_fd_;
   std::filesystem::path stderr_path_;
   std::chrono::steady_clock::time_point spawned_at_{};
   std::thread reader_;

@@ -16,6 +16,7 @@
 
 #include "base/io_error.hpp"
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/system/line_server.hpp"
 
 namespace pordavix::desktop {
@@ -40,16 +41,6 @@ void set_receive_timeout(int fd, std::chrono::milliseconds t) {
   tv.tv_sec = static_cast<time_t>(t.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Reads up to the first line feed; nothing on a time-out, an error or an over-long message.
@@ -78,7 +69,7 @@ SingleInstance::HandedOver hand_over(const std::string& socket_path, const HandO
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
       set_receive_timeout(fd.get(), std::chrono::seconds(5));
       SingleInstance::HandedOver out;
-      if (send_all(fd.get(), encode_handover(launch) + "\n")) {
+      if (base::send_all(fd.get(), encode_handover(launch) + "\n")) {
         const auto reply = read_line(fd.get());
         out.delivered = reply && *reply == "ok";
       }

@@ -4,6 +4,10 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <memory>
+
+#include "base/scoped_handle.hpp"
+
 namespace pordavix::desktop {
 
 // Sockets close-on-exec, so that a process started meanwhile does not inherit a connection.
@@ -11,11 +15,7 @@ inline curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* add
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using CurlEasyPtr = std::unique_ptr<CURL, base::ReleaseWith<curl_easy_cleanup>>;
+using CurlListPtr = std::unique_ptr<curl_slist, base::ReleaseWith<curl_slist_free_all>>;
 
 }  // namespace pordavix::desktop

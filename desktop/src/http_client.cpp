@@ -159,7 +159,7 @@ struct HopAnswer {
 // One request without redirects: the answer (whole or not), or no answer.
 std::expected<HopAnswer, HttpError> perform(const Hop& hop, const TransferPolicy& policy, milliseconds time_left,
                                             std::uint64_t max_bytes) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  const CurlEasyPtr easy(curl_easy_init());
   if (!easy) return std::unexpected(HttpError{HttpErrorKind::unanswered, "could not create an HTTP request"});
   CURL* c = easy.get();
 
@@ -172,7 +172,7 @@ std::expected<HopAnswer, HttpError> perform(const Hop& hop, const TransferPolicy
   if (!has_header(hop.headers, "Accept")) append("Accept:");
   if (!has_header(hop.headers, "Expect")) append("Expect:");
   if (!has_header(hop.headers, "Content-Type")) append("Content-Type:");
-  std::unique_ptr<curl_slist, ListDeleter> headers(list);
+  const CurlListPtr headers(list);
 
   Transfer t;
   t.easy = c;

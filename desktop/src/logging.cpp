@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "pordavix/build_revision.hpp"
 
 namespace pordavix::desktop {
@@ -55,10 +56,10 @@ std::filesystem::path log_folder(const std::filesystem::path& local_app_data) {
 
 void delete_old_log_files(const std::filesystem::path& folder, std::chrono::system_clock::time_point now) {
   const auto cutoff = now - kLogRetention;
-  DIR* dir = ::opendir(folder.c_str());
+  const base::UniqueDir dir(::opendir(folder.c_str()));
   if (!dir) return;
-  const int dfd = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
+  const int dfd = ::dirfd(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (!name.starts_with("pordavix.log.") || !base::utf8_valid(name)) continue;
     struct stat st {};
@@ -67,7 +68,6 @@ void delete_old_log_files(const std::filesystem::path& folder, std::chrono::syst
     // As a file: a folder of that name stays. A failure leaves the file for the next start.
     (void)::unlinkat(dfd, entry->d_name, 0);
   }
-  ::closedir(dir);
 }
 
 bool windows_trace_from(const std::optional<std::string>& value) { return value && *value == "1"; }

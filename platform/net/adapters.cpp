@@ -19,10 +19,12 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <utility>
 
+#include "base/scoped_handle.hpp"
 #include "base/thread.hpp"
 #include "base/unique_fd.hpp"
 
@@ -129,7 +131,7 @@ IfType if_type_from_arphrd(unsigned short hatype) {
 PlatformResult<std::vector<AdapterAddresses>> read_system_adapters(AddressFamily family) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return std::unexpected(error_from_errno(errno));
-  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(list, freeifaddrs);
+  const std::unique_ptr<ifaddrs, base::ReleaseWith<freeifaddrs>> owned(list);
 
   const auto flags6 = ipv6_flags();
   std::map<std::uint32_t, AdapterAddresses> by_index;

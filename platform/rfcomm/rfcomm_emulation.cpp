@@ -519,15 +519,7 @@ int wsa_set_service_w(const WsaQuerySetW* query, WsaESetServiceOp op, std::uint3
 
 void RfcommPhone::close() { fd_.reset(); }
 
-bool RfcommPhone::send_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool RfcommPhone::send_all(std::string_view bytes) { return base::send_all(fd_.get(), bytes).has_value(); }
 
 bool RfcommPhone::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_ || !fd_) return false;

@@ -28,15 +28,6 @@ std::string system_error(const std::string& what, int error) {
   return fmt::format("{}: {}", what, base::errno_text(error));
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 bool someone_listens(const sockaddr_un& address) {
   const base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
@@ -87,7 +78,7 @@ struct LineServer::Impl {
 
   void refuse(int fd, Refusal why) const {
     if (!options.refusal_line) return;
-    if (auto line = options.refusal_line(why)) write_all(fd, *line + "\n");
+    if (auto line = options.refusal_line(why)) (void)base::send_all(fd, *line + "\n");
   }
 
   bool admitted(int fd) const {
@@ -163,7 +154,7 @@ struct LineServer::Impl {
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
         const Answer answer = handler(line);
-        if (answer.line) write_all(fd, *answer.line + "\n");
+        if (answer.line) (void)base::send_all(fd, *answer.line + "\n");
         if (!answer.keep_open) return;
       }
       buffer.erase(0, start);

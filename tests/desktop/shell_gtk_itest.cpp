@@ -295,10 +295,12 @@ TEST_F(ShellGtk, CloseRequestHidesTheWindowAndKeepsItsPage) {
 TEST_F(ShellGtk, NavigationToOtherOriginsIsRefused) {
   base::log::ScopedCapture capture;
   steps = [&] {
-    page("location.href = 'https://example.com/'; return 1;");
+    page("location.href = 'https://example.invalid/account?code=secret'; return 1;");
     ASSERT_TRUE(pump_until([&] { return !capture->with_message("navigation refused").empty(); }));
+    // The log names the address by scheme and host: a path or a query may carry a secret.
+    EXPECT_EQ(capture->with_message("navigation refused").front().fields["uri"], "https://example.invalid");
     EXPECT_EQ(page("return location.href;"), R"("pordavix://localhost/index.html")");
-    EXPECT_EQ(page("return window.open('https://example.com/') === null;"), "true");
+    EXPECT_EQ(page("return window.open('https://example.invalid/') === null;"), "true");
     EXPECT_EQ(loads, 1);
   };
   EXPECT_EQ(run(), 0);
@@ -374,6 +376,71 @@ TEST_F(ShellGtk, TrayShowsAsStatusIconWhereNoStatusNotifierHostRuns) {
     EXPECT_EQ(shell->set_menu_item_text("missing", "x").error(), "menu item not found: missing");
   };
   EXPECT_EQ(run(), 0);
+}
+
+namespace {
+
+// The status icons alive in this process: each has an X11 tray window of its own while it lives.
+int status_icon_windows() {
+  GList* all = gtk_window_list_toplevels();
+  int n = 0;
+  for (GList* l = all; l; l = l->next) n += std::string_view(G_OBJECT_TYPE_NAME(l->data)) == "GtkTrayIcon";
+  g_list_free(all);
+  return n;
+}
+
+}  // namespace
+
+TEST_F(ShellGtk, TheStatusIconGoesWhenAStatusNotifierHostAppears) {
+  // A StatusNotifier watcher of our own that comes onto the private bus after the fallback.
+  const auto script = dir / "watcher.py";
+  write_text(script, R"PY(import dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+
+class Watcher(dbus.service.Object):
+    @dbus.service.method('org.kde.StatusNotifierWatcher', in_signature='s', out_signature='')
+    def RegisterStatusNotifierItem(self, service):
+        pass
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+Watcher(bus, '/StatusNotifierWatcher')
+name = dbus.service.BusName('org.kde.StatusNotifierWatcher', bus)
+print('ready', flush=True)
+GLib.MainLoop().run()
+)PY");
+  pid_t watcher = -1;
+  int out[2] = {-1, -1};
+  steps = [&] {
+    auto quit = shell->create_menu_item("quit", "Quit");
+    ASSERT_TRUE(quit);
+    TrayIconSpec spec;
+    spec.menu = {*quit};
+    spec.icon = shell->context().default_window_icon;
+    ASSERT_TRUE(shell->build_tray(spec, nullptr, nullptr));
+    ASSERT_TRUE(pump_until([&] { return shell->tray_uses_fallback(); }));
+    ASSERT_EQ(status_icon_windows(), 1);
+
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    char python[] = "/usr/bin/python3";
+    std::string script_arg = script;
+    char* argv[] = {python, script_arg.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&watcher, python, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ASSERT_EQ(read_fifo_line(out[0], 20), "ready");
+
+    // The indicator registers with the watcher and hands the status icon back: it is gone, not
+    // merely hidden.
+    EXPECT_TRUE(pump_until([&] { return !shell->tray_uses_fallback(); }));
+    EXPECT_TRUE(pump_until([&] { return status_icon_windows() == 0; }));
+  };
+  EXPECT_EQ(run(), 0);
+  if (watcher > 0) (void)pordavix::test::stop_child(watcher);
+  if (out[0] >= 0) ::close(out[0]);
 }
 
 TEST_F(ShellGtk, SecondLaunchIsHandedToTheRunningShellOnItsMainThread) {

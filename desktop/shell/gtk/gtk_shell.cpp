@@ -26,6 +26,7 @@
 #include "desktop/shell/single_instance.hpp"
 #include "desktop/shell/url_opener.hpp"
 #include "desktop/shell/window_state.hpp"
+#include "platform/common/glib_ptr.hpp"
 
 namespace pordavix::desktop {
 
@@ -75,18 +76,22 @@ struct MainQueue : std::enable_shared_from_this<MainQueue> {
   }
 };
 
-// Sole ownership of one GObject reference.
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+using platform::GBytesPtr;
+using platform::GErrorPtr;
+using platform::GMainLoopPtr;
+using platform::GMallocPtr;
+using platform::GObjectPtr;
+using platform::GUriPtr;
+// WebKit's boxed types, released with their own calls.
+using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, base::ReleaseWith<webkit_script_message_reply_unref>>;
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, base::ReleaseWith<webkit_user_script_unref>>;
+using AppInfoPtr = std::unique_ptr<WebKitApplicationInfo, base::ReleaseWith<webkit_application_info_unref>>;
 
 // The reply to one page call. Answered on the main thread; a call left unanswered keeps its
 // reply (the page's promise stays pending rather than resolving to nothing).
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  ReplyPtr reply;
+  GObjectPtr<JSCContext> context;
   bool sent = false;
 
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
@@ -94,26 +99,27 @@ struct PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
-    if (!sent) return;  // kept alive on purpose: see above
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    if (sent) return;
+    // Kept alive on purpose (see above): releasing the reply would answer the call.
+    (void)reply.release();
+    (void)context.release();
   }
   void send(const std::string& envelope) {
     if (sent) return;
-    const GObjectPtr<JSCValue> v(jsc_value_new_string(context, envelope.c_str()));
-    webkit_script_message_reply_return_value(reply, v.get());
+    const GObjectPtr<JSCValue> v(jsc_value_new_string(context.get(), envelope.c_str()));
+    webkit_script_message_reply_return_value(reply.get(), v.get());
     sent = true;
   }
 };
 
-GdkPixbuf* pixbuf_of(const Icon& icon) {
+GObjectPtr<GdkPixbuf> pixbuf_of(const Icon& icon) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
     return nullptr;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                            static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-  g_bytes_unref(bytes);
-  return pb;
+  // The pixbuf takes a reference of its own to the bytes.
+  const GBytesPtr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+  return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                         static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                         static_cast<int>(icon.width * 4)));
 }
 
 GVariant* variant_of_args(const nlohmann::json& args) {
@@ -151,7 +157,7 @@ struct GtkShell::Impl {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    WebKitUserContentManager* content = nullptr;
+    GObjectPtr<WebKitUserContentManager> content;
     std::vector<WindowEventHandler> handlers;
 
     Window() = default;
@@ -160,13 +166,13 @@ struct GtkShell::Impl {
     // The window goes with what it holds; its callbacks are cut first, so that none runs on a
     // window that is half gone.
     ~Window() {
-      if (content) g_signal_handlers_disconnect_by_data(content, this);
+      if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
       if (view) g_signal_handlers_disconnect_by_data(view, this);
       if (window) {
         g_signal_handlers_disconnect_by_data(window, this);
         gtk_widget_destroy(window);
       }
-      if (content) g_object_unref(content);
+      // The content manager goes after the view that used it.
     }
   };
 
@@ -189,7 +195,7 @@ struct GtkShell::Impl {
   mutable std::mutex labels_mutex;
   std::set<std::string, std::less<>> labels;  // readable from any thread
 
-  GMainLoop* loop = nullptr;
+  GMainLoopPtr loop;
   bool loop_running = false;
   bool exiting = false;
   int exit_code = 0;
@@ -202,8 +208,8 @@ struct GtkShell::Impl {
   std::vector<HandOver> held_handovers;
 
   GObjectPtr<GdkPixbuf> icon;
-  AppIndicator* indicator = nullptr;
-  GtkStatusIcon* status_icon = nullptr;
+  GObjectPtr<AppIndicator> indicator;
+  GObjectPtr<GtkStatusIcon> status_icon;  // the tray's fallback when no StatusNotifier host shows it
   GObjectPtr<GtkWidget> menu;
   std::map<std::string, GObjectPtr<GtkWidget>, std::less<>> menu_items;
   MenuEventHandler on_menu;
@@ -219,12 +225,12 @@ struct GtkShell::Impl {
     queue->close();
     if (single) single->release();
     if (indicator) {
-      g_object_set_data(G_OBJECT(indicator), "pdx-shell", nullptr);
-      g_object_unref(indicator);
+      g_object_set_data(G_OBJECT(indicator.get()), "pdx-shell", nullptr);
+      indicator.reset();
     }
     drop_status_icon();
     windows.clear();
-    if (loop) g_main_loop_unref(loop);
+    loop.reset();
   }
 
   [[nodiscard]] bool is_main() const { return std::this_thread::get_id() == main_id; }
@@ -270,7 +276,7 @@ struct GtkShell::Impl {
     exiting = true;
     exit_code = code;
     restart = with_restart;
-    if (loop) g_main_loop_quit(loop);
+    if (loop) g_main_loop_quit(loop.get());
   }
 
   // ---- windows
@@ -314,10 +320,9 @@ struct GtkShell::Impl {
   void drop_status_icon() {
     if (!status_icon) return;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_status_icon_set_visible(status_icon, FALSE);
+    gtk_status_icon_set_visible(status_icon.get(), FALSE);
     G_GNUC_END_IGNORE_DEPRECATIONS
-    g_object_unref(status_icon);
-    status_icon = nullptr;
+    status_icon.reset();
   }
   void icon_event(TrayIconEvent e) {
     if (on_icon) on_icon(*self, e);
@@ -346,7 +351,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && is_app_page_url(uri)) return FALSE;
   // Pages of other origins never load in the application's windows, and no new windows open.
-  PDX_LOG(Debug, kTarget, "navigation refused", {"uri", uri ? uri : ""});
+  // Scheme and host only: a path or a query may carry a secret.
+  PDX_LOG(Debug, kTarget, "navigation refused", {"uri", url_for_text(uri ? uri : "")});
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -386,26 +392,23 @@ void finish_not_found(WebKitURISchemeRequest* request) {
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr) : nullptr;
+  const GUriPtr parsed(uri ? g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr) : nullptr);
   if (!parsed) return finish_not_found(request);
   // Only pordavix://localhost/<key>; the key is the percent-decoded path ("/" is the page).
-  const char* host = g_uri_get_host(parsed);
+  const char* host = g_uri_get_host(parsed.get());
   std::optional<std::string> key;
   if (host && std::string_view(host) == "localhost") {
-    char* decoded = g_uri_unescape_string(g_uri_get_path(parsed), nullptr);
-    if (decoded) key = decoded[0] ? decoded : "/";
-    g_free(decoded);
+    const GMallocPtr<char> decoded(g_uri_unescape_string(g_uri_get_path(parsed.get()), nullptr));
+    if (decoded) key = decoded.get()[0] ? decoded.get() : "/";
   }
-  g_uri_unref(parsed);
   if (key == "/") key = "/index.html";
   auto bytes = key ? impl->context.assets.get(*key) : std::nullopt;
   if (!bytes) return finish_not_found(request);
 
   const auto mime = std::string(mime_type_for(*key));
   const auto size = static_cast<gint64>(bytes->size());
-  GBytes* body = g_bytes_new(bytes->data(), bytes->size());
-  const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body));
-  g_bytes_unref(body);
+  const GBytesPtr body(g_bytes_new(bytes->data(), bytes->size()));
+  const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body.get()));
   const GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
@@ -427,13 +430,12 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, impl->context.package.name.c_str());
+  const AppInfoPtr info(webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), impl->context.package.name.c_str());
   const auto& v = impl->context.package.version;
-  webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+  webkit_application_info_set_version(info.get(), static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
                                       static_cast<guint64>(v.patch));
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
 }
 
@@ -478,12 +480,10 @@ GtkStatusIcon* indicator_fallback(AppIndicator* indicator) {
 }
 
 void indicator_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+  // The indicator hands back the reference that the fallback gave it, whoever else holds one.
+  const GObjectPtr<GtkStatusIcon> handed_back(icon);
   auto* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(indicator), "pdx-shell"));
-  if (impl && impl->status_icon == icon) {
-    impl->drop_status_icon();
-    return;
-  }
-  if (icon) g_object_unref(icon);
+  if (impl && impl->status_icon.get() == icon) impl->drop_status_icon();
 }
 
 void indicator_class_init(gpointer klass, gpointer) {
@@ -515,15 +515,15 @@ void GtkShell::Impl::create_window(const WindowSettings& s) {
   w->impl = this;
   w->label = s.label;
 
-  w->content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kPageMessageHandler.data(), nullptr);
-  g_signal_connect(w->content, fmt::format("script-message-with-reply-received::{}", kPageMessageHandler).c_str(),
+  w->content.reset(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content.get(), kPageMessageHandler.data(),
+                                                                         nullptr);
+  g_signal_connect(w->content.get(), fmt::format("script-message-with-reply-received::{}", kPageMessageHandler).c_str(),
                    G_CALLBACK(on_script_message), w.get());
   for (const auto& source : context.global_scripts) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(w->content, script);
-    webkit_user_script_unref(script);
+    const UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(w->content.get(), script.get());
   }
 
   const GObjectPtr<WebKitSettings> settings(webkit_settings_new());
@@ -533,7 +533,7 @@ void GtkShell::Impl::create_window(const WindowSettings& s) {
 
   // is-controlled-by-automation can only be chosen at construction.
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
-                                         "user-content-manager", w->content, "settings", settings.get(),
+                                         "user-content-manager", w->content.get(), "settings", settings.get(),
                                          "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
@@ -609,9 +609,8 @@ void GtkShell::Impl::close_requested(Window& w) {
 }
 
 void GtkShell::Impl::page_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-  char* text = jsc_value_to_json(value, 0);
-  const std::string message = text ? text : "null";
-  g_free(text);
+  const GMallocPtr<char> text(jsc_value_to_json(value, 0));
+  const std::string message = text ? text.get() : "null";
   const char* uri = webkit_web_view_get_uri(w.view);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   std::weak_ptr<MainQueue> weak_queue = queue;
@@ -641,15 +640,15 @@ void GtkShell::Impl::emit_to_pages(const std::string& event, const std::string& 
 GtkStatusIcon* GtkShell::Impl::make_status_icon() {
   drop_status_icon();
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  status_icon = icon ? gtk_status_icon_new_from_pixbuf(icon.get()) : gtk_status_icon_new();
-  gtk_status_icon_set_visible(status_icon, TRUE);
+  status_icon.reset(icon ? gtk_status_icon_new_from_pixbuf(icon.get()) : gtk_status_icon_new());
+  gtk_status_icon_set_visible(status_icon.get(), TRUE);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  g_signal_connect(status_icon, "activate", G_CALLBACK(on_status_activate), this);
-  g_signal_connect(status_icon, "popup-menu", G_CALLBACK(on_status_popup), this);
-  g_signal_connect(status_icon, "button-press-event", G_CALLBACK(on_status_button), this);
+  g_signal_connect(status_icon.get(), "activate", G_CALLBACK(on_status_activate), this);
+  g_signal_connect(status_icon.get(), "popup-menu", G_CALLBACK(on_status_popup), this);
+  g_signal_connect(status_icon.get(), "button-press-event", G_CALLBACK(on_status_button), this);
   PDX_LOG(Debug, kTarget, "tray shown as a status icon");
-  // AppIndicator takes its own reference.
-  return GTK_STATUS_ICON(g_object_ref(status_icon));
+  // AppIndicator takes its own reference, and gives it back to the unfallback.
+  return GTK_STATUS_ICON(g_object_ref(status_icon.get()));
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -712,7 +711,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::build(AppContext
   impl.window_state.load();
 
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
-  impl.icon.reset(pixbuf_of(impl.context.default_window_icon));
+  impl.icon = pixbuf_of(impl.context.default_window_icon);
 
   impl.web_context.reset(webkit_web_context_new());
   webkit_web_context_register_uri_scheme(impl.web_context.get(), kAppScheme.data(), on_scheme_request, &impl, nullptr);
@@ -742,7 +741,7 @@ int GtkShell::run(RunEventHandler handler) {
   auto& impl = *impl_;
   impl.main_id = std::this_thread::get_id();
   impl.run_handler = std::move(handler);
-  impl.loop = g_main_loop_new(nullptr, FALSE);
+  impl.loop.reset(g_main_loop_new(nullptr, FALSE));
   auto on_signal = [](gpointer data) -> gboolean {
     static_cast<Impl*>(data)->request_exit(0, false);
     return G_SOURCE_CONTINUE;
@@ -760,7 +759,7 @@ int GtkShell::run(RunEventHandler handler) {
         std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
         impl.setup_failed = true;
         impl.exiting = true;
-        g_main_loop_quit(impl.loop);
+        g_main_loop_quit(impl.loop.get());
         return G_SOURCE_REMOVE;
       }
     }
@@ -772,7 +771,7 @@ int GtkShell::run(RunEventHandler handler) {
   g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_ready, &impl, nullptr);
 
   impl.loop_running = true;
-  if (!impl.exiting) g_main_loop_run(impl.loop);
+  if (!impl.exiting) g_main_loop_run(impl.loop.get());
   impl.loop_running = false;
   g_source_remove(sigterm);
   g_source_remove(sighup);
@@ -811,17 +810,12 @@ void GtkShell::call_page_function(std::string_view label, std::string body, nloh
         std::unique_ptr<std::function<void(std::expected<std::string, std::string>)>> f(
             static_cast<std::function<void(std::expected<std::string, std::string>)>*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-          std::string message = error ? error->message : "script failed";
-          if (error) g_error_free(error);
-          return (*f)(std::unexpected(message));
-        }
-        char* json = jsc_value_to_json(value, 0);
-        std::string text = json ? json : "null";
-        g_free(json);
-        g_object_unref(value);
-        (*f)(std::move(text));
+        const GObjectPtr<JSCValue> value(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
+        const GErrorPtr owned_error(error);
+        if (!value) return (*f)(std::unexpected(std::string(error ? error->message : "script failed")));
+        const GMallocPtr<char> json(jsc_value_to_json(value.get(), 0));
+        (*f)(std::string(json ? json.get() : "null"));
       },
       cb);
 }
@@ -971,7 +965,7 @@ ShellResult GtkShell::build_tray(TrayIconSpec spec, MenuEventHandler on_menu, Tr
     impl->on_icon = on_icon;
     impl->menu_on_left_click = spec.menu_on_left_click;
     if (spec.icon) {
-      if (auto* pb = pixbuf_of(*spec.icon)) impl->icon.reset(pb);
+      if (auto pb = pixbuf_of(*spec.icon)) impl->icon = std::move(pb);
     }
 
     // StatusNotifier hosts take an icon file.
@@ -982,22 +976,24 @@ ShellResult GtkShell::build_tray(TrayIconSpec spec, MenuEventHandler on_menu, Tr
     if (folder && impl->icon) {
       gchar* png = nullptr;
       gsize len = 0;
-      if (gdk_pixbuf_save_to_buffer(impl->icon.get(), &png, &len, "png", nullptr, nullptr)) {
+      const bool saved = gdk_pixbuf_save_to_buffer(impl->icon.get(), &png, &len, "png", nullptr, nullptr);
+      const GMallocPtr<gchar> owned_png(png);
+      if (saved) {
         const auto path = fmt::format("{}/{}-tray.png", *folder, impl->context.config.identifier);
         if (write_file_atomically(path, std::string_view(png, len), 0600)) icon_path = path;
-        g_free(png);
       }
     }
     auto* indicator = APP_INDICATOR(g_object_new(tray_indicator_type(), "id", impl->context.config.identifier.c_str(),
                                                  "category", "ApplicationStatus", nullptr));
     g_object_set_data(G_OBJECT(indicator), "pdx-shell", impl);
-    impl->indicator = indicator;
+    impl->indicator.reset(indicator);
     if (!icon_path.empty()) app_indicator_set_icon_full(indicator, icon_path.c_str(), "");
     if (spec.title) app_indicator_set_title(indicator, spec.title->c_str());
     app_indicator_set_menu(indicator, GTK_MENU(impl->menu.get()));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (impl->status_icon && spec.tooltip) gtk_status_icon_set_tooltip_text(impl->status_icon, spec.tooltip->c_str());
+    if (impl->status_icon && spec.tooltip)
+      gtk_status_icon_set_tooltip_text(impl->status_icon.get(), spec.tooltip->c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
     return {};
   });
@@ -1007,17 +1003,14 @@ ShellResult GtkShell::show_notification(std::string title, std::string body) {
   return impl_->on_main([impl = impl_.get(), title = std::move(title), body = std::move(body)]() -> ShellResult {
     if (!impl->notifications_ready) return std::unexpected(std::string("notifications are not available"));
     // The body is markup for the notification server: names chosen by phones are escaped.
-    gchar* escaped = g_markup_escape_text(body.c_str(), -1);
-    NotifyNotification* n = notify_notification_new(title.c_str(), escaped, nullptr);
-    g_free(escaped);
-    if (impl->icon) notify_notification_set_image_from_pixbuf(n, impl->icon.get());
+    const GMallocPtr<gchar> escaped(g_markup_escape_text(body.c_str(), -1));
+    const GObjectPtr<NotifyNotification> n(notify_notification_new(title.c_str(), escaped.get(), nullptr));
+    if (impl->icon) notify_notification_set_image_from_pixbuf(n.get(), impl->icon.get());
     GError* error = nullptr;
-    const bool shown = notify_notification_show(n, &error);
-    g_object_unref(n);
+    const bool shown = notify_notification_show(n.get(), &error);
+    const GErrorPtr owned_error(error);
     if (shown) return {};
-    std::string message = error ? error->message : "the notification could not be shown";
-    if (error) g_error_free(error);
-    return std::unexpected(message);
+    return std::unexpected(std::string(error ? error->message : "the notification could not be shown"));
   });
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/ids.hpp"
+#include "base/scoped_handle.hpp"
 #include "base/unique_fd.hpp"
 
 namespace pordavix::desktop::updater {
@@ -36,12 +37,10 @@ std::expected<InstallerPackage, std::string> invalid_format() {
   return std::unexpected(std::string(kInvalidFormatText));
 }
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
+// An archive opened for reading is given back unchanged.
+using ZipPtr = std::unique_ptr<zip_t, base::ReleaseWith<zip_discard>>;
+using ZipFilePtr = std::unique_ptr<zip_file_t, base::ReleaseWith<zip_fclose>>;
+using ZipSourcePtr = std::unique_ptr<zip_source_t, base::ReleaseWith<zip_source_free>>;
 
 // One stored file's bytes, when it unpacks to exactly its recorded size within the limit.
 std::optional<std::string> read_entry(zip_t* archive, zip_uint64_t index, std::uint64_t max_bytes) {
@@ -50,7 +49,7 @@ std::optional<std::string> read_entry(zip_t* archive, zip_uint64_t index, std::u
   if (zip_stat_index(archive, index, 0, &st) != 0) return std::nullopt;
   if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_NAME)) return std::nullopt;
   if (std::string_view(st.name).ends_with('/') || st.size > max_bytes || st.size < 2) return std::nullopt;
-  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, index, 0));
+  const ZipFilePtr file(zip_fopen_index(archive, index, 0));
   if (!file) return std::nullopt;
   std::string out(static_cast<std::size_t>(st.size) + 1, '\0');
   std::size_t filled = 0;
@@ -68,16 +67,15 @@ std::optional<std::string> read_entry(zip_t* archive, zip_uint64_t index, std::u
 std::expected<InstallerPackage, std::string> unpack_zip(const std::string& bytes, std::uint64_t max_bytes) {
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  ZipSourcePtr source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error));
   zip_error_fini(&error);
   if (!source) return invalid_format();
   zip_error_init(&error);
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  const ZipPtr archive(zip_open_from_source(source.get(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
   zip_error_fini(&error);
-  if (!archive) {
-    zip_source_free(source);
-    return invalid_format();
-  }
+  if (!archive) return invalid_format();
+  // The archive that opened the source owns it from now on.
+  (void)source.release();
   const auto count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     auto entry = read_entry(archive.get(), static_cast<zip_uint64_t>(i), max_bytes);

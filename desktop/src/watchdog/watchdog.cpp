@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "base/unique_fd.hpp"
 #include "desktop/shell/shell_paths.hpp"
 #include "desktop/src/api_url.hpp"
 #include "desktop/src/logging.hpp"
@@ -201,11 +202,10 @@ void append_watchdog_log(std::string_view event, std::string_view crash_code, st
   std::filesystem::create_directories(folder, ec);
   const auto line =
       watchdog_log_line(file_time_of(std::chrono::system_clock::now()), event, crash_code, exit_status, restarted_pid);
-  const int fd = ::open((folder / "watchdog.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  // One write, so that the line lands whole at the end of the file.
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  const base::UniqueFd fd(::open((folder / "watchdog.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return;
+  // Appending, one write lands whole at the end of the file; a failure has nowhere to be told.
+  (void)base::write_all(fd.get(), line);
 }
 
 std::expected<std::uint32_t, std::string> restart_desktop(const std::optional<std::string>& history) {
