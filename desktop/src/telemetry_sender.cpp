@@ -98,7 +98,10 @@ asio::awaitable<void> telemetry_sender(std::string api_base_url, TelemetryContex
       } else if (std::holds_alternative<base::BroadcastClosed>(next.error())) {
         co_return;  // the batch in hand is dropped
       } else if (std::holds_alternative<base::BroadcastEmpty>(next.error())) {
-        if (!timer_armed) {
+        // The timer is set only while the batch holds something to send: an empty batch has
+        // nothing to do at a tick, so the task sleeps until an event comes, and the loop's first
+        // pass after it moves the grid past the ticks it slept through.
+        if (!timer_armed && !batch.empty()) {
           timer.expires_at(next_tick);
           timer.async_wait([wake](boost::system::error_code ec) {
             if (!ec) wake->notify();
