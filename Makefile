@@ -30,12 +30,15 @@ deps:
 	@scripts/install-deps
 
 # The page's npm packages, installed again only when the lock file changes.
+# Each request is shown as it goes (a first run without the network retries for minutes).
 $(UI_RUN_STAMP): $(UI)/package-lock.json | deps-run
-	@cd $(UI) && npm ci --omit=dev --no-audit --no-fund --loglevel=error >/dev/null
+	@echo "npm ci: the settings page's npm packages, from the npm registry"
+	@cd $(UI) && npm ci --omit=dev --no-audit --no-fund --loglevel=http
 	@touch $@
 
 $(UI_TEST_STAMP): $(UI)/package-lock.json | deps
-	@cd $(UI) && npm ci --no-audit --no-fund --loglevel=error >/dev/null
+	@echo "npm ci: the settings page's npm packages and test tools, from the npm registry"
+	@cd $(UI) && npm ci --no-audit --no-fund --loglevel=http
 	@touch $@ $(UI_RUN_STAMP)
 
 # The page's build output, which the executable embeds; rebuilt only when a source changes.
@@ -45,7 +48,7 @@ $(UI)/dist/index.html: $(UI_SOURCES) $(UI_MODULES_STAMP)
 page: $(UI)/dist/index.html
 
 build-debug: deps page
-	@cmake -S . -B $(BUILD_DEBUG) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DPORDAVIX_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(BUILD_DEBUG) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DPORDAVIX_SANITIZE=ON -DPORDAVIX_TEST_SWITCHES=ON >/dev/null
 	@cmake --build $(BUILD_DEBUG) -j $(JOBS)
 
 # Under ThreadSanitizer only the runtime kit's tests and the *_concurrency_test files are built.

@@ -1,10 +1,12 @@
 #include "base/log.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <fmt/format.h>
@@ -256,8 +258,22 @@ std::string format_json_line(const Event& e) {
 // ---------------------------------------------------------------------------------------------
 // Daily file sink
 
-DailyFileSink::DailyFileSink(std::string folder, std::string prefix, Filter filter, TimeSource now)
-    : folder_(std::move(folder)), prefix_(std::move(prefix)), filter_(std::move(filter)) {
+namespace {
+// "<prefix>.YYYY-MM-DD": a day file of this sink.
+bool is_day_file_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 11 || !name.starts_with(prefix) || name[prefix.size()] != '.') return false;
+  const std::string_view date = name.substr(prefix.size() + 1);
+  for (std::size_t i = 0; i < date.size(); ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? date[i] != '-' : !std::isdigit(static_cast<unsigned char>(date[i]))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+DailyFileSink::DailyFileSink(std::string folder, std::string prefix, Filter filter, TimeSource now,
+                             DailyFileLimits limits)
+    : folder_(std::move(folder)), prefix_(std::move(prefix)), filter_(std::move(filter)), limits_(std::move(limits)) {
   std::lock_guard lock(mutex_);
   open_for(now ? now() : std::chrono::system_clock::now());
 }
@@ -281,6 +297,44 @@ std::string DailyFileSink::file_name_for(std::string_view prefix, std::chrono::s
                      static_cast<unsigned>(ymd.day()));
 }
 
+std::uint64_t DailyFileSink::day_limit() const {
+  if (limits_.folder_bytes == 0) return limits_.day_bytes;
+  if (limits_.day_bytes == 0 || limits_.day_bytes > limits_.folder_bytes) return limits_.folder_bytes;
+  return limits_.day_bytes;
+}
+
+std::size_t DailyFileSink::trim_folder(const std::string& keep) {
+  DIR* dir = ::opendir(folder_.c_str());
+  if (!dir) return 0;
+  const int dfd = ::dirfd(dir);
+  struct DayFile {
+    std::string name;
+    std::uint64_t size;
+  };
+  std::vector<DayFile> others;
+  std::uint64_t total = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == keep || !is_day_file_name(name, prefix_)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    others.push_back({std::string(name), static_cast<std::uint64_t>(st.st_size)});
+    total += static_cast<std::uint64_t>(st.st_size);
+  }
+  // The date in the name orders the days: the oldest go first.
+  std::sort(others.begin(), others.end(), [](const DayFile& a, const DayFile& b) { return a.name < b.name; });
+  const std::uint64_t budget = limits_.folder_bytes - day_limit();
+  std::size_t deleted = 0;
+  for (const auto& f : others) {
+    if (total <= budget) break;
+    if (::unlinkat(dfd, f.name.c_str(), 0) != 0) continue;
+    total -= f.size;
+    ++deleted;
+  }
+  ::closedir(dir);
+  return deleted;
+}
+
 void DailyFileSink::open_for(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   if (fd_ >= 0) {
@@ -288,8 +342,35 @@ void DailyFileSink::open_for(std::chrono::system_clock::time_point t) {
     fd_ = -1;
   }
   next_midnight_ = floor<days>(t) + days(1);
-  std::string path = folder_ + "/" + file_name_for(prefix_, t);
+  day_size_ = 0;
+  day_full_ = false;
+  const std::string name = file_name_for(prefix_, t);
+  // Once per day, not on every retry of a file that cannot be opened.
+  std::size_t deleted = 0;
+  if (limits_.folder_bytes > 0 && trimmed_for_ != name) {
+    trimmed_for_ = name;
+    deleted = trim_folder(name);
+  }
+  const std::string path = folder_ + "/" + name;
   fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return;
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0) day_size_ = static_cast<std::uint64_t>(st.st_size);
+  deleted_unreported_ += deleted;
+}
+
+void DailyFileSink::write_line(const std::string& line) {
+  // One write of the whole line, so that lines of different threads never interleave.
+  ssize_t n = 0;
+  while ((n = ::write(fd_, line.data(), line.size())) < 0 && errno == EINTR) {
+  }
+  if (n > 0) day_size_ += static_cast<std::uint64_t>(n);
+}
+
+void DailyFileSink::write_notice(std::chrono::system_clock::time_point t, std::string_view message,
+                                 const Fields& fields) {
+  if (!filter_.enabled(Level::Warn, limits_.notice_target)) return;
+  write_line(format_json_line(Event{Level::Warn, limits_.notice_target, message, fields, nullptr, t}));
 }
 
 void DailyFileSink::write(const Event& e) {
@@ -297,9 +378,91 @@ void DailyFileSink::write(const Event& e) {
   std::lock_guard lock(mutex_);
   if (e.time >= next_midnight_ || fd_ < 0) open_for(e.time);
   if (fd_ < 0) return;
-  // One write of the whole line, so that lines of different threads never interleave.
-  while (::write(fd_, line.data(), line.size()) < 0 && errno == EINTR) {
+  if (const auto limit = day_limit(); limit > 0 && (day_full_ || day_size_ + line.size() > limit)) {
+    // The rest of the day is dropped; the notice goes past the limit by its own length.
+    if (!day_full_) {
+      day_full_ = true;
+      write_notice(e.time, "log file size limit reached; further events of this UTC day are dropped",
+                   {{"limit_bytes", limit}});
+    }
+  } else {
+    write_line(line);
   }
+  // After the event, so that a run's first line stays its own first event.
+  if (deleted_unreported_ > 0) {
+    write_notice(e.time, "log folder over its size limit; the oldest day files were deleted",
+                 {{"deleted", deleted_unreported_}, {"limit_bytes", limits_.folder_bytes}});
+    deleted_unreported_ = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rate limiter
+
+std::uint64_t RateLimiter::Summary::total() const {
+  std::uint64_t n = 0;
+  for (const auto& [kind, count] : counts) n += count;
+  return n;
+}
+
+RateLimiter::Admission RateLimiter::admit(std::string_view kind, Clock::time_point now) {
+  return step(kind, now, true);
+}
+
+RateLimiter::Admission RateLimiter::count_unlogged(std::string_view kind, Clock::time_point now) {
+  return step(kind, now, false);
+}
+
+RateLimiter::Summary RateLimiter::take_summary_locked(Clock::time_point now) {
+  Summary s;
+  s.counts = std::move(held_);
+  held_.clear();
+  s.period = now > held_since_ ? now - held_since_ : Clock::duration::zero();
+  return s;
+}
+
+RateLimiter::Admission RateLimiter::step(std::string_view kind, Clock::time_point now, bool wants_log) {
+  std::lock_guard lock(mutex_);
+  Admission out;
+  // A clock behind the window's start (another clock, in tests) opens a window too.
+  if (!started_ || now < window_start_ || now - window_start_ >= window_) {
+    if (!held_.empty()) out.summary = take_summary_locked(now);
+    started_ = true;
+    window_start_ = now;
+    written_ = 0;
+  }
+  if (wants_log && written_ < per_window_) {
+    ++written_;
+    out.log = true;
+    return out;
+  }
+  if (held_.empty()) held_since_ = window_start_;
+  auto it = std::find_if(held_.begin(), held_.end(), [&](const auto& h) { return h.first == kind; });
+  if (it == held_.end())
+    held_.emplace_back(std::string(kind), 1);
+  else
+    ++it->second;
+  if (!flush_pending_) {
+    flush_pending_ = true;
+    out.flush_later = true;
+    out.flush_after = window_start_ + window_ - now;
+  }
+  return out;
+}
+
+RateLimiter::Admission RateLimiter::flush(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  Admission out;
+  flush_pending_ = false;
+  if (held_.empty()) return out;
+  if (now >= window_start_ && now - window_start_ < window_) {
+    flush_pending_ = true;
+    out.flush_later = true;
+    out.flush_after = window_start_ + window_ - now;
+    return out;
+  }
+  out.summary = take_summary_locked(now);
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -117,16 +118,32 @@ class Sink {
 // One JSON object per line (timestamp, level, fields, target, span, spans, threadName, threadId).
 [[nodiscard]] std::string format_json_line(const Event& e);
 
+// How much room the daily files may take; 0 means no limit.
+struct DailyFileLimits {
+  // All day files ("<prefix>.YYYY-MM-DD") together. Whenever a day's file is opened, the oldest
+  // other day files are deleted until they fit in this less the day's share.
+  std::uint64_t folder_bytes = 0;
+  // One day's file (at most `folder_bytes` when that is set). A line that would take the file
+  // past it is dropped, and so is every later line of that day; the first dropped line of a
+  // run is replaced by one warning that says so.
+  std::uint64_t day_bytes = 0;
+  // The target of the sink's own warnings: the one above, and the count of deleted day files
+  // (written after the next event, so that a run's first event stays its first line).
+  std::string notice_target = "pordavix_base::log";
+};
+
 // Writes JSON lines to one file per UTC day, "<prefix>.YYYY-MM-DD" in `folder`, appending.
 // It opens the file of the current day at once and notes the next UTC midnight; an event
 // stamped at or after that boundary opens the next day's file first. The change of file happens
 // under the sink's lock, and each line is one write. Write failures drop the event; the next
-// event tries again (reopening the file when it could not be opened).
+// event tries again (reopening the file when it could not be opened). `limits` bound the day's
+// file and the folder.
 class DailyFileSink final : public Sink {
  public:
   using TimeSource = std::function<std::chrono::system_clock::time_point()>;
   // `now` gives the time at which the first file is chosen (the system clock when empty).
-  DailyFileSink(std::string folder, std::string prefix, Filter filter, TimeSource now = {});
+  DailyFileSink(std::string folder, std::string prefix, Filter filter, TimeSource now = {},
+                DailyFileLimits limits = {});
   ~DailyFileSink() override;
   [[nodiscard]] bool enabled(Level level, std::string_view target) const override;
   void write(const Event& e) override;
@@ -136,11 +153,22 @@ class DailyFileSink final : public Sink {
 
  private:
   void open_for(std::chrono::system_clock::time_point t);
+  // Deletes the oldest day files other than `keep` until the rest fit beside the day's share;
+  // returns how many went.
+  std::size_t trim_folder(const std::string& keep);
+  void write_line(const std::string& line);
+  void write_notice(std::chrono::system_clock::time_point t, std::string_view message, const Fields& fields);
+  [[nodiscard]] std::uint64_t day_limit() const;
   std::string folder_;
   std::string prefix_;
   Filter filter_;
+  DailyFileLimits limits_;
   mutable std::mutex mutex_;
   int fd_ = -1;
+  std::uint64_t day_size_ = 0;  // bytes in the open file
+  bool day_full_ = false;       // lines of this day are dropped
+  std::string trimmed_for_;     // the day file for which the folder was last trimmed
+  std::size_t deleted_unreported_ = 0;  // day files deleted, told after the next event
   std::chrono::system_clock::time_point next_midnight_{};
 };
 
@@ -183,6 +211,53 @@ class ScopedCapture {
 
  private:
   std::shared_ptr<CaptureSink> sink_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A budget for one family of warnings that peers can cause at will: at most `per_window` of them
+// are written in each window; the rest are counted by kind, and the count is written as one
+// summary once the window has ended: with the next event of the family, or by the caller's
+// `flush` when that window ends, whichever comes first.
+class RateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RateLimiter(std::size_t per_window, Clock::duration window) : per_window_(per_window), window_(window) {}
+
+  // What was not written since the last summary, by kind in order of first appearance.
+  struct Summary {
+    std::vector<std::pair<std::string, std::uint64_t>> counts;
+    Clock::duration period{};  // from the start of the window of the first one to now
+    [[nodiscard]] bool empty() const { return counts.empty(); }
+    [[nodiscard]] std::uint64_t total() const;
+  };
+  struct Admission {
+    bool log = false;  // the event may be written
+    Summary summary;   // when not empty: write it before the event
+    bool flush_later = false;   // call `flush` after `flush_after`, when this window ends
+    Clock::duration flush_after{};
+  };
+
+  // An event that wants to be written at `now`.
+  [[nodiscard]] Admission admit(std::string_view kind, Clock::time_point now);
+  // An event that its caller does not write (a repeat it reported before): only counted.
+  [[nodiscard]] Admission count_unlogged(std::string_view kind, Clock::time_point now);
+  // The summary, if its window has ended by `now`; when it has not (the caller's timer ran
+  // early, or a newer window holds events back), `flush_later` asks for another call.
+  [[nodiscard]] Admission flush(Clock::time_point now);
+
+ private:
+  Admission step(std::string_view kind, Clock::time_point now, bool wants_log);
+  Summary take_summary_locked(Clock::time_point now);
+  const std::size_t per_window_;
+  const Clock::duration window_;
+  std::mutex mutex_;  // a leaf: nothing is taken while it is held
+  bool started_ = false;
+  Clock::time_point window_start_{};
+  std::size_t written_ = 0;
+  Clock::time_point held_since_{};
+  bool flush_pending_ = false;
+  std::vector<std::pair<std::string, std::uint64_t>> held_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -48,7 +48,7 @@ struct LoadConfig {
             "the configuration file {} could not be read and could not be kept aside ({}); it was left as it is",
             path.string(), base::io_error_text(aside.error())));
       PDX_LOG(Warn, kAgentTarget, "configuration file could not be read; kept aside and replaced by defaults",
-              {"kept_as", aside->string()});
+              {"kept_as", aside->string()}, {"reason", loaded.problem});
     }
     (void)loaded.config.save(path);
     return std::move(loaded.config);
@@ -292,7 +292,11 @@ std::expected<AgentStarted, std::string> start_agent_blocking(fs::path config_pa
 }
 
 BluetoothRuntime bluetooth_runtime(const AgentShared& shared) {
-  return BluetoothRuntime{shared.executor, shared.blocking_pool, shared.bridge_secret};
+  return BluetoothRuntime{.executor = shared.executor,
+                          .bridge_secret = shared.bridge_secret,
+                          .bridge_ports = shared.bridge_ports,
+                          .write_timeout = shared.timings.write_timeout,
+                          .max_bridges = kMaxBridges};
 }
 
 void agent_exit_steps(AgentHandle& handle) {

@@ -90,7 +90,8 @@ boost::asio::awaitable<std::expected<AgentStarted, std::string>> start_agent(std
 [[nodiscard]] std::expected<ServerHandle, std::error_code> bind_listener(std::shared_ptr<AgentShared> shared,
                                                                          std::uint16_t port);
 
-// The runtime and the secret with which the Bluetooth bridges reach this service.
+// What the Bluetooth bridges reach this service with: the runtime, the secret, the registry of
+// their ports, the write deadline and the cap on bridges.
 [[nodiscard]] BluetoothRuntime bluetooth_runtime(const AgentShared& shared);
 
 // The exit steps: stop accepting (the port is freed; open connections stay), stop the

@@ -410,38 +410,59 @@ namespace {
 
 enum class ReadOutcome { Ok, Missing, Failed };
 
-ReadOutcome read_whole_file(const fs::path& path, std::string& out) {
+struct ReadResult {
+  ReadOutcome outcome = ReadOutcome::Ok;
+  std::string_view problem;
+};
+
+ReadResult failed(std::string_view problem) { return {ReadOutcome::Failed, problem}; }
+
+constexpr std::string_view kTooLarge = "larger than 16 MiB";
+static_assert(kConfigFileMaxBytes == 16ULL * 1024 * 1024, "the text above names the limit");
+
+// Every check is made on the descriptor that is read, so nothing can be swapped in between.
+ReadResult read_whole_file(const fs::path& path, std::string& out) {
   // Non-blocking, so that a FIFO (or a device) at the path is seen as not a regular file instead
   // of holding the start until someone writes to it; a regular file reads the same either way.
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Failed;
+  // A symbolic link is not followed: it could lead to a file of another user.
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return {ReadOutcome::Missing, {}};
+    return failed(errno == ELOOP ? "a symbolic link" : "could not be opened");
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadOutcome::Failed;
+  if (::fstat(fd.get(), &st) != 0) return failed("could not be read");
+  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+  if (st.st_uid != ::geteuid()) return failed("owned by another user");
+  if (static_cast<std::uint64_t>(st.st_size) > kConfigFileMaxBytes) return failed(kTooLarge);
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ReadOutcome::Failed;
+      return failed("could not be read");
     }
     if (n == 0) break;
+    // The file may have grown since fstat while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > kConfigFileMaxBytes) return failed(kTooLarge);
     out.append(buf, static_cast<std::size_t>(n));
   }
-  return ReadOutcome::Ok;
+  return {};
 }
 
 }  // namespace
 
 ConfigLoadResult Config::load_with_status(const fs::path& path) {
   std::string text;
-  switch (read_whole_file(path, text)) {
-    case ReadOutcome::Missing: return {ConfigLoadStatus::Missing, Config::defaults()};
-    case ReadOutcome::Failed: return {ConfigLoadStatus::Invalid, Config::defaults()};
+  const auto read = read_whole_file(path, text);
+  switch (read.outcome) {
+    case ReadOutcome::Missing: return {ConfigLoadStatus::Missing, Config::defaults(), {}};
+    case ReadOutcome::Failed: return {ConfigLoadStatus::Invalid, Config::defaults(), read.problem};
     case ReadOutcome::Ok: break;
   }
   auto parsed = parse(text);
-  if (!parsed) return {ConfigLoadStatus::Invalid, Config::defaults()};
-  return {ConfigLoadStatus::Loaded, std::move(*parsed)};
+  if (!parsed) return {ConfigLoadStatus::Invalid, Config::defaults(), "not a valid configuration"};
+  return {ConfigLoadStatus::Loaded, std::move(*parsed), {}};
 }
 
 Config Config::load(const fs::path& path) { return load_with_status(path).config; }

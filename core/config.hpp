@@ -59,8 +59,12 @@ struct PairedDevice {
 enum class ConfigLoadStatus : std::uint8_t {
   Loaded,   // read and valid
   Missing,  // no file at the path
-  Invalid,  // a file is there but could not be read or is not a valid configuration
+  Invalid,  // a file is there but could not be read, was refused or is not a valid configuration
 };
+
+// The largest file that is read: a configuration with hundreds of paired phones is a few hundred
+// kilobytes, and a larger one would cost its size several times over in memory at every start.
+inline constexpr std::uint64_t kConfigFileMaxBytes = 16ULL * 1024 * 1024;
 
 struct ConfigLoadResult;
 
@@ -84,6 +88,9 @@ struct Config {
   [[nodiscard]] static Config defaults();
 
   // Reads and parses the file; any failure gives a fresh `defaults()`. Writes and logs nothing.
+  // Only a regular file that the user owns, at the path itself (not through a symbolic link),
+  // and of at most `kConfigFileMaxBytes` is read: a file planted by someone else would decide
+  // which phones are trusted.
   [[nodiscard]] static Config load(const std::filesystem::path& path);
   // The same, telling whether the file was missing or invalid.
   [[nodiscard]] static ConfigLoadResult load_with_status(const std::filesystem::path& path);
@@ -108,6 +115,8 @@ struct Config {
 struct ConfigLoadResult {
   ConfigLoadStatus status = ConfigLoadStatus::Missing;
   Config config;
+  // Why an invalid file was not read, for the warning that keeps it aside.
+  std::string_view problem;
 };
 
 // Sets `last_seen` on the first entry with this device id; nothing when none matches.

@@ -31,6 +31,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/owned_thread.hpp"
+#include "base/unique_fd.hpp"
+#include "core/avahi_ptr.hpp"
 #include "platform/net/adapters.hpp"
 
 namespace pordavix::core {
@@ -95,14 +97,13 @@ void install_avahi_log() {
 // The process's open descriptors.
 std::set<int> open_descriptors() {
   std::set<int> fds;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    const int own = ::dirfd(d);  // the listing's own descriptor is gone afterwards
-    while (const dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      const int fd = std::atoi(e->d_name);
-      if (fd != own) fds.insert(fd);
-    }
-    ::closedir(d);
+  const base::UniqueDir d(::opendir("/proc/self/fd"));
+  if (!d) return fds;
+  const int own = ::dirfd(d.get());  // the listing's own descriptor is gone afterwards
+  while (const dirent* e = ::readdir(d.get())) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != own) fds.insert(fd);
   }
   return fds;
 }
@@ -121,20 +122,19 @@ void close_on_exec_since(const std::set<int>& before) {
 // send. It owns its descriptor, so a late wake after the loop has ended writes nowhere harmful.
 class EventFdWaker final : public base::Waker {
  public:
-  explicit EventFdWaker(int fd) : fd_(fd) {}
-  ~EventFdWaker() override { ::close(fd_); }
+  explicit EventFdWaker(base::UniqueFd fd) : fd_(std::move(fd)) {}
   void wake() override {
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
   }
   void drain() {
     std::uint64_t v = 0;
-    [[maybe_unused]] auto n = ::read(fd_, &v, sizeof v);
+    [[maybe_unused]] auto n = ::read(fd_.get(), &v, sizeof v);
   }
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 struct RegisterRequest {
@@ -164,35 +164,35 @@ class ResponderLoop {
 
   void run(base::OneshotSender<std::expected<void, std::string>> started) {
     const auto fds_before = open_descriptors();
-    poll_ = avahi_simple_poll_new();
-    if (poll_ == nullptr) {
+    poll_.reset(avahi_simple_poll_new());
+    if (!poll_) {
       started.send(std::unexpected(avahi_error_text(AVAHI_ERR_NO_MEMORY)));
       return;
     }
-    api_ = avahi_simple_poll_get(poll_);
-    wake_watch_ = api_->watch_new(api_, waker_->fd(), AVAHI_WATCH_IN, &ResponderLoop::on_wake, this);
+    api_ = avahi_simple_poll_get(poll_.get());
+    wake_watch_ = AvahiWatchPtr(api_->watch_new(api_, waker_->fd(), AVAHI_WATCH_IN, &ResponderLoop::on_wake, this),
+                                AvahiWatchFree{api_});
 
-    AvahiServerConfig config;
-    avahi_server_config_init(&config);
-    avahi_free(config.host_name);
-    config.host_name = avahi_strdup(host_label_.c_str());
-    config.use_ipv4 = 1;
-    config.use_ipv6 = 1;
-    // The address records are our own (without reverse entries), so that another mDNS stack on
-    // this host, which publishes its own reverse entries, does not fight us for them.
-    config.publish_addresses = 0;
-    config.publish_hinfo = 0;
-    config.publish_workstation = 0;
-    config.publish_domain = 0;
-    config.add_service_cookie = 0;
-    config.enable_wide_area = 0;
-    config.disallow_other_stacks = 0;
-    config.deny_interfaces = avahi_string_list_add(config.deny_interfaces, "lo");
     int error = 0;
-    server_ = avahi_server_new(api_, &config, &ResponderLoop::on_server_state, this, &error);
-    avahi_server_config_free(&config);
+    {
+      AvahiServerConfigOwner config;
+      config.set_host_name(host_label_.c_str());
+      config->use_ipv4 = 1;
+      config->use_ipv6 = 1;
+      // The address records are our own (without reverse entries), so that another mDNS stack on
+      // this host, which publishes its own reverse entries, does not fight us for them.
+      config->publish_addresses = 0;
+      config->publish_hinfo = 0;
+      config->publish_workstation = 0;
+      config->publish_domain = 0;
+      config->add_service_cookie = 0;
+      config->enable_wide_area = 0;
+      config->disallow_other_stacks = 0;
+      config->deny_interfaces = avahi_string_list_add(config->deny_interfaces, "lo");
+      server_.reset(avahi_server_new(api_, config.get(), &ResponderLoop::on_server_state, this, &error));
+    }
     close_on_exec_since(fds_before);
-    if (server_ == nullptr) {
+    if (!server_) {
       started.send(std::unexpected(avahi_error_text(error)));
       release();
       return;
@@ -212,15 +212,17 @@ class ResponderLoop {
               {"error", notification.error().display()});
     }
     timeval tv{};
-    refresh_timer_ = api_->timeout_new(api_, avahi_elapse_time(&tv, ADDRESS_RESYNC_MS, 0), &ResponderLoop::on_refresh, this);
-    rename_timer_ = api_->timeout_new(api_, nullptr, &ResponderLoop::on_rename, this);
+    refresh_timer_ = AvahiTimeoutPtr(
+        api_->timeout_new(api_, avahi_elapse_time(&tv, ADDRESS_RESYNC_MS, 0), &ResponderLoop::on_refresh, this),
+        AvahiTimeoutFree{api_});
+    rename_timer_ = AvahiTimeoutPtr(api_->timeout_new(api_, nullptr, &ResponderLoop::on_rename, this), AvahiTimeoutFree{api_});
 
     rx_.set_waker(waker_);
     started.send({});
     waker_->wake();  // requests sent before the waker was attached
 
     while (!quit_) {
-      if (avahi_simple_poll_iterate(poll_, -1) != 0) break;
+      if (avahi_simple_poll_iterate(poll_.get(), -1) != 0) break;
     }
     release();
   }
@@ -229,7 +231,7 @@ class ResponderLoop {
   struct Published {
     ServiceAnnouncement service;  // as registered
     std::string instance_name;    // as published now (another one after a name collision)
-    AvahiSEntryGroup* group = nullptr;
+    AvahiEntryGroupPtr group;
   };
 
   // ---- requests ------------------------------------------------------------------------------
@@ -249,7 +251,7 @@ class ResponderLoop {
     }
     if (addresses_changed_.exchange(false) && refresh_timer_ != nullptr) {
       timeval tv{};
-      api_->timeout_update(refresh_timer_, avahi_elapse_time(&tv, ADDRESS_SETTLE_MS, 0));
+      api_->timeout_update(refresh_timer_.get(), avahi_elapse_time(&tv, ADDRESS_SETTLE_MS, 0));
     }
   }
 
@@ -272,7 +274,7 @@ class ResponderLoop {
   void stop() {
     withdraw();
     quit_ = true;
-    avahi_simple_poll_quit(poll_);
+    avahi_simple_poll_quit(poll_.get());
   }
 
   // ---- publishing ----------------------------------------------------------------------------
@@ -300,25 +302,25 @@ class ResponderLoop {
 
   std::expected<void, std::string> add_service_records() {
     auto& p = *published_;
-    if (p.group == nullptr) {
-      p.group = avahi_s_entry_group_new(server_, &ResponderLoop::on_group_state, this);
-      if (p.group == nullptr) return std::unexpected(avahi_error_text(avahi_server_errno(server_)));
+    if (!p.group) {
+      p.group.reset(avahi_s_entry_group_new(server_.get(), &ResponderLoop::on_group_state, this));
+      if (!p.group) return std::unexpected(avahi_error_text(avahi_server_errno(server_.get())));
     }
     // Avahi prepends to its string lists and writes them last-added first on the wire, so the
     // entries go in first to last.
-    AvahiStringList* txt = nullptr;
+    AvahiStringListPtr txt;
     for (const auto& [key, value] : p.service.txt) {
-      txt = avahi_string_list_add_pair_arbitrary(txt, key.c_str(), reinterpret_cast<const std::uint8_t*>(value.data()),
-                                                 value.size());
+      txt.reset(avahi_string_list_add_pair_arbitrary(txt.release(), key.c_str(),
+                                                     reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
     }
     const auto [type, domain] = split_service_type(p.service.service_type);
-    int r = avahi_server_add_service_strlst(server_, p.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+    int r = avahi_server_add_service_strlst(server_.get(), p.group.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
                                             static_cast<AvahiPublishFlags>(0), p.instance_name.c_str(), type.c_str(),
-                                            domain.c_str(), host_fqdn().c_str(), p.service.port, txt);
-    avahi_string_list_free(txt);
-    if (r >= 0) r = avahi_s_entry_group_commit(p.group);
+                                            domain.c_str(), host_fqdn().c_str(), p.service.port, txt.get());
+    txt.reset();
+    if (r >= 0) r = avahi_s_entry_group_commit(p.group.get());
     if (r < 0) {
-      avahi_s_entry_group_reset(p.group);
+      avahi_s_entry_group_reset(p.group.get());
       return std::unexpected(avahi_error_text(r));
     }
     return {};
@@ -352,7 +354,6 @@ class ResponderLoop {
         ++it;
         continue;
       }
-      avahi_s_entry_group_free(it->second);
       it = address_groups_.erase(it);
     }
     for (const auto& [key, address] : wanted) {
@@ -362,9 +363,10 @@ class ResponderLoop {
   }
 
   void add_address_record(const AddressKey& key, const net::IpAddress& address) {
-    AvahiSEntryGroup* g = avahi_s_entry_group_new(server_, &ResponderLoop::on_group_state, this);
-    if (g == nullptr) return;
-    address_groups_.emplace(key, g);
+    AvahiEntryGroupPtr group(avahi_s_entry_group_new(server_.get(), &ResponderLoop::on_group_state, this));
+    if (!group) return;
+    AvahiSEntryGroup* const g = group.get();
+    address_groups_.insert_or_assign(key, std::move(group));
     AvahiAddress a{};
     AvahiProtocol proto = AVAHI_PROTO_INET;
     if (address.family == net::AddressFamily::Inet) {
@@ -374,22 +376,19 @@ class ResponderLoop {
       a.proto = proto = AVAHI_PROTO_INET6;
       std::memcpy(a.data.ipv6.address, address.bytes.data(), 16);
     }
-    int r = avahi_server_add_address(server_, g, static_cast<AvahiIfIndex>(std::get<0>(key)), proto,
+    int r = avahi_server_add_address(server_.get(), g, static_cast<AvahiIfIndex>(std::get<0>(key)), proto,
                                      AVAHI_PUBLISH_NO_REVERSE, host_fqdn().c_str(), &a);
     if (r >= 0) r = avahi_s_entry_group_commit(g);
     if (r < 0) {
       PDX_LOG(Debug, TARGET, "address record not published", {"component", "mdns"}, {"address", address.to_string()},
               {"error", avahi_error_text(r)});
       address_groups_.erase(key);
-      avahi_s_entry_group_free(g);
     }
   }
 
   // Withdraws the service and the address records; goodbyes go out at once.
   void withdraw() {
-    for (auto& [key, g] : address_groups_) avahi_s_entry_group_free(g);
     address_groups_.clear();
-    if (published_ && published_->group != nullptr) avahi_s_entry_group_free(published_->group);
     published_.reset();
     service_collision_ = host_collision_ = false;
     renames_ = 0;
@@ -408,7 +407,7 @@ class ResponderLoop {
 
   static void on_group_state(AvahiServer* s, AvahiSEntryGroup* g, AvahiEntryGroupState state, void* self) {
     auto* loop = static_cast<ResponderLoop*>(self);
-    const bool is_service = loop->published_ && loop->published_->group == g;
+    const bool is_service = loop->published_ && loop->published_->group.get() == g;
     if (state == AVAHI_ENTRY_GROUP_COLLISION) {
       if (is_service) {
         loop->service_collision_ = true;
@@ -417,7 +416,7 @@ class ResponderLoop {
       }
       // Renaming happens outside Avahi's callback, on the next turn of the loop.
       timeval tv{};
-      loop->api_->timeout_update(loop->rename_timer_, avahi_elapse_time(&tv, 0, 0));
+      loop->api_->timeout_update(loop->rename_timer_.get(), avahi_elapse_time(&tv, 0, 0));
     } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
       PDX_LOG(Warn, TARGET, "mDNS registration failed", {"component", "mdns"},
               {"error", avahi_error_text(avahi_server_errno(s))});
@@ -443,24 +442,21 @@ class ResponderLoop {
       return;
     }
     if (host_collision_) {
-      char* next = avahi_alternative_host_name(host_label_.c_str());
+      const AvahiTextPtr next(avahi_alternative_host_name(host_label_.c_str()));
       PDX_LOG(Info, TARGET, "mDNS host name taken, renamed", {"component", "mdns"}, {"old", host_label_},
-              {"new", next ? next : ""});
-      if (next != nullptr) host_label_ = next;
-      avahi_free(next);
-      for (auto& [key, g] : address_groups_) avahi_s_entry_group_free(g);
+              {"new", next ? next.get() : ""});
+      if (next) host_label_ = next.get();
       address_groups_.clear();
       service_collision_ = true;  // the service record names the host: publish it again
     }
     if (service_collision_) {
       if (!host_collision_) {
-        char* next = avahi_alternative_service_name(published_->instance_name.c_str());
+        const AvahiTextPtr next(avahi_alternative_service_name(published_->instance_name.c_str()));
         PDX_LOG(Info, TARGET, "mDNS service name taken, renamed", {"component", "mdns"},
-                {"old", published_->instance_name}, {"new", next ? next : ""});
-        if (next != nullptr) published_->instance_name = next;
-        avahi_free(next);
+                {"old", published_->instance_name}, {"new", next ? next.get() : ""});
+        if (next) published_->instance_name = next.get();
       }
-      if (published_->group != nullptr) avahi_s_entry_group_reset(published_->group);
+      if (published_->group) avahi_s_entry_group_reset(published_->group.get());
       if (auto r = add_service_records(); !r) {
         PDX_LOG(Warn, TARGET, "mDNS registration failed", {"component", "mdns"}, {"error", r.error()});
       }
@@ -476,36 +472,35 @@ class ResponderLoop {
     loop->api_->timeout_update(t, avahi_elapse_time(&tv, ADDRESS_RESYNC_MS, 0));
   }
 
+  // Releases everything in the order Avahi needs: the entry groups and timers before their
+  // server, the server before the poll loop it runs on. (The members are declared so that their
+  // destruction keeps the same order.)
   void release() {
     withdraw();
     address_notification_.reset();
-    if (refresh_timer_ != nullptr) api_->timeout_free(refresh_timer_);
-    if (rename_timer_ != nullptr) api_->timeout_free(rename_timer_);
-    refresh_timer_ = rename_timer_ = nullptr;
+    refresh_timer_.reset();
+    rename_timer_.reset();
     // Freeing the server flushes the goodbyes that are still queued.
-    if (server_ != nullptr) avahi_server_free(server_);
-    server_ = nullptr;
-    if (wake_watch_ != nullptr) api_->watch_free(wake_watch_);
-    wake_watch_ = nullptr;
-    if (poll_ != nullptr) avahi_simple_poll_free(poll_);
-    poll_ = nullptr;
+    server_.reset();
+    wake_watch_.reset();
+    poll_.reset();
   }
 
   base::Receiver<Request> rx_;
   std::shared_ptr<EventFdWaker> waker_;
   std::string host_label_;
 
-  AvahiSimplePoll* poll_ = nullptr;
+  AvahiSimplePollPtr poll_;
   const AvahiPoll* api_ = nullptr;
-  AvahiWatch* wake_watch_ = nullptr;
-  AvahiServer* server_ = nullptr;
-  AvahiTimeout* refresh_timer_ = nullptr;
-  AvahiTimeout* rename_timer_ = nullptr;
+  AvahiWatchPtr wake_watch_;
+  AvahiServerPtr server_;
+  AvahiTimeoutPtr refresh_timer_;
+  AvahiTimeoutPtr rename_timer_;
   std::unique_ptr<net::AddressChangeNotification> address_notification_;
   std::atomic<bool> addresses_changed_{false};
 
   std::optional<Published> published_;
-  std::map<AddressKey, AvahiSEntryGroup*> address_groups_;
+  std::map<AddressKey, AvahiEntryGroupPtr> address_groups_;
   bool service_collision_ = false;
   bool host_collision_ = false;
   int renames_ = 0;
@@ -566,9 +561,9 @@ MdnsResponder::~MdnsResponder() { shutdown(); }
 std::expected<std::shared_ptr<MdnsResponder>, std::string> MdnsResponder::start(const std::string& host_name) {
   install_avahi_log();
   if (host_name.find('\0') != std::string::npos) return std::unexpected(avahi_error_text(AVAHI_ERR_INVALID_HOST_NAME));
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return std::unexpected("mDNS responder could not start: " + base::errno_text(errno));
-  auto waker = std::make_shared<EventFdWaker>(fd);
+  base::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd) return std::unexpected("mDNS responder could not start: " + base::errno_text(errno));
+  auto waker = std::make_shared<EventFdWaker>(std::move(fd));
   auto [tx, rx] = base::unbounded_channel<Request>();
   auto alive = std::make_shared<std::atomic<bool>>(true);
 

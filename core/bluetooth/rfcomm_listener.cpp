@@ -34,14 +34,15 @@ struct AcceptContext {
   std::uint16_t websocket_port = 0;
 };
 
-void start_client_thread(const AcceptContext& ctx, std::uint64_t id, std::shared_ptr<RfcommSocket> client) {
+void start_client_thread(const AcceptContext& ctx, std::uint64_t id, std::shared_ptr<RfcommSocket> client,
+                         std::uint64_t device_address) {
   {
     std::lock_guard lock(ctx.registry->threads_mutex);
     ++ctx.registry->running_threads;
   }
   auto thread = base::spawn_named(
       fmt::format("pordavix-bt-client-{}", id), 0,
-      [bridge = ClientBridge{ctx.runtime, ctx.session, client, ctx.registry, id, ctx.websocket_port}]() mutable {
+      [bridge = ClientBridge{ctx.runtime, ctx.session, client, ctx.registry, id, ctx.websocket_port, device_address}]() mutable {
         bluetooth_client_bridge(std::move(bridge));
       });
   if (thread) {
@@ -64,9 +65,11 @@ void start_client_thread(const AcceptContext& ctx, std::uint64_t id, std::shared
   ctx.registry->threads_done.notify_all();
 }
 
-// Waits for phones in slices of ACCEPT_WAIT, so that a stop is seen without any wake-up.
+// Waits for phones in slices of ACCEPT_WAIT, so that a stop is seen without any wake-up. A phone
+// accepted while the cap of bridges is reached is hung up on at once (logged once per listener).
 void bluetooth_accept_thread(AcceptContext ctx) {
   std::uint64_t next_id = 0;
+  bool refusal_logged = false;
   const ws::Socket listening = ctx.listening->socket();
   while (!ctx.listening->closed()) {
     ws::FdSet readable;
@@ -76,16 +79,29 @@ void bluetooth_accept_thread(AcceptContext ctx) {
     const int r = ws::select(0, &readable, nullptr, nullptr, &wait);
     if (r == 0) continue;
     if (r < 0 || ctx.listening->closed()) break;
-    const ws::Socket accepted = ws::accept(listening, nullptr, nullptr);
+    // The phone's address names its device: the server counts the bridge's connection under it.
+    ws::SockaddrBth peer{};
+    int peer_length = ws::SOCKADDR_BTH_SIZE;
+    const ws::Socket accepted = ws::accept(listening, &peer, &peer_length);
     if (accepted == ws::INVALID_SOCKET) break;
     auto client = std::make_shared<RfcommSocket>(accepted);
-    std::uint64_t id = 0;
+    std::optional<std::uint64_t> id;
     {
       std::lock_guard lock(ctx.registry->mutex);
-      id = ++next_id;
-      ctx.registry->clients.emplace(id, client);
+      if (ctx.registry->clients.size() < ctx.runtime.max_bridges) {
+        id = ++next_id;
+        ctx.registry->clients.emplace(*id, client);
+      }
     }
-    start_client_thread(ctx, id, std::move(client));
+    if (!id) {
+      client->close();
+      if (!std::exchange(refusal_logged, true)) {
+        base::log::warn(TARGET, fmt::format("Bluetooth phone refused: {} phones are connected already",
+                                            ctx.runtime.max_bridges));
+      }
+      continue;
+    }
+    start_client_thread(ctx, *id, std::move(client), peer.bt_addr);
   }
   if (auto removed = register_sdp_service(ctx.registration, false); !removed) {
     base::log::warn(TARGET, removed.error());

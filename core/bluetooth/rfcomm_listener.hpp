@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,10 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include "base/scoped_handle.hpp"
 #include "base/thread.hpp"
+#include "core/bluetooth/bridge_ports.hpp"
 #include "platform/rfcomm/winsock.hpp"
 
 namespace pordavix::core {
@@ -29,25 +31,34 @@ inline constexpr platform::winsock::Guid BLUETOOTH_SERVICE_CLASS_ID = {
 // How long the accept thread waits in one select before it looks at the stop flag again.
 inline constexpr std::chrono::milliseconds ACCEPT_WAIT{200};
 
+// Sole ownership of one Winsock socket: closesocket when its owner goes.
+struct WinsockSocketTraits {
+  using Handle = platform::winsock::Socket;
+  static Handle invalid() noexcept { return platform::winsock::INVALID_SOCKET; }
+  static void release(Handle socket) noexcept { (void)platform::winsock::closesocket(socket); }
+};
+using UniqueSocket = base::ScopedHandle<WinsockSocketTraits>;
+
 // One RFCOMM socket (the listening socket or one phone's connection), shared among the
 // listener, its threads and the bridge. It is closed exactly once: by whichever comes first of
-// close() and the release of the last share.
+// close() (from any thread) and the release of the last share.
 class RfcommSocket {
  public:
-  explicit RfcommSocket(platform::winsock::Socket socket) : socket_(socket) {}
-  ~RfcommSocket() { close(); }
+  // Owns socket from now on.
+  explicit RfcommSocket(platform::winsock::Socket socket) : socket_(socket), owned_(socket) {}
   RfcommSocket(const RfcommSocket&) = delete;
   RfcommSocket& operator=(const RfcommSocket&) = delete;
 
   void close() {
-    if (!closed_.exchange(true)) (void)platform::winsock::closesocket(socket_);
+    if (!closed_.exchange(true)) owned_.reset();
   }
   [[nodiscard]] bool closed() const { return closed_.load(); }
   // The handle stays readable after closing.
   [[nodiscard]] platform::winsock::Socket socket() const { return socket_; }
 
  private:
-  platform::winsock::Socket socket_;
+  const platform::winsock::Socket socket_;
+  UniqueSocket owned_;  // given up by the first close(), else when the last share goes
   std::atomic<bool> closed_{false};
 };
 
@@ -77,15 +88,25 @@ struct ClientRegistry {
   int running_threads = 0;
 };
 
-// The agent's asynchronous runtime as the client threads use it: its executor for the relay,
-// its pool of blocking threads for the writes to the phone, and the bridge's secret. Both must outlive every client
-// thread (stop the listener and wait_for_client_threads before the runtime goes).
+// How long a write to a phone may take before its bridge ends: the phone stopped reading. The
+// agent passes the deadline of its own writes to network phones, which is the same.
+inline constexpr std::chrono::seconds BRIDGE_WRITE_TIMEOUT{10};
+
+// What the client threads are given besides their phone: the agent's asynchronous runtime (its
+// executor runs the relays; it must outlive every client thread, so stop the listener and
+// wait_for_client_threads before the runtime goes), the bridge's secret, where bridges register
+// the ports they connect from, the write deadline, and how many phones may be bridged at once.
 struct BluetoothRuntime {
   boost::asio::any_io_executor executor;
-  boost::asio::thread_pool* blocking_pool = nullptr;
   // The secret the bridges present to the server (the server's `bridge_secret`): only a bridge
   // that knows it is taken for a Bluetooth phone.
   std::string bridge_secret;
+  // The server's registry of bridge ports; none: the bridges register nothing.
+  std::shared_ptr<BridgePorts> bridge_ports;
+  std::chrono::milliseconds write_timeout{BRIDGE_WRITE_TIMEOUT};
+  // A phone accepted while this many are bridged is hung up on at once (the agent passes its
+  // cap; without one, every phone is bridged).
+  std::size_t max_bridges = std::numeric_limits<std::size_t>::max();
 };
 
 // A running listener, as the agent handle holds it. Releasing it stops it and lets go of the

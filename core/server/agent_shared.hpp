@@ -6,7 +6,8 @@
 // Lock order: the desktop's agent slot, then `config`; `control_lock` before `config`; `config`
 // before `device_connections` (a hello and an approval register their session under it);
 // `pairing_queue` before `connections`; `device_connections` before `connections`; `peers`
-// last (nothing is taken while it is held). Only `control_lock` is ever held across an await.
+// last (nothing is taken while it is held), and `bridge_ports` likewise. Only `control_lock` is
+// ever held across an await.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "base/clock.hpp"
 #include "base/locked.hpp"
 #include "base/one_of.hpp"
+#include "core/bluetooth/bridge_ports.hpp"
 #include "core/config.hpp"
 #include "core/media/model.hpp"
 #include "core/server/limits.hpp"
@@ -105,6 +107,7 @@ struct PendingPairing {
   std::uint64_t position = UINT64_MAX;  // 0 = head; the largest value until numbered
   bool is_bluetooth = false;
   bool decision_sent = false;
+  bool raised_window = false;  // it brought the settings window to the front on becoming head
   std::optional<ClientPlatform> platform;
 };
 
@@ -191,6 +194,9 @@ struct AgentShared {
   // a loopback connection to "/bluetooth" is a Bluetooth phone only when its upgrade request
   // carries it (compared in constant time).
   const std::string bridge_secret;
+  // The loopback ports the Bluetooth bridges connect from, each with its phone's device, so that
+  // a bridge's connection counts under its device from its accept (registered_bridge_peer).
+  const std::shared_ptr<BridgePorts> bridge_ports = std::make_shared<BridgePorts>();
 
   // Runtime and time.
   boost::asio::any_io_executor executor;            // where connection tasks run

@@ -13,7 +13,9 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -51,19 +53,159 @@ constexpr std::size_t kBluetoothArtworkMax = 32'768;
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Finds where frames begin in the bytes of a WebSocket stream, from their headers alone (the
+// payload is skipped, never looked at).
+class FrameCounter {
+ public:
+  // The number of frame headers that the bytes complete.
+  std::size_t feed(const unsigned char* p, std::size_t n) {
+    std::size_t frames = 0;
+    while (n > 0) {
+      if (payload_left_ > 0) {
+        const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n));
+        p += skip;
+        n -= skip;
+        payload_left_ -= skip;
+        continue;
+      }
+      header_[have_++] = *p++;
+      --n;
+      if (have_ < 2) continue;
+      const unsigned len7 = header_[1] & 0x7Fu;
+      const std::size_t extended = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+      const std::size_t mask = (header_[1] & 0x80u) != 0 ? 4 : 0;
+      if (have_ < 2 + extended + mask) continue;
+      std::uint64_t len = len7;
+      if (extended > 0) {
+        len = 0;
+        for (std::size_t i = 0; i < extended; ++i) len = (len << 8) | header_[2 + i];
+      }
+      payload_left_ = len;
+      have_ = 0;
+      ++frames;
+    }
+    return frames;
+  }
+
+ private:
+  std::array<unsigned char, 14> header_{};
+  std::size_t have_ = 0;
+  std::uint64_t payload_left_ = 0;
+};
+
+// The TCP socket under the WebSocket stream. While metering (before hello) it counts the frames
+// that arrive, data, continuation and control frames alike, empty ones included, which Beast
+// reads without returning to its caller; beyond the allowance the read fails. After hello a
+// read goes straight to the socket.
+class MeteredSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit MeteredSocket(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+
+  void meter(std::size_t burst, std::size_t per_second) {
+    metering_ = true;
+    burst_ = static_cast<double>(burst);
+    per_second_ = static_cast<double>(per_second);
+    tokens_ = burst_;
+    refilled_ = SteadyClock::now();
+  }
+  void stop_metering() { metering_ = false; }
+  [[nodiscard]] bool over_allowance() const { return over_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (!metering_) {
+            socket_.async_read_some(b, std::move(handler));
+            return;
+          }
+          asio::async_compose<decltype(handler), void(beast::error_code, std::size_t)>(
+              MeteredRead<Buffers>{*this, b}, handler, socket_);
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  template <class Buffers>
+  struct MeteredRead {
+    MeteredSocket& self;
+    Buffers buffers;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& op, beast::error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        self.socket_.async_read_some(buffers, std::move(op));
+        return;
+      }
+      if (!ec && self.metering_ && !self.take(buffers, n)) ec = asio::error::message_size;
+      op.complete(ec, n);
+    }
+  };
+
+  // Counts the frames in the first `n` bytes of `buffers`; false once they exceed the allowance.
+  template <class Buffers>
+  bool take(const Buffers& buffers, std::size_t n) {
+    std::size_t frames = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n > 0; ++it) {
+      const asio::const_buffer b(*it);
+      const std::size_t k = std::min(n, b.size());
+      frames += counter_.feed(static_cast<const unsigned char*>(b.data()), k);
+      n -= k;
+    }
+    if (frames == 0) return true;
+    const auto now = SteadyClock::now();
+    const double elapsed = std::chrono::duration<double>(now - refilled_).count();
+    refilled_ = now;
+    tokens_ = std::min(burst_, tokens_ + elapsed * per_second_) - static_cast<double>(frames);
+    if (tokens_ < 0) over_ = true;
+    return !over_;
+  }
+
+  tcp::socket socket_;
+  bool metering_ = false;
+  bool over_ = false;
+  FrameCounter counter_;
+  double burst_ = 0;
+  double per_second_ = 0;
+  double tokens_ = 0;
+  SteadyClock::time_point refilled_{};
+};
+
+// The WebSocket stream closes its socket through this when it fails or closes a connection.
+template <class Handler>
+void async_teardown(beast::role_type role, MeteredSocket& socket, Handler&& handler) {
+  websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
 // What the reader hands over: one message, or the end of the stream.
 struct Frame {
   enum class Kind { Text, Binary, Ended, Failed } kind = Kind::Ended;
   std::string text;
   std::string error;  // the read error's text
   bool too_big = false;
+  bool too_many_frames = false;
+  bool over_in_flight = false;
+  // A message larger than any before hello holds its bytes against the budgets until handled.
+  InFlightCharge charge;
 };
 
 // Everything the connection's coroutines share; they all run on one strand.
 struct Link {
   explicit Link(tcp::socket socket)
       : ws(std::move(socket)), timer(ws.get_executor()), handshake_timer(ws.get_executor()) {}
-  websocket::stream<tcp::socket> ws;
+  websocket::stream<MeteredSocket> ws;
   asio::steady_timer timer;
   asio::steady_timer handshake_timer;
   std::optional<Frame> mailbox;
@@ -83,12 +225,18 @@ struct Link {
   bool handshake_done = false;
   // When the write in progress started, for the write deadline.
   std::optional<SteadyClock::time_point> write_started;
+  // Closed to make room for a newer connection (see admit_connection).
+  bool closed_for_room = false;
+  // Whose budget of large messages this connection's messages count against, once it is
+  // authenticated: its device.
+  std::string in_flight_key;
 
+  tcp::socket& socket() { return ws.next_layer().next_layer(); }
   // Ends every pending operation on the socket: the read and the write fail.
   void abort() {
     beast::error_code ignored;
-    ws.next_layer().cancel(ignored);
-    ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().cancel(ignored);
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 };
 
@@ -117,28 +265,45 @@ bool is_closed_stream(const beast::error_code& ec) {
 // Reads messages into the mailbox, one at a time: the next read starts once the task allows it.
 // Each message is read in pieces of kReadChunk into one reused buffer, so what a frame header
 // announces is never reserved ahead of the bytes.
-asio::awaitable<void> read_messages(std::shared_ptr<Link> link) {
+asio::awaitable<void> read_messages(std::shared_ptr<Link> link, std::shared_ptr<AgentShared> shared) {
   beast::flat_buffer buffer;
+  const std::size_t small = shared->limits.unauthenticated_message_max;
   for (;;) {
     beast::error_code ec;
+    InFlightCharge charge;
+    bool over_in_flight = false;
     for (;;) {
       const auto room = buffer.prepare(kReadChunk);
       const std::size_t n =
           co_await link->ws.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
       buffer.commit(n);
+      // A message larger than any before hello counts against its device's budget and the total.
+      if (!ec && buffer.size() > small && !link->in_flight_key.empty()) {
+        if (!charge.active()) charge = InFlightCharge(*shared, link->in_flight_key);
+        if (!charge.cover(buffer.size())) {
+          over_in_flight = true;
+          break;
+        }
+      }
       if (ec || link->ws.is_message_done()) break;
     }
     Frame frame;
-    if (ec) {
+    if (over_in_flight) {
+      frame.kind = Frame::Kind::Failed;
+      frame.error = "too many large messages in flight";
+      frame.over_in_flight = true;
+    } else if (ec) {
       frame.kind = is_closed_stream(ec) ? Frame::Kind::Ended : Frame::Kind::Failed;
       frame.error = ec.message();
       frame.too_big = ec == websocket::error::message_too_big;
+      frame.too_many_frames = link->ws.next_layer().over_allowance();
     } else if (link->ws.got_text()) {
       frame.kind = Frame::Kind::Text;
       frame.text = beast::buffers_to_string(buffer.data());
     } else {
       frame.kind = Frame::Kind::Binary;
     }
+    frame.charge = std::move(charge);
     buffer.consume(buffer.size());
     if (buffer.capacity() > 2 * kReadChunk) buffer.shrink_to_fit();
     const bool last = frame.kind == Frame::Kind::Ended || frame.kind == Frame::Kind::Failed;
@@ -153,10 +318,10 @@ asio::awaitable<void> read_messages(std::shared_ptr<Link> link) {
 }
 
 // The reader; a failure inside it (an allocation, say) ends this connection like a read error.
-asio::awaitable<void> read_frames(std::shared_ptr<Link> link) {
+asio::awaitable<void> read_frames(std::shared_ptr<Link> link, std::shared_ptr<AgentShared> shared) {
   std::string failure;
   try {
-    co_await read_messages(link);
+    co_await read_messages(link, std::move(shared));
     co_return;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -226,10 +391,13 @@ bool is_loopback(const asio::ip::address& a) {
   return false;
 }
 
-// The peer's IP address as text ("" when it cannot be read), and whether it is this machine.
+// The peer's IP address as text ("" when it cannot be read), whether it is this machine, its
+// port, and the peer the limits count it under when it is a registered Bluetooth bridge.
 struct PeerAddress {
   std::string text;
   bool loopback = false;
+  std::uint16_t port = 0;
+  std::optional<std::string> bridge;
 };
 
 PeerAddress peer_address(const tcp::socket& socket) {
@@ -239,7 +407,7 @@ PeerAddress peer_address(const tcp::socket& socket) {
   auto address = peer.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  return {address.to_string(), is_loopback(address)};
+  return {address.to_string(), is_loopback(address), peer.port(), std::nullopt};
 }
 
 // Whether this connection receives a push changed (shape_push below); most receive it as it was
@@ -315,8 +483,8 @@ class LinkShutdown {
     link_->tick_wake->notify();
     link_->reader_wake->notify();
     beast::error_code ignored;
-    link_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    link_->ws.next_layer().close(ignored);
+    link_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    link_->socket().close(ignored);
   }
 
  private:
@@ -325,9 +493,8 @@ class LinkShutdown {
 
 enum class Source { Tick, Frame, Push, Signal };
 
-asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentShared> shared, ConnectionSlot slot,
-                                      PeerAddress peer) {
-  auto link = std::make_shared<Link>(std::move(socket));
+asio::awaitable<void> connection_task(std::shared_ptr<Link> link, std::shared_ptr<AgentShared> shared,
+                                      ConnectionSlot slot, PeerAddress peer) {
   auto ex = co_await asio::this_coro::executor;
   bool bluetooth = false;
   {
@@ -347,10 +514,13 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentS
     }
     link->handshake_done = true;
     link->handshake_timer.cancel();
+    if (!ec && link->closed_for_room) ec = asio::error::operation_aborted;
     if (ec) {
       PDX_LOG(Debug, kTarget, fmt::format("websocket handshake failed: {}", ec.message()));
       co_return;
     }
+    // Until hello, the frames that the peer may send are counted.
+    link->ws.next_layer().meter(shared->limits.pre_hello_frame_burst, shared->limits.pre_hello_frames_per_second);
   }
 
   // Set-up.
@@ -363,19 +533,24 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentS
   const ConnectionRegistration registration(shared, state, std::move(signal_tx));
   state.peer_label = bluetooth ? "Bluetooth" : peer.text;
   state.is_bluetooth = bluetooth;
-  // A Bluetooth phone is a peer of its own, not one of the loopback address's connections.
-  if (bluetooth) slot.move_to(fmt::format("bluetooth:{}", state.connection_id));
+  // A Bluetooth phone is a peer of its own, not one of the loopback address's connections: its
+  // device, when its bridge registered the port it connects from (counted so from the accept).
+  if (bluetooth && !peer.bridge) slot.move_to(fmt::format("bluetooth:{}", state.connection_id));
+  if (!bluetooth && peer.bridge) slot.move_to(peer.text);
   state.peer_key = slot.peer();
   auto idle_since = SteadyClock::now();
   bool counted_authenticated = false;
+  bool counted_pairing = false;
 
   pushes.set_waker(link->loop_wake);
   signal_rx.set_waker(link->loop_wake);
   LinkWriter writer(link);
-  asio::co_spawn(ex, read_frames(link), asio::detached);
+  asio::co_spawn(ex, read_frames(link, shared), asio::detached);
   asio::co_spawn(ex, run_ticks(link, shared, state.peer_key), asio::detached);
 
   for (bool ended = false; !ended;) {
+    // A connection closed to make room ends whatever it was doing.
+    if (link->closed_for_room) break;
     // Find a source with an item, starting at a random one.
     static constexpr std::array<Source, 4> kSources = {Source::Tick, Source::Frame, Source::Push, Source::Signal};
     const auto start = static_cast<std::size_t>(base::random_below(4));
@@ -395,8 +570,9 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentS
           if (link->mailbox) {
             frame = std::move(link->mailbox);
             link->mailbox.reset();
-            // An authenticated phone's next message is read while this one is handled.
-            if (state.authenticated) {
+            // An authenticated phone's next message is read while this one is handled, unless
+            // this one is large: one connection holds one large message at a time.
+            if (state.authenticated && !frame->charge.active()) {
               link->read_allowed = true;
               link->reader_wake->notify();
             }
@@ -452,6 +628,8 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentS
         ended = true;
       } else if (frame->kind == Frame::Kind::Failed) {
         if (frame->too_big) log_refusal(*shared, state.peer_key, Refusal::MessageTooBig);
+        if (frame->too_many_frames) log_refusal(*shared, state.peer_key, Refusal::TooManyFrames);
+        if (frame->over_in_flight) log_refusal(*shared, state.peer_key, Refusal::InFlight);
         PDX_LOG(Debug, kTarget, fmt::format("websocket error: {}", frame->error));
         ended = true;
       } else if (frame->kind == Frame::Kind::Text && shared->hooks.handle_message) {
@@ -492,12 +670,20 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentS
         (void)co_await std::move(sending);
       }
     }
-    // Once authenticated (by a hello or a pairing), a phone's messages may be large, and it no
-    // longer counts against its peer's unauthenticated connections.
+    // Once authenticated (by a hello or a pairing), a phone's messages may be large (counted
+    // against its device's budget), its frames are no longer counted, and it no longer counts
+    // against its peer's unauthenticated connections.
     if (state.authenticated && !counted_authenticated) {
       counted_authenticated = true;
+      link->in_flight_key = state.device_id ? *state.device_id : state.peer_key;
+      link->ws.next_layer().stop_metering();
       link->ws.read_message_max(shared->limits.authenticated_message_max);
       slot.authenticated();
+    }
+    // A connection whose pairing request waits is not closed to make room.
+    if (!state.authenticated && state.pairing_pending != counted_pairing) {
+      counted_pairing = state.pairing_pending;
+      slot.set_pairing(counted_pairing);
     }
     if (!link->read_allowed && !link->mailbox) {
       link->read_allowed = true;
@@ -515,6 +701,20 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<AgentS
     }
     link->tick_needed = tick_needed;
   }
+}
+
+// How admission closes this connection to make room for a newer one, from whatever thread
+// admits that one: on the connection's strand, its socket is shut and its task ends.
+SlotCloser room_closer(const std::shared_ptr<Link>& link, asio::strand<asio::any_io_executor> strand) {
+  return [weak = std::weak_ptr<Link>(link), strand] {
+    asio::post(strand, [weak] {
+      auto l = weak.lock();
+      if (!l) return;
+      l->closed_for_room = true;
+      l->abort();
+      l->loop_wake->notify();
+    });
+  };
 }
 
 // Logs what ended a connection task by an exception; the task's own clean-up has run.
@@ -549,8 +749,7 @@ asio::awaitable<std::expected<void, std::error_code>> send_server_message(Connec
 
 void spawn_connection_task(tcp::socket socket, std::shared_ptr<AgentShared> shared) {
   PeerAddress peer = peer_address(socket);
-  auto slot = admit_connection(shared, peer.text);
-  if (!slot) return;  // the socket closes here
+  peer.bridge = registered_bridge_peer(*shared, peer.text, peer.port);
   auto strand = asio::make_strand(shared->executor);
   // The socket moves to the connection's own strand.
   beast::error_code ec;
@@ -565,7 +764,10 @@ void spawn_connection_task(tcp::socket socket, std::shared_ptr<AgentShared> shar
   // Every message is one small frame, written when it is ready: with Nagle's algorithm a frame
   // written while the previous one awaits the phone's delayed acknowledgement waits ~40 ms.
   own.set_option(tcp::no_delay(true), ec);
-  asio::co_spawn(strand, connection_task(std::move(own), std::move(shared), std::move(*slot), std::move(peer)),
+  auto link = std::make_shared<Link>(std::move(own));
+  auto slot = admit_connection(shared, peer.bridge.value_or(peer.text), room_closer(link, strand));
+  if (!slot) return;  // the socket closes here
+  asio::co_spawn(strand, connection_task(std::move(link), std::move(shared), std::move(*slot), std::move(peer)),
                  [](std::exception_ptr e) { log_task_failure(e); });
 }
 

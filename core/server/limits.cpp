@@ -1,6 +1,12 @@
 #include "core/server/limits.hpp"
 
 #include <algorithm>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/log.hpp"
 #include "core/server/agent_shared.hpp"
@@ -11,37 +17,106 @@ namespace {
 
 constexpr const char* kTarget = "pordavix_core::server";
 
-// Records of peers that hold nothing are dropped once there are more than this many.
+// Records of peers and prefixes that hold nothing are dropped once there are more than this many.
 constexpr std::size_t kPeerRecordsKept = 1024;
 
 std::uint32_t bit(Refusal kind) { return 1u << static_cast<unsigned>(kind); }
 
-// The peer's allowance of pairing requests now, refilled for the time that passed.
-double pair_tokens_now(const AgentShared& shared, PeerRecord& r, base::Instant now) {
-  const double burst = static_cast<double>(shared.limits.pair_request_burst);
-  if (r.pair_tokens < 0) {
-    r.pair_tokens = burst;
-    r.pair_tokens_at = now;
-    return burst;
+// The allowance's tokens now, refilled for the time that passed.
+double tokens_now(Allowance& a, base::Instant now, std::size_t burst, std::chrono::milliseconds refill) {
+  const double full = static_cast<double>(burst);
+  if (a.tokens < 0) {
+    a.tokens = full;
+    a.at = now;
+    return full;
   }
-  const auto refill = shared.limits.pair_request_refill.count();
-  if (refill > 0 && now > r.pair_tokens_at) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - r.pair_tokens_at).count();
-    r.pair_tokens = std::min(burst, r.pair_tokens + static_cast<double>(elapsed) / static_cast<double>(refill));
+  if (refill.count() > 0 && now > a.at) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - a.at).count();
+    a.tokens = std::min(full, a.tokens + static_cast<double>(elapsed) / static_cast<double>(refill.count()));
   }
-  r.pair_tokens_at = now;
-  return r.pair_tokens;
+  a.at = now;
+  return a.tokens;
 }
 
-bool holds_nothing(const AgentShared& shared, PeerRecord& r, base::Instant now) {
-  return r.connections == 0 &&
-         pair_tokens_now(shared, r, now) >= static_cast<double>(shared.limits.pair_request_burst);
+double prefix_pair_tokens(const AgentShared& shared, PrefixRecord& r, base::Instant now) {
+  return tokens_now(r.pair_requests, now, shared.limits.pair_request_burst, shared.limits.pair_request_refill);
+}
+
+double window_tokens(const AgentShared& shared, PeerTable& t, base::Instant now) {
+  return tokens_now(t.window_raises, now, shared.limits.window_raise_burst, shared.limits.window_raise_refill);
 }
 
 void forget_idle_peers(const AgentShared& shared, PeerTable& table, base::Instant now) {
-  if (table.peers.size() <= kPeerRecordsKept) return;
-  for (auto it = table.peers.begin(); it != table.peers.end();)
-    it = holds_nothing(shared, it->second, now) ? table.peers.erase(it) : std::next(it);
+  if (table.peers.size() > kPeerRecordsKept) {
+    for (auto it = table.peers.begin(); it != table.peers.end();)
+      it = it->second.connections == 0 ? table.peers.erase(it) : std::next(it);
+  }
+  if (table.prefixes.size() > kPeerRecordsKept) {
+    const double full = static_cast<double>(shared.limits.pair_request_burst);
+    for (auto it = table.prefixes.begin(); it != table.prefixes.end();) {
+      const bool idle = it->second.unauthenticated == 0 && prefix_pair_tokens(shared, it->second, now) >= full;
+      it = idle ? table.prefixes.erase(it) : std::next(it);
+    }
+  }
+}
+
+// Takes a connection out of the counts.
+void uncount(PeerTable& t, const SlotRecord& s) {
+  --t.connections;
+  auto peer = t.peers.find(s.peer);
+  if (peer != t.peers.end()) --peer->second.connections;
+  if (!s.unauthenticated) return;
+  --t.unauthenticated;
+  if (peer != t.peers.end()) --peer->second.unauthenticated;
+  auto prefix = t.prefixes.find(s.prefix);
+  if (prefix != t.prefixes.end()) --prefix->second.unauthenticated;
+}
+
+// `within_prefix` absent: everyone's connections.
+bool may_make_room(const SlotRecord& s, std::optional<std::string_view> within_prefix) {
+  return s.unauthenticated && !s.pairing && s.close && (!within_prefix || s.prefix == *within_prefix);
+}
+
+// The connection to close for a newcomer, among those that have not said hello (within one
+// prefix, or everyone's when `within_prefix` is absent): a flood comes from few prefixes and
+// addresses that hold many connections each, a phone from one that holds one. So: the prefix
+// that holds the most, its address that holds the most, and of that the oldest connection.
+std::optional<std::uint64_t> choose_room(const PeerTable& t, std::optional<std::string_view> within_prefix) {
+  std::map<std::string_view, std::size_t> per_prefix;
+  std::map<std::string_view, std::size_t> per_peer;
+  for (const auto& [id, s] : t.slots) {
+    if (!may_make_room(s, within_prefix)) continue;
+    ++per_prefix[s.prefix];
+    ++per_peer[s.peer];
+  }
+  if (per_prefix.empty()) return std::nullopt;
+  std::size_t most = 0;
+  for (const auto& [prefix, n] : per_prefix) most = std::max(most, n);
+  // Among prefixes that hold as many, the one with the oldest connection.
+  std::string_view prefix;
+  for (const auto& [id, s] : t.slots) {
+    if (may_make_room(s, within_prefix) && per_prefix[s.prefix] == most) {
+      prefix = s.prefix;
+      break;
+    }
+  }
+  most = 0;
+  for (const auto& [id, s] : t.slots)
+    if (may_make_room(s, prefix)) most = std::max(most, per_peer[s.peer]);
+  for (const auto& [id, s] : t.slots)
+    if (may_make_room(s, prefix) && per_peer[s.peer] == most) return id;
+  return std::nullopt;
+}
+
+struct Closing {
+  std::string peer;
+  SlotCloser close;
+};
+
+void make_room(PeerTable& t, std::uint64_t id, std::vector<Closing>& closing) {
+  auto node = t.slots.extract(id);
+  uncount(t, node.mapped());
+  closing.push_back({std::move(node.mapped().peer), std::move(node.mapped().close)});
 }
 
 }  // namespace
@@ -56,31 +131,126 @@ std::string_view refusal_message(Refusal kind) {
     case Refusal::Idle: return "phone connection closed: neither hello nor a pairing request in time";
     case Refusal::PendingPairs: return "pairing request refused: too many requests waiting from this peer";
     case Refusal::PairingQueueFull: return "pairing request refused: the pairing queue is full";
-    case Refusal::PairRequestRate: return "pairing request refused: too many requests from this peer";
+    case Refusal::PairRequestRate: return "pairing request refused: too many undecided requests from this network";
     case Refusal::SignalBacklog: return "phone connection closed: too many notices waiting";
     case Refusal::WriteTimeout: return "phone connection closed: the phone stopped reading";
     case Refusal::BridgeSecret:
       return "Bluetooth path asked for without the bridge's secret; served as a network phone";
+    case Refusal::TooManyUnauthenticatedInPrefix:
+      return "phone connection refused: too many connections from this network that have not said hello";
+    case Refusal::MadeRoom:
+      return "phone connection closed: it had not said hello, and a newer connection needed its place";
+    case Refusal::DeviceConnections:
+      return "phone connection closed: its device opened more connections than one device may hold";
+    case Refusal::TooManyFrames: return "phone connection closed: too many frames before hello";
+    case Refusal::InFlight: return "phone connection closed: too many large messages in flight";
+    case Refusal::PendingPairsInPrefix:
+      return "pairing request refused: too many requests waiting from this network";
+    case Refusal::WindowRaiseRate:
+      return "pairing request not brought to the front: too many new requests in all";
   }
   return "phone connection refused";
 }
 
+namespace {
+
+// Refusal warnings of the whole process: once per peer and kind is not enough when a flood comes
+// from thousands of addresses (every loopback address, an IPv6 prefix), and the log file is the
+// process's. Ten a minute tell what happens; the rest are counted.
+constexpr std::size_t kRefusalWarningsPerWindow = 10;
+constexpr std::chrono::seconds kRefusalWarningWindow{60};
+
+base::log::RateLimiter& refusal_warnings() {
+  // Never destroyed: connections may end, and log, while the process exits.
+  static auto* limiter = new base::log::RateLimiter(kRefusalWarningsPerWindow, kRefusalWarningWindow);
+  return *limiter;
+}
+
+// The kind's name as a field of the summary.
+std::string_view refusal_name(Refusal kind) {
+  switch (kind) {
+    case Refusal::TooManyConnections: return "too_many_connections";
+    case Refusal::TooManyUnauthenticated: return "too_many_unauthenticated";
+    case Refusal::HandshakeTimeout: return "handshake_timeout";
+    case Refusal::MessageTooBig: return "message_too_big";
+    case Refusal::Idle: return "idle";
+    case Refusal::PendingPairs: return "pending_pairs";
+    case Refusal::PairingQueueFull: return "pairing_queue_full";
+    case Refusal::PairRequestRate: return "pair_request_rate";
+    case Refusal::SignalBacklog: return "signal_backlog";
+    case Refusal::WriteTimeout: return "write_timeout";
+    case Refusal::BridgeSecret: return "bridge_secret";
+    case Refusal::TooManyUnauthenticatedInPrefix: return "too_many_unauthenticated_in_prefix";
+    case Refusal::MadeRoom: return "made_room";
+    case Refusal::DeviceConnections: return "device_connections";
+    case Refusal::TooManyFrames: return "too_many_frames";
+    case Refusal::InFlight: return "in_flight";
+    case Refusal::PendingPairsInPrefix: return "pending_pairs_in_prefix";
+    case Refusal::WindowRaiseRate: return "window_raise_rate";
+  }
+  return "other";
+}
+
+void write_refusal_summary(const base::log::RateLimiter::Summary& summary) {
+  if (summary.empty()) return;
+  base::log::Fields fields{
+      {"count", summary.total()},
+      {"seconds", std::chrono::duration_cast<std::chrono::seconds>(summary.period).count()}};
+  for (const auto& [kind, count] : summary.counts) fields.push_back({kind, count});
+  base::log::warn(kTarget, "phone connection refusals not logged", fields);
+}
+
+// Writes the summary when its window ends, should no further refusal come to write it.
+void flush_refusal_summary_later(const boost::asio::any_io_executor& executor, std::shared_ptr<base::Clock> clock,
+                                 base::log::RateLimiter::Clock::duration after) {
+  if (!executor || !clock) return;
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, after);
+  timer->async_wait([timer, executor, clock](const boost::system::error_code& ec) {
+    if (ec) return;
+    const auto flushed = refusal_warnings().flush(clock->now());
+    write_refusal_summary(flushed.summary);
+    if (flushed.flush_later) flush_refusal_summary_later(executor, clock, flushed.flush_after);
+  });
+}
+
+}  // namespace
+
+std::string peer_prefix(std::string_view peer) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(peer), ec);
+  if (ec) return std::string(peer);
+  if (address.is_v4()) {
+    const auto b = address.to_v4().to_bytes();
+    return fmt::format("{}.{}.{}.0/24", b[0], b[1], b[2]);
+  }
+  auto b = address.to_v6().to_bytes();
+  std::fill(b.begin() + 8, b.end(), 0);
+  return boost::asio::ip::address_v6(b).to_string() + "/64";
+}
+
 void log_refusal(AgentShared& shared, std::string_view peer, Refusal kind) {
+  bool repeat = false;
   {
     auto table = shared.peers.lock();
     auto it = table->peers.find(peer);
     if (it == table->peers.end()) it = table->peers.emplace(std::string(peer), PeerRecord{}).first;
-    if ((it->second.logged & bit(kind)) != 0) return;
+    repeat = (it->second.logged & bit(kind)) != 0;
     it->second.logged |= bit(kind);
   }
-  PDX_LOG(Warn, kTarget, std::string(refusal_message(kind)), {"peer", std::string(peer)});
+  // A repeat of a peer's refusal is not written again, but counted in the summary.
+  const auto now = shared.clock->now();
+  const auto admission = repeat ? refusal_warnings().count_unlogged(refusal_name(kind), now)
+                                : refusal_warnings().admit(refusal_name(kind), now);
+  write_refusal_summary(admission.summary);
+  if (admission.log) PDX_LOG(Warn, kTarget, std::string(refusal_message(kind)), {"peer", std::string(peer)});
+  if (admission.flush_later) flush_refusal_summary_later(shared.executor, shared.clock, admission.flush_after);
 }
 
-ConnectionSlot::ConnectionSlot(std::shared_ptr<AgentShared> shared, std::string peer)
-    : shared_(std::move(shared)), peer_(std::move(peer)), unauthenticated_(true) {}
+ConnectionSlot::ConnectionSlot(std::shared_ptr<AgentShared> shared, std::uint64_t id, std::string peer)
+    : shared_(std::move(shared)), id_(id), peer_(std::move(peer)) {}
 
 ConnectionSlot::ConnectionSlot(ConnectionSlot&& o) noexcept
-    : shared_(std::move(o.shared_)), peer_(std::move(o.peer_)), unauthenticated_(o.unauthenticated_) {
+    : shared_(std::move(o.shared_)), id_(o.id_), peer_(std::move(o.peer_)) {
   o.shared_.reset();
 }
 
@@ -88,8 +258,8 @@ ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& o) noexcept {
   if (this != &o) {
     release();
     shared_ = std::move(o.shared_);
+    id_ = o.id_;
     peer_ = std::move(o.peer_);
-    unauthenticated_ = o.unauthenticated_;
     o.shared_.reset();
   }
   return *this;
@@ -101,86 +271,214 @@ void ConnectionSlot::release() {
   if (!shared_) return;
   {
     auto table = shared_->peers.lock();
-    --table->connections;
-    auto it = table->peers.find(peer_);
-    if (it != table->peers.end()) {
-      --it->second.connections;
-      if (unauthenticated_) --it->second.unauthenticated;
+    // A connection closed to make room is out of the counts already.
+    auto it = table->slots.find(id_);
+    if (it != table->slots.end()) {
+      uncount(*table, it->second);
+      table->slots.erase(it);
     }
   }
   shared_.reset();
 }
 
 void ConnectionSlot::authenticated() {
-  if (!shared_ || !unauthenticated_) return;
-  unauthenticated_ = false;
+  if (!shared_) return;
   auto table = shared_->peers.lock();
-  auto it = table->peers.find(peer_);
-  if (it != table->peers.end()) --it->second.unauthenticated;
+  auto it = table->slots.find(id_);
+  if (it == table->slots.end() || !it->second.unauthenticated) return;
+  auto& s = it->second;
+  --table->unauthenticated;
+  if (auto peer = table->peers.find(s.peer); peer != table->peers.end()) --peer->second.unauthenticated;
+  if (auto prefix = table->prefixes.find(s.prefix); prefix != table->prefixes.end()) --prefix->second.unauthenticated;
+  s.unauthenticated = false;
+  s.close = nullptr;
+}
+
+void ConnectionSlot::set_pairing(bool pairing) {
+  if (!shared_) return;
+  auto table = shared_->peers.lock();
+  auto it = table->slots.find(id_);
+  if (it != table->slots.end()) it->second.pairing = pairing;
 }
 
 void ConnectionSlot::move_to(std::string peer) {
   if (!shared_) return;
   auto table = shared_->peers.lock();
-  auto it = table->peers.find(peer_);
-  if (it != table->peers.end()) {
-    --it->second.connections;
-    if (unauthenticated_) --it->second.unauthenticated;
+  auto it = table->slots.find(id_);
+  if (it != table->slots.end()) {
+    SlotRecord moved = it->second;
+    uncount(*table, moved);
+    ++table->connections;
+    moved.peer = peer;
+    moved.prefix = peer_prefix(peer);
+    auto& to = table->peers[moved.peer];
+    ++to.connections;
+    if (moved.unauthenticated) {
+      ++table->unauthenticated;
+      ++to.unauthenticated;
+      ++table->prefixes[moved.prefix].unauthenticated;
+    }
+    it->second = std::move(moved);
   }
-  auto& to = table->peers[peer];
-  ++to.connections;
-  if (unauthenticated_) ++to.unauthenticated;
   peer_ = std::move(peer);
 }
 
-std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shared, std::string peer) {
+std::optional<std::string> registered_bridge_peer(const AgentShared& shared, std::string_view address,
+                                                std::uint16_t port) {
+  // The bridges connect from 127.0.0.1; the same port of another loopback address is another
+  // program's socket.
+  if (address != "127.0.0.1" || !shared.bridge_ports) return std::nullopt;
+  auto device = shared.bridge_ports->device_at(port);
+  if (!device) return std::nullopt;
+  return "bluetooth:" + *device;
+}
+
+std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shared, std::string peer,
+                                               SlotCloser close) {
   std::optional<Refusal> refused;
+  std::vector<Closing> closing;
+  std::uint64_t id = 0;
   {
     auto table = shared->peers.lock();
     forget_idle_peers(*shared, *table, shared->clock->now());
+    const auto& limits = shared->limits;
+    std::string prefix = peer_prefix(peer);
     auto& record = table->peers[peer];
-    if (table->connections >= shared->limits.max_connections) {
-      refused = Refusal::TooManyConnections;
-    } else if (record.unauthenticated >= shared->limits.max_unauthenticated_per_peer) {
+    auto& network = table->prefixes[prefix];
+    if (record.unauthenticated >= limits.max_unauthenticated_per_peer) {
       refused = Refusal::TooManyUnauthenticated;
     } else {
+      if (network.unauthenticated >= limits.max_unauthenticated_per_prefix) {
+        if (auto room = choose_room(*table, std::string_view(prefix)))
+          make_room(*table, *room, closing);
+        else
+          refused = Refusal::TooManyUnauthenticatedInPrefix;
+      }
+      if (!refused && (table->unauthenticated >= limits.max_unauthenticated ||
+                       table->connections >= limits.max_connections)) {
+        if (auto room = choose_room(*table, std::nullopt))
+          make_room(*table, *room, closing);
+        else
+          refused = Refusal::TooManyConnections;
+      }
+    }
+    if (!refused) {
+      id = table->next_slot++;
       ++table->connections;
+      ++table->unauthenticated;
       ++record.connections;
       ++record.unauthenticated;
+      ++network.unauthenticated;
+      table->slots.emplace(id, SlotRecord{peer, std::move(prefix), true, false, std::move(close)});
     }
+  }
+  for (auto& c : closing) {
+    c.close();
+    log_refusal(*shared, c.peer, Refusal::MadeRoom);
   }
   if (refused) {
     log_refusal(*shared, peer, *refused);
     return std::nullopt;
   }
-  return ConnectionSlot(std::move(shared), std::move(peer));
+  return ConnectionSlot(std::move(shared), id, std::move(peer));
 }
 
-bool admit_pair_request(AgentShared& shared, std::string_view peer, std::size_t queued, std::size_t queued_from_peer) {
+bool admit_pair_request(AgentShared& shared, std::string_view peer, std::size_t queued, std::size_t queued_from_peer,
+                        std::size_t queued_from_prefix) {
   std::optional<Refusal> refused;
   if (queued >= shared.limits.max_pairing_queue) {
     refused = Refusal::PairingQueueFull;
   } else if (queued_from_peer >= shared.limits.max_pending_pairs_per_peer) {
     refused = Refusal::PendingPairs;
+  } else if (queued_from_prefix >= shared.limits.max_pending_pairs_per_prefix) {
+    refused = Refusal::PendingPairsInPrefix;
   } else {
     auto table = shared.peers.lock();
-    auto it = table->peers.find(peer);
-    if (it == table->peers.end()) it = table->peers.emplace(std::string(peer), PeerRecord{}).first;
-    if (pair_tokens_now(shared, it->second, shared.clock->now()) < 1.0)
+    const auto now = shared.clock->now();
+    auto& network = table->prefixes[peer_prefix(peer)];
+    if (prefix_pair_tokens(shared, network, now) < 1.0)
       refused = Refusal::PairRequestRate;
     else
-      it->second.pair_tokens -= 1.0;
+      network.pair_requests.tokens -= 1.0;
   }
   if (refused) log_refusal(shared, peer, *refused);
   return !refused;
 }
 
-void refund_pair_request(AgentShared& shared, std::string_view peer) {
+bool admit_window_raise(AgentShared& shared, std::string_view peer, bool log_refused) {
+  {
+    auto table = shared.peers.lock();
+    if (window_tokens(shared, *table, shared.clock->now()) >= 1.0) {
+      table->window_raises.tokens -= 1.0;
+      return true;
+    }
+  }
+  if (log_refused) log_refusal(shared, peer, Refusal::WindowRaiseRate);
+  return false;
+}
+
+void refund_pair_request(AgentShared& shared, std::string_view peer, bool raised_window) {
   auto table = shared.peers.lock();
-  auto it = table->peers.find(peer);
-  if (it == table->peers.end()) return;
-  const double burst = static_cast<double>(shared.limits.pair_request_burst);
-  it->second.pair_tokens = std::min(burst, pair_tokens_now(shared, it->second, shared.clock->now()) + 1.0);
+  const auto now = shared.clock->now();
+  auto it = table->prefixes.find(peer_prefix(peer));
+  if (it != table->prefixes.end())
+    it->second.pair_requests.tokens = std::min(static_cast<double>(shared.limits.pair_request_burst),
+                                               prefix_pair_tokens(shared, it->second, now) + 1.0);
+  if (raised_window)
+    table->window_raises.tokens = std::min(static_cast<double>(shared.limits.window_raise_burst),
+                                           window_tokens(shared, *table, now) + 1.0);
+}
+
+InFlightCharge::InFlightCharge(AgentShared& shared, std::string device)
+    : shared_(&shared), device_(std::move(device)) {}
+
+InFlightCharge::InFlightCharge(InFlightCharge&& o) noexcept
+    : shared_(o.shared_), device_(std::move(o.device_)), bytes_(o.bytes_) {
+  o.shared_ = nullptr;
+  o.bytes_ = 0;
+}
+
+InFlightCharge& InFlightCharge::operator=(InFlightCharge&& o) noexcept {
+  if (this != &o) {
+    release();
+    shared_ = o.shared_;
+    device_ = std::move(o.device_);
+    bytes_ = o.bytes_;
+    o.shared_ = nullptr;
+    o.bytes_ = 0;
+  }
+  return *this;
+}
+
+InFlightCharge::~InFlightCharge() { release(); }
+
+bool InFlightCharge::cover(std::size_t bytes) {
+  if (!shared_ || bytes <= bytes_) return true;
+  const std::size_t more = bytes - bytes_;
+  auto table = shared_->peers.lock();
+  auto& device = table->in_flight_per_device[device_];
+  if (device + more > shared_->limits.in_flight_per_device || table->in_flight + more > shared_->limits.in_flight_total) {
+    if (device == 0) table->in_flight_per_device.erase(device_);
+    return false;
+  }
+  device += more;
+  table->in_flight += more;
+  bytes_ = bytes;
+  return true;
+}
+
+void InFlightCharge::release() {
+  if (!shared_ || bytes_ == 0) return;
+  {
+    auto table = shared_->peers.lock();
+    table->in_flight -= bytes_;
+    auto it = table->in_flight_per_device.find(device_);
+    if (it != table->in_flight_per_device.end()) {
+      it->second -= std::min(it->second, bytes_);
+      if (it->second == 0) table->in_flight_per_device.erase(it);
+    }
+  }
+  bytes_ = 0;
 }
 
 }  // namespace pordavix::core

@@ -1,11 +1,14 @@
 #pragma once
-// What one peer may hold of the phone link: each limit is a named constant with its reason and
-// the default of `AgentLimits` or `AgentTimings` (tests shrink them). A peer is an IP address,
-// or one Bluetooth client (the bridge's loopback connections are not one address). Every
-// refusal is logged at warning level once per peer and kind.
+// What a peer may hold of the phone link, and what it may make the agent do: each limit is a
+// named constant with its reason and the default of `AgentLimits` or `AgentTimings` (tests
+// shrink them). A peer is an IP address, or one Bluetooth device (the bridges' loopback
+// connections are not one address); peers are also counted by network prefix (IPv4 /24, IPv6
+// /64), since one host can hold many addresses of its network. Every refusal is logged at
+// warning level.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,40 +33,85 @@ inline constexpr std::size_t kAuthenticatedMessageMax = 64 * 1024 * 1024;
 // Messages are read in pieces of this size: memory grows with the bytes that arrive, not with
 // the size that a frame header announces.
 inline constexpr std::size_t kReadChunk = 64 * 1024;
+// Before its hello a connection may send this many WebSocket frames at once (data,
+// continuation and control frames alike, empty ones included), then this many a second. A
+// phone sends a handful before its hello and one message per frame; an empty continuation
+// frame costs a peer six bytes and the agent a pass through its frame parser.
+inline constexpr std::size_t kPreHelloFrameBurst = 64;
+inline constexpr std::size_t kPreHelloFramesPerSecond = 16;
 // Far more than a household's phones, and well below the usual 1,024 descriptors of a process,
 // so that a flood of connections leaves the rest of the program its descriptors.
 inline constexpr std::size_t kMaxConnections = 256;
+// Connections that have not said hello (nor completed a pairing), in all: the rest of the
+// connections is kept for phones that authenticate. At this count the oldest such connection
+// is closed for a newcomer (see `admit_connection`), so a flood cannot keep a phone out.
+inline constexpr std::size_t kMaxUnauthenticated = 64;
 // A phone needs one connection to say hello or to ask to pair; a few more cover reconnects
 // while an old connection is still being torn down, and phones behind one address.
 inline constexpr std::size_t kMaxUnauthenticatedPerPeer = 8;
+// One host may hold many addresses of its network: its prefix as a whole may hold this many
+// connections that have not said hello (at the count, its oldest one makes room).
+inline constexpr std::size_t kMaxUnauthenticatedPerPrefix = 32;
+// A phone needs one connection, two while it reconnects or over Bluetooth and the network at
+// once. Beyond this the device's oldest connection ends: the newest is the phone's live one, and
+// one paired token cannot hold the connections of every other phone.
+inline constexpr std::size_t kMaxConnectionsPerDevice = 4;
+// Bytes of messages larger than any message before hello (kUnauthenticatedMessageMax), being
+// read or handled, per paired device and in all. Phones' messages are small; one message of
+// the largest size fits a device's budget, two fit the total. A connection whose large message
+// would go beyond either is closed.
+inline constexpr std::size_t kInFlightPerDevice = kAuthenticatedMessageMax;
+inline constexpr std::size_t kInFlightTotal = 2 * kAuthenticatedMessageMax;
 // A phone says hello or asks to pair right after it connects; a connection that has done
 // neither (and has no request waiting) after this long is closed.
 inline constexpr std::chrono::seconds kUnauthenticatedIdle{30};
-// One phone asks for one pairing at a time; a few more cover phones behind one address.
+// One phone asks for one pairing at a time; a few more cover phones behind one address, and
+// a household's phones that ask at once from one network.
 inline constexpr std::size_t kMaxPendingPairsPerPeer = 3;
+inline constexpr std::size_t kMaxPendingPairsPerPrefix = 4;
 // The user decides one request at a time, and a request waits at most 300 s.
 inline constexpr std::size_t kMaxPairingQueue = 16;
-// Requests that the user never decided (the phone left, or the request expired) use up a
-// peer's allowance: ten at once, then one more every six seconds. Each new head of the queue
-// brings the settings window to the front.
+// Requests that the user never decided (the phone left, or the request expired) use up their
+// network prefix's allowance: ten at once, then one more every six seconds. A request the user
+// decided gives its allowance back.
 inline constexpr std::size_t kPairRequestBurst = 10;
 inline constexpr std::chrono::seconds kPairRequestRefill{6};
+// A new head of the queue brings the settings window to the front, a few times a minute in all:
+// four at once, then one more every 15 s. A head beyond that waits in the window without
+// bringing it forward (the window shows the head whenever it is open); a head the user decided
+// gives its allowance back.
+inline constexpr std::size_t kWindowRaiseBurst = 4;
+inline constexpr std::chrono::seconds kWindowRaiseRefill{15};
 // Pairing notices waiting for a connection that does not take them: it is stuck writing to a
 // phone that stopped reading (its write deadline ends it soon).
 inline constexpr std::size_t kMaxSignalBacklog = 64;
 // A write to a phone that has not completed after this long ends the connection: the phone
 // stopped reading, and its connection may hold `control_lock` for every phone meanwhile.
 inline constexpr std::chrono::seconds kWriteTimeout{10};
+// Phones bridged from Bluetooth at once. A Bluetooth radio keeps at most seven active links, so
+// this is every phone a PC can have, and one more for a phone that reconnects while its old
+// bridge ends. Each bridge holds two threads; a phone over the cap is hung up on at once.
+inline constexpr std::size_t kMaxBridges = 8;
 
 struct AgentLimits {
   std::size_t max_connections = kMaxConnections;
+  std::size_t max_unauthenticated = kMaxUnauthenticated;
   std::size_t max_unauthenticated_per_peer = kMaxUnauthenticatedPerPeer;
+  std::size_t max_unauthenticated_per_prefix = kMaxUnauthenticatedPerPrefix;
+  std::size_t max_connections_per_device = kMaxConnectionsPerDevice;
   std::size_t unauthenticated_message_max = kUnauthenticatedMessageMax;
   std::size_t authenticated_message_max = kAuthenticatedMessageMax;
+  std::size_t pre_hello_frame_burst = kPreHelloFrameBurst;
+  std::size_t pre_hello_frames_per_second = kPreHelloFramesPerSecond;
+  std::size_t in_flight_per_device = kInFlightPerDevice;
+  std::size_t in_flight_total = kInFlightTotal;
   std::size_t max_pending_pairs_per_peer = kMaxPendingPairsPerPeer;
+  std::size_t max_pending_pairs_per_prefix = kMaxPendingPairsPerPrefix;
   std::size_t max_pairing_queue = kMaxPairingQueue;
   std::size_t pair_request_burst = kPairRequestBurst;
   std::chrono::milliseconds pair_request_refill = kPairRequestRefill;
+  std::size_t window_raise_burst = kWindowRaiseBurst;
+  std::chrono::milliseconds window_raise_refill = kWindowRaiseRefill;
   std::size_t max_signal_backlog = kMaxSignalBacklog;
 };
 
@@ -80,24 +128,64 @@ enum class Refusal : std::uint8_t {
   SignalBacklog,
   WriteTimeout,
   BridgeSecret,
+  TooManyUnauthenticatedInPrefix,
+  MadeRoom,
+  DeviceConnections,
+  TooManyFrames,
+  InFlight,
+  PendingPairsInPrefix,
+  WindowRaiseRate,
 };
 
 // The warning's message for a refusal.
 [[nodiscard]] std::string_view refusal_message(Refusal kind);
+
+// The network prefix that a peer is counted under as well: "a.b.c.0/24" for an IPv4 address,
+// the /64 for an IPv6 address, and the key itself for anything else (a Bluetooth client).
+[[nodiscard]] std::string peer_prefix(std::string_view peer);
 
 // The counts kept per peer, behind `peers` in `AgentShared` (lock order: `pairing_queue`
 // before `peers`; nothing is taken while `peers` is held).
 struct PeerRecord {
   std::size_t connections = 0;
   std::size_t unauthenticated = 0;
-  double pair_tokens = -1;  // below 0: a full allowance
-  base::Instant pair_tokens_at{};
   std::uint32_t logged = 0;  // one bit per Refusal already logged
+};
+
+// An allowance that refills with time: below 0 tokens, a full one.
+struct Allowance {
+  double tokens = -1;
+  base::Instant at{};
+};
+
+struct PrefixRecord {
+  std::size_t unauthenticated = 0;
+  Allowance pair_requests;  // undecided pairing requests
+};
+
+// Closes one connection from another thread (posted to the connection's own strand).
+using SlotCloser = std::function<void()>;
+
+// One admitted connection, from its accept to its end.
+struct SlotRecord {
+  std::string peer;
+  std::string prefix;
+  bool unauthenticated = true;
+  bool pairing = false;  // a request of it waits in the pairing queue: never closed for room
+  SlotCloser close;      // empty: never closed for room
 };
 
 struct PeerTable {
   std::size_t connections = 0;
+  std::size_t unauthenticated = 0;
+  std::uint64_t next_slot = 0;
+  std::map<std::uint64_t, SlotRecord> slots;  // by admission, oldest first
   std::map<std::string, PeerRecord, std::less<>> peers;
+  std::map<std::string, PrefixRecord, std::less<>> prefixes;
+  Allowance window_raises;  // new heads of the pairing queue that bring the window forward
+  // Bytes of large messages in flight, in all and per device.
+  std::size_t in_flight = 0;
+  std::map<std::string, std::size_t, std::less<>> in_flight_per_device;
 };
 
 // Logs the refusal at warning level unless this peer's refusal of this kind was logged before.
@@ -107,7 +195,7 @@ void log_refusal(AgentShared& shared, std::string_view peer, Refusal kind);
 class ConnectionSlot {
  public:
   ConnectionSlot() = default;
-  ConnectionSlot(std::shared_ptr<AgentShared> shared, std::string peer);
+  ConnectionSlot(std::shared_ptr<AgentShared> shared, std::uint64_t id, std::string peer);
   ConnectionSlot(ConnectionSlot&& o) noexcept;
   ConnectionSlot& operator=(ConnectionSlot&& o) noexcept;
   ConnectionSlot(const ConnectionSlot&) = delete;
@@ -116,6 +204,8 @@ class ConnectionSlot {
 
   // The connection said hello or completed a pairing: it no longer counts as unauthenticated.
   void authenticated();
+  // Whether a pairing request of the connection waits in the queue.
+  void set_pairing(bool pairing);
   // The connection is counted under another peer (the Bluetooth bridge's client).
   void move_to(std::string peer);
   [[nodiscard]] const std::string& peer() const { return peer_; }
@@ -123,20 +213,59 @@ class ConnectionSlot {
  private:
   void release();
   std::shared_ptr<AgentShared> shared_;
+  std::uint64_t id_ = 0;
   std::string peer_;
-  bool unauthenticated_ = false;
 };
 
-// Admits a new connection from `peer`, or refuses it (too many connections in all, or too many
-// unauthenticated ones from this peer) and logs the refusal.
-[[nodiscard]] std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shared, std::string peer);
+// The peer that a connection from `address` and `port` counts under when it is a Bluetooth bridge
+// that registered the port it connects from: "bluetooth:" and its device's address.
+[[nodiscard]] std::optional<std::string> registered_bridge_peer(const AgentShared& shared, std::string_view address,
+                                                                std::uint16_t port);
+
+// Admits a new connection from `peer`. Refused when its address already holds its share of
+// connections that have not said hello. When its prefix, or everyone together, holds as many
+// such connections as allowed (or all connections are taken), one of them is closed through its
+// closer to make room: from the prefix that holds the most, the address that holds the most,
+// the oldest; a connection whose pairing request waits is kept. With nothing to close the
+// newcomer is refused. Refusals and closings are logged.
+[[nodiscard]] std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shared, std::string peer,
+                                                             SlotCloser close = {});
 
 // Whether `peer` may queue one more pairing request, given the queue's length and the requests
-// this peer has queued; takes one of its allowance when it may. Logs a refusal. Called with
-// `pairing_queue` held.
+// that this peer and its prefix have queued; takes one of its prefix's allowance when it may.
+// Logs a refusal. Called with `pairing_queue` held.
 [[nodiscard]] bool admit_pair_request(AgentShared& shared, std::string_view peer, std::size_t queued,
-                                      std::size_t queued_from_peer);
-// The user decided a request of this peer: it gets its allowance back.
-void refund_pair_request(AgentShared& shared, std::string_view peer);
+                                      std::size_t queued_from_peer, std::size_t queued_from_prefix);
+// Whether a request of `peer` at the head of the queue may bring the settings window to the
+// front; takes one of the common allowance when it may, and logs a refusal when told to.
+// Called with `pairing_queue` held.
+[[nodiscard]] bool admit_window_raise(AgentShared& shared, std::string_view peer, bool log_refused = true);
+// The user decided a request of this peer: its prefix gets its allowance back, and everyone
+// the window's when the request brought the window forward.
+void refund_pair_request(AgentShared& shared, std::string_view peer, bool raised_window);
+
+// The bytes of one large message that a connection reads or handles, counted against its
+// device's budget and the total until the charge is dropped.
+class InFlightCharge {
+ public:
+  InFlightCharge() = default;
+  InFlightCharge(AgentShared& shared, std::string device);
+  InFlightCharge(InFlightCharge&& o) noexcept;
+  InFlightCharge& operator=(InFlightCharge&& o) noexcept;
+  InFlightCharge(const InFlightCharge&) = delete;
+  InFlightCharge& operator=(const InFlightCharge&) = delete;
+  ~InFlightCharge();
+
+  // Raises the charge to `bytes`; false, and the charge as it was, when that would take the
+  // device or everyone beyond the budget.
+  [[nodiscard]] bool cover(std::size_t bytes);
+  [[nodiscard]] bool active() const { return bytes_ > 0; }
+
+ private:
+  void release();
+  AgentShared* shared_ = nullptr;
+  std::string device_;
+  std::size_t bytes_ = 0;
+};
 
 }  // namespace pordavix::core

@@ -1,6 +1,7 @@
 #include "core/server/pairing.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -48,11 +49,42 @@ void notify_connection(AgentShared& shared, std::uint64_t connection_id, Connect
 }
 
 void register_session(AgentShared& shared, std::uint64_t connection_id, std::string_view device_id) {
-  auto devices = shared.device_connections.lock();
-  auto it = devices->find(device_id);
-  if (it == devices->end()) it = devices->emplace(std::string(device_id), std::set<std::uint64_t>{}).first;
-  it->second.insert(connection_id);
+  std::vector<std::uint64_t> surplus;
+  {
+    auto devices = shared.device_connections.lock();
+    auto it = devices->find(device_id);
+    if (it == devices->end()) it = devices->emplace(std::string(device_id), std::set<std::uint64_t>{}).first;
+    auto& ids = it->second;
+    ids.insert(connection_id);
+    // Beyond a device's share its oldest connections end (ids grow with age): the newest is the
+    // phone's live one, and an old one may linger after its network went away.
+    for (auto old = ids.begin(); ids.size() > shared.limits.max_connections_per_device && old != ids.end();) {
+      if (*old == connection_id) {
+        ++old;
+        continue;
+      }
+      surplus.push_back(*old);
+      old = ids.erase(old);
+    }
+    for (auto id : surplus) notify_connection(shared, id, ConnectionSignal::Disconnect{});
+  }
+  for (auto id : surplus) log_refusal(shared, fmt::format("connection:{}", id), Refusal::DeviceConnections);
 }
+
+namespace {
+
+// Gives the head its decision window from now.
+void start_decision_window(AgentShared& shared, PendingPairing& head) {
+  head.deadline = shared.clock->now() + shared.timings.head_window;
+  head.expires_at = shared.clock->unix_ms() + ms_count(shared.timings.head_window);
+}
+
+// Brings the settings window to the front for the head.
+void raise_window(AgentShared& shared, const PendingPairing& head) {
+  send_agent_event(shared, AgentEvent::PairRequested{head.request_id, head.device_name, head.peer_ip});
+}
+
+}  // namespace
 
 void renumber_pairing_queue(AgentShared& shared, PairingQueue& queue) {
   for (std::size_t i = 0; i < queue.size(); ++i) {
@@ -60,9 +92,12 @@ void renumber_pairing_queue(AgentShared& shared, PairingQueue& queue) {
     if (entry.position == i) continue;
     entry.position = i;
     if (i == 0) {
-      entry.deadline = shared.clock->now() + shared.timings.head_window;
-      entry.expires_at = shared.clock->unix_ms() + ms_count(shared.timings.head_window);
-      send_agent_event(shared, AgentEvent::PairRequested{entry.request_id, entry.device_name, entry.peer_ip});
+      // The event brings the settings window to the front; beyond a few times a minute the head
+      // waits in the window, which shows it whenever it is open, until the allowance lets it
+      // come forward (expire_pending_pairings).
+      start_decision_window(shared, entry);
+      entry.raised_window = admit_window_raise(shared, entry.peer_key);
+      if (entry.raised_window) raise_window(shared, entry);
     }
     notify_connection(shared, entry.connection_id,
                       ConnectionSignal::Send{ServerMessage::PairPending{entry.request_id, entry.expires_at, i}});
@@ -82,6 +117,17 @@ void expire_pending_pairings(AgentShared& shared, PairingQueue& queue) {
     removed = true;
   }
   if (removed) renumber_pairing_queue(shared, queue);
+  // A head that could not bring the window forward does so once the allowance has refilled,
+  // with its decision window from then.
+  if (queue.empty()) return;
+  auto& head = queue.front();
+  if (head.position != 0 || head.raised_window || head.decision_sent) return;
+  if (!admit_window_raise(shared, head.peer_key, false)) return;
+  head.raised_window = true;
+  start_decision_window(shared, head);
+  raise_window(shared, head);
+  notify_connection(shared, head.connection_id,
+                    ConnectionSignal::Send{ServerMessage::PairPending{head.request_id, head.expires_at, 0}});
 }
 
 std::optional<std::string> enqueue_pairing_request(AgentShared& shared, ConnectionState& connection,
@@ -90,8 +136,11 @@ std::optional<std::string> enqueue_pairing_request(AgentShared& shared, Connecti
   auto queue = shared.pairing_queue.lock();
   expire_pending_pairings(shared, *queue);
   std::size_t from_peer = 0;
+  std::size_t from_prefix = 0;
+  const std::string prefix = peer_prefix(connection.peer_key);
   for (const auto& entry : *queue) {
     if (entry.peer_key == connection.peer_key) ++from_peer;
+    if (peer_prefix(entry.peer_key) == prefix) ++from_prefix;
     const bool same_connection = entry.connection_id == connection.connection_id;
     const bool same_device = entry.device_id == device_id;
     if (!same_connection && !same_device) continue;
@@ -103,8 +152,10 @@ std::optional<std::string> enqueue_pairing_request(AgentShared& shared, Connecti
     }
     return std::string("duplicate_request");
   }
-  // Beyond its limits a peer is answered as a duplicate, a reason phones already handle.
-  if (!admit_pair_request(shared, connection.peer_key, queue->size(), from_peer)) return std::string("duplicate_request");
+  // Beyond its limits, and when the queue is full, a request is answered as a duplicate: phones
+  // are known to handle only the reasons that the protocol names, and none of them says "full".
+  if (!admit_pair_request(shared, connection.peer_key, queue->size(), from_peer, from_prefix))
+    return std::string("duplicate_request");
   PendingPairing entry;
   entry.request_id = base::uuid_v4();
   entry.device_name = std::move(device_name);
@@ -277,7 +328,7 @@ std::expected<void, std::string> decide_pairing_request(AgentShared& shared, std
     return std::unexpected(std::string(kPhoneDisconnectedText));
   head.decision_sent = true;
   // The user looked at this request: it does not count against its peer's allowance.
-  refund_pair_request(shared, head.peer_key);
+  refund_pair_request(shared, head.peer_key, head.raised_window);
   return {};
 }
 

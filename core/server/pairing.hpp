@@ -25,12 +25,14 @@ inline constexpr std::string_view kPhoneDisconnectedText = "Phone disconnected";
 // Queues a signal on one connection's channel; dropped silently when the connection is gone.
 void notify_connection(AgentShared& shared, std::uint64_t connection_id, ConnectionSignal signal);
 
-// Records an authenticated connection under its device id.
+// Records an authenticated connection under its device id. Beyond the connections one device
+// may hold, its oldest others are told to end.
 void register_session(AgentShared& shared, std::uint64_t connection_id, std::string_view device_id);
 
 // Queues a pairing request of this connection; the rejection reason "duplicate_request" when
 // this connection or this device already has another request queued.
-// Beyond the limits on its peer's requests and on the queue's length it is refused the same way.
+// Beyond the limits on the requests of its peer and its network, on undecided requests and on
+// the queue's length it is refused the same way.
 // A queued request marks the connection as having one pending.
 [[nodiscard]] std::optional<std::string> enqueue_pairing_request(AgentShared& shared, ConnectionState& connection,
                                                                  std::string device_id, std::string device_name,

@@ -190,8 +190,7 @@ ApplicationConfig application_config() {
   c.frontend_dist = "../dist";
   c.dev_url = "http://localhost:1420";
   c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
-  c.plugins = nlohmann::ordered_json::object();
-  c.plugins["updater"] = updater_settings().to_json();
+  c.updater = updater_settings();
   c.global_script_interfaces = true;
   return c;
 }

@@ -86,6 +86,18 @@ struct WindowSettings {
   std::optional<bool> devtools;
 };
 
+// The update service's endpoints, the release signing key and the installer's mode, fixed at
+// build time: the configuration's one plugin entry, "updater", read by the updater as it is.
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;  // base64 of the minisign public-key file
+  std::string install_mode;
+
+  bool operator==(const UpdaterSettings&) const = default;
+  // The entry's JSON form: "endpoints", "pubkey", "windows": {"installMode"}.
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
+};
+
 struct ApplicationConfig {
   std::string product_name;
   std::string version;
@@ -95,7 +107,7 @@ struct ApplicationConfig {
   std::string dev_url;
   std::vector<std::string> icons;
   std::optional<std::string> tray_icon;
-  nlohmann::ordered_json plugins;  // plugin name -> its settings
+  UpdaterSettings updater;  // the plugin configuration: its one entry, "updater"
   std::optional<std::string> csp;
   bool global_script_interfaces = true;
 };
@@ -105,15 +117,6 @@ struct Icon {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;
-};
-
-// The update service's host and the release signing key, fixed at build time.
-struct UpdaterSettings {
-  std::vector<std::string> endpoints;
-  std::string pubkey;  // base64 of the minisign public-key file
-  std::string install_mode;
-
-  [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
 inline constexpr std::string_view kSettingsWindowLabel = "settings";

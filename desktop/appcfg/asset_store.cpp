@@ -1,13 +1,17 @@
 #include "desktop/appcfg/asset_store.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include <brotli/decode.h>
+
+#include "base/scoped_handle.hpp"
 
 namespace pordavix::desktop {
 
 std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const unsigned char> data, std::size_t limit) {
-  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  const std::unique_ptr<BrotliDecoderState, base::ReleaseWith<BrotliDecoderDestroyInstance>> state(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!state) return std::nullopt;
   std::vector<std::uint8_t> out;
   std::size_t avail_in = data.size();
@@ -17,7 +21,7 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const unsig
   for (;;) {
     std::size_t avail_out = sizeof chunk;
     std::uint8_t* next_out = chunk;
-    const auto r = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    const auto r = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     const std::size_t produced = sizeof chunk - avail_out;
     if (out.size() + produced > limit) break;
     out.insert(out.end(), chunk, chunk + produced);
@@ -28,7 +32,6 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const unsig
     if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
     break;  // error, or input ended before the stream did
   }
-  BrotliDecoderDestroyInstance(state);
   return result;
 }
 

@@ -11,26 +11,32 @@
 #include <vector>
 
 #include "desktop/appcfg/app_config.hpp"
+#include "platform/common/glib_ptr.hpp"
 
 namespace {
 
 using pordavix::desktop::render_mark;
+using pordavix::platform::GErrorPtr;
+using pordavix::platform::GMallocPtr;
+using pordavix::platform::GObjectPtr;
 
 std::vector<std::uint8_t> png_of(std::uint32_t size) {
   auto icon = render_mark(size);
-  GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(size),
-                                           static_cast<int>(size), static_cast<int>(size * 4), nullptr, nullptr);
-  gchar* buf = nullptr;
+  const GObjectPtr<GdkPixbuf> pb(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                          static_cast<int>(size), static_cast<int>(size),
+                                                          static_cast<int>(size * 4), nullptr, nullptr));
+  gchar* raw_buf = nullptr;
   gsize len = 0;
-  GError* error = nullptr;
-  if (!gdk_pixbuf_save_to_buffer(pb, &buf, &len, "png", &error, nullptr)) {
+  GError* raw_error = nullptr;
+  const bool saved = gdk_pixbuf_save_to_buffer(pb.get(), &raw_buf, &len, "png", &raw_error, nullptr);
+  const GMallocPtr<> buf(raw_buf);
+  const GErrorPtr error(raw_error);
+  if (!saved) {
     std::fprintf(stderr, "png: %s\n", error->message);
     std::exit(1);
   }
-  std::vector<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(buf), reinterpret_cast<std::uint8_t*>(buf) + len);
-  g_free(buf);
-  g_object_unref(pb);
-  return out;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(buf.get());
+  return std::vector<std::uint8_t>(bytes, bytes + len);
 }
 
 void write(const std::string& path, const std::vector<std::uint8_t>& data) {

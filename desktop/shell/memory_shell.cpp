@@ -420,7 +420,7 @@ std::expected<bool, std::string> MemoryShell::is_autostart_enabled() {
 ShellResult MemoryShell::open_url(std::string_view url) {
   std::lock_guard lock(mutex_);
   if (auto e = record("open_url", {std::string(url)})) return std::unexpected(*e);
-  if (!url_openable(url)) return std::unexpected(fmt::format("opening \"{}\" is not allowed", url));
+  if (!url_openable(url)) return std::unexpected(fmt::format("opening \"{}\" is not allowed", url_for_text(url)));
   return {};
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/shell/url_opener.hpp"
+
 namespace pordavix::desktop {
 
 namespace {
@@ -62,7 +64,8 @@ void run_operation(Shell& shell, std::string_view label, std::string_view op, co
   if (op == "opener:open_url") {
     const auto* url = string_arg(args, "url");
     if (!url) return r.reject("invalid args `url` for command `open_url`: expected a string");
-    if (!ctx.permissions.allows_url(*url)) return r.reject(fmt::format("opening \"{}\" is not allowed", *url));
+    if (!ctx.permissions.allows_url(*url))
+      return r.reject(fmt::format("opening \"{}\" is not allowed", url_for_text(*url)));
     return answer(r, shell.open_url(*url));
   }
   r.reject(fmt::format("operation {} is not available", op));

@@ -13,6 +13,7 @@
 #include "base/atomic_file.hpp"
 #include "base/io_error.hpp"
 #include "platform/system/environment.hpp"
+#include "platform/system/private_folder.hpp"
 #include "platform/system/process_creation.hpp"
 
 namespace pordavix::desktop {
@@ -40,32 +41,20 @@ std::expected<void, std::string> make_folders(const std::string& path, unsigned 
   }
 }
 
-std::expected<void, std::string> ensure_private_folder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(fmt::format("cannot create {}: {}", path, errno_text(errno)));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("cannot inspect {}: {}", path, errno_text(errno)));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a folder", path));
-  if (st.st_uid != ::getuid()) return std::unexpected(fmt::format("{} belongs to another user", path));
-  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)
-    return std::unexpected(fmt::format("cannot make {} private: {}", path, errno_text(errno)));
-  return {};
-}
-
 std::expected<std::string, std::string> private_runtime_folder() {
   const auto runtime = env_or_empty("XDG_RUNTIME_DIR");
   if (!runtime.empty() && runtime.front() == '/') {
     struct stat st {};
-    if (::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
+    if (::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
       const auto folder = runtime + "/pordavix";
-      if (auto r = ensure_private_folder(folder); !r) return std::unexpected(r.error());
+      if (auto r = platform::ensure_private_folder(folder); !r) return std::unexpected(r.error());
       return folder;
     }
   }
   auto tmp = env_or_empty("TMPDIR");
   if (tmp.empty() || tmp.front() != '/') tmp = "/tmp";
-  const auto folder = fmt::format("{}/pordavix-{}", tmp, ::getuid());
-  if (auto r = ensure_private_folder(folder); !r) return std::unexpected(r.error());
+  const auto folder = fmt::format("{}/pordavix-{}", tmp, ::geteuid());
+  if (auto r = platform::ensure_private_folder(folder); !r) return std::unexpected(r.error());
   return folder;
 }
 

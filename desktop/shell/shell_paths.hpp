@@ -8,14 +8,12 @@
 namespace pordavix::desktop {
 
 // A per-user private folder for the single-instance lock and socket: "$XDG_RUNTIME_DIR/pordavix"
-// when that variable names a usable folder, else "$TMPDIR/pordavix-<uid>" (or under "/tmp").
-// Created with mode 0700 when missing; refused when it is a symbolic link, belongs to another
-// user, or others can enter it and its mode cannot be corrected.
+// when that variable names a folder of this user, else "$TMPDIR/pordavix-<uid>" (or under
+// "/tmp"). Created with mode 0700 when missing; refused when it breaks the private-folder rule
+// (platform/system/private_folder.hpp).
 [[nodiscard]] std::expected<std::string, std::string> private_runtime_folder();
 // Creates a folder and its missing parents (new ones with the given mode).
 [[nodiscard]] std::expected<void, std::string> make_folders(const std::string& path, unsigned mode = 0700);
-// Makes sure `path` is a folder of this user with mode 0700, creating it when missing.
-[[nodiscard]] std::expected<void, std::string> ensure_private_folder(const std::string& path);
 
 // The application's configuration folder: the identifier under the folder that APPDATA maps to
 // (set but empty: a relative path, as the configuration file's is), else under the private

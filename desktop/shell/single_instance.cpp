@@ -1,7 +1,6 @@
 #include "desktop/shell/single_instance.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +16,7 @@
 
 #include "base/io_error.hpp"
 #include "base/log.hpp"
+#include "platform/system/line_server.hpp"
 
 namespace pordavix::desktop {
 
@@ -115,8 +115,8 @@ std::expected<HandOver, std::string> decode_handover(std::string_view line) {
   return h;
 }
 
-SingleInstance::SingleInstance(base::UniqueFd lock_fd, base::UniqueFd listen_fd, std::string socket_path)
-    : lock_fd_(std::move(lock_fd)), listen_fd_(std::move(listen_fd)), socket_path_(std::move(socket_path)) {}
+SingleInstance::SingleInstance(base::UniqueFd lock_fd, std::unique_ptr<platform::LineServer> server)
+    : lock_fd_(std::move(lock_fd)), server_(std::move(server)), socket_path_(server_->path()) {}
 
 SingleInstance::~SingleInstance() { release(); }
 
@@ -137,83 +137,41 @@ std::expected<SingleInstance::Outcome, std::string> SingleInstance::acquire(cons
     return Outcome(hand_over(socket_path, launch));
   }
 
-  // The lock is ours: a socket file left behind by an instance that died is stale.
+  // The lock is ours: whatever is left at the socket's path belongs to an instance that died.
   ::unlink(socket_path.c_str());
-  base::UniqueFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listen_fd) return std::unexpected(fmt::format("cannot create socket: {}", errno_text(errno)));
-  if (::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd.get(), 8) != 0)
-    return std::unexpected(fmt::format("cannot listen on {}: {}", socket_path, errno_text(errno)));
-  return Outcome(std::unique_ptr<SingleInstance>(
-      new SingleInstance(std::move(lock_fd), std::move(listen_fd), socket_path)));
+  platform::LineServer::Options options;
+  options.thread_name = "pdx-single-inst";
+  options.connection_thread_name = "pdx-single-conn";
+  options.max_line_bytes = kMaxMessage;
+  options.max_connections = 4;
+  options.idle_limit = std::chrono::seconds(2);
+  auto server = platform::LineServer::listen(socket_path, std::move(options));
+  if (!server) return std::unexpected(server.error());
+  return Outcome(std::unique_ptr<SingleInstance>(new SingleInstance(std::move(lock_fd), std::move(*server))));
 }
 
 void SingleInstance::start(std::function<void(HandOver)> on_handover) {
-  if (thread_ || !listen_fd_) return;
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) {
-    PDX_LOG(Warn, kTarget, "second launches cannot be taken", {"error", errno_text(errno)});
-    return;
-  }
-  wake_read_.reset(wake[0]);
-  wake_write_.reset(wake[1]);
-  auto t = base::spawn_named("pdx-single-inst", 0, [this, cb = std::move(on_handover)] { serve(cb); });
-  if (!t) {
-    PDX_LOG(Warn, kTarget, "second launches cannot be taken", {"error", "thread"});
-    return;
-  }
-  thread_ = std::move(t);
-}
-
-void SingleInstance::serve(const std::function<void(HandOver)>& on_handover) {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-    const int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) {
-      if (fds[0].revents != 0) return;
-      continue;
+  if (!server_) return;
+  // Launches are handed over one at a time, and each hears "ok" only once its hand-over is
+  // taken here, so it never ends before that.
+  auto handle = [this, cb = std::move(on_handover)](std::string_view line) {
+    auto h = decode_handover(line);
+    if (!h) {
+      PDX_LOG(Warn, kTarget, "ignored a malformed second launch");
+      return platform::LineServer::Answer{std::nullopt, false};
     }
-    base::UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (fd) serve_one(fd.get(), on_handover);
-  }
-}
-
-void SingleInstance::serve_one(int fd, const std::function<void(HandOver)>& on_handover) {
-  // Only this user's launches count (the folder is private too).
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return;
-  set_receive_timeout(fd, std::chrono::seconds(2));
-  const auto line = read_line(fd);
-  std::optional<HandOver> h;
-  if (line) {
-    if (auto d = decode_handover(*line)) h = std::move(*d);
-  }
-  if (!h) {
-    PDX_LOG(Warn, kTarget, "ignored a malformed second launch");
-    return;
-  }
-  PDX_LOG(Info, kTarget, "second launch handed over");
-  // The launch hears "ok" once its hand-over is queued here, so it never ends before that.
-  if (on_handover) on_handover(std::move(*h));
-  send_all(fd, "ok\n");
+    PDX_LOG(Info, kTarget, "second launch handed over");
+    {
+      std::lock_guard lock(handover_mutex_);
+      if (cb) cb(std::move(*h));
+    }
+    return platform::LineServer::Answer{std::string("ok"), false};
+  };
+  if (!server_->serve(std::move(handle))) PDX_LOG(Warn, kTarget, "second launches cannot be taken");
 }
 
 void SingleInstance::release() {
-  if (thread_) {
-    const char b = 1;
-    [[maybe_unused]] const auto n = ::write(wake_write_.get(), &b, 1);
-    thread_->join();
-    thread_.reset();
-  }
-  wake_read_.reset();
-  wake_write_.reset();
-  if (listen_fd_) {
-    ::unlink(socket_path_.c_str());
-    listen_fd_.reset();
-  }
+  if (server_) server_->stop();
   lock_fd_.reset();
 }
 

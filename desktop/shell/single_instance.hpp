@@ -1,19 +1,20 @@
 #pragma once
 // One running instance per user: the first launch holds a lock file and listens on a Unix
-// socket, both in a per-user private folder and named from the application's identifier
-// ("<identifier>-sim" and "<identifier>-sic"). A later launch finds the lock held, hands its
-// arguments and working folder to the running instance through the socket, and ends.
-#include <atomic>
+// socket (a LineServer, platform/system/line_server.hpp), both in a per-user private folder and
+// named from the application's identifier ("<identifier>-sim" and "<identifier>-sic"). A later
+// launch finds the lock held, hands its arguments and working folder to the running instance
+// through the socket, and ends.
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "base/thread.hpp"
 #include "base/unique_fd.hpp"
+#include "platform/system/line_server.hpp"
 
 namespace pordavix::desktop {
 
@@ -39,7 +40,7 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
   ~SingleInstance();
 
-  // Starts taking hand-overs; `on_handover` is called on the listener thread, one at a time,
+  // Starts taking hand-overs; `on_handover` is called on a thread of the socket, one at a time,
   // before the launch is told that it was taken (so it must not wait long).
   void start(std::function<void(HandOver)> on_handover);
   // Stops listening, removes the socket and releases the lock (before a restart, so the new
@@ -47,19 +48,16 @@ class SingleInstance {
   void release();
 
   [[nodiscard]] int lock_fd() const { return lock_fd_.get(); }
-  [[nodiscard]] int socket_fd() const { return listen_fd_.get(); }
+  [[nodiscard]] int socket_fd() const { return server_->listening_fd(); }
   [[nodiscard]] const std::string& socket_path() const { return socket_path_; }
 
  private:
-  SingleInstance(base::UniqueFd lock_fd, base::UniqueFd listen_fd, std::string socket_path);
-  void serve(const std::function<void(HandOver)>& on_handover);
-  void serve_one(int fd, const std::function<void(HandOver)>& on_handover);
+  SingleInstance(base::UniqueFd lock_fd, std::unique_ptr<platform::LineServer> server);
 
   base::UniqueFd lock_fd_;
-  base::UniqueFd listen_fd_;
-  base::UniqueFd wake_read_, wake_write_;  // wake the listener to stop
+  std::unique_ptr<platform::LineServer> server_;
   std::string socket_path_;
-  std::optional<base::NamedThread> thread_;  // the listener, while it runs
+  std::mutex handover_mutex_;  // one hand-over at a time
 };
 
 // The message a launch sends: one JSON line {"args":[...],"cwd":"..."}.

@@ -22,4 +22,9 @@ class UrlOpener {
 // space or control characters.
 [[nodiscard]] bool url_openable(std::string_view url);
 
+// What a text or a log line may say of an address: "https://host" (scheme and host) for a web
+// address, the bare scheme ("file:") for another, "(not a URL)" otherwise. Never the path, the
+// query or the fragment, which may carry secrets (a sign-in state, a token).
+[[nodiscard]] std::string url_for_text(std::string_view url);
+
 }  // namespace pordavix::desktop

@@ -24,9 +24,9 @@
 #include "desktop/src/exit.hpp"
 #include "desktop/src/http_client.hpp"
 #include "desktop/src/logging.hpp"
-#include "desktop/src/setup.hpp"
+#include "desktop/src/startup/setup.hpp"
 #include "desktop/src/tray.hpp"
-#include "desktop/src/updater.hpp"
+#include "desktop/src/updater/updater.hpp"
 #include "platform/control/control_socket.hpp"
 #include "platform/system/exit_code.hpp"
 
@@ -63,20 +63,20 @@ AppContext create_context() {
 
 // The emulated desktop's control socket, only where PORDAVIX_PLATFORM_CONTROL asks for it (the
 // stand-in platform of this build; tests and `make run` drive players, devices and Bluetooth
-// phones through it). It lives as long as the process.
+// phones through it). It lives until the event loop has ended; stopping it removes its file.
+std::unique_ptr<platform::control::ControlSocket> platform_control_socket;
+
 void start_platform_control() {
   static auto control = std::make_shared<platform::control::PlatformControl>();
-  static std::unique_ptr<platform::control::ControlSocket> socket;
   auto started = platform::control::start_control_socket_from_environment(control);
   if (!started) {
     std::fprintf(stderr, "platform control: %s\n", started.error().c_str());
     return;
   }
-  socket = std::move(*started);
+  platform_control_socket = std::move(*started);
 }
 
-}  // namespace
-
+// The arguments this process was started with, after the program name.
 std::vector<std::string> launch_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -92,6 +92,8 @@ std::vector<std::string> launch_arguments() {
   return args;
 }
 
+}  // namespace
+
 void on_second_instance(Shell& shell, std::vector<std::string>, std::string) { show_settings_window(shell); }
 
 void run() {
@@ -101,7 +103,8 @@ void run() {
 
   // The shell's options; its facilities are assembled in their fixed order when it is built.
   GtkShellOptions options;
-  options.args = launch_arguments();
+  std::vector<std::string> args = launch_arguments();
+  options.args = args;
   options.cwd = current_folder();
   options.on_second_instance = on_second_instance;
   options.automation = automation_requested(options.args);
@@ -124,6 +127,9 @@ void run() {
   if (!shell) fail_start("error while building the application: " + shell.error());
   (*shell)->manage(app_state);
   (*shell)->manage(update_state);
+  // The updater's settings from the configuration, with the launch arguments for the installer.
+  (*shell)->manage(std::make_shared<updater::UpdaterOptions>(
+      updater::default_updater_options((*shell)->context(), std::move(args))));
   start_platform_control();
   // The command handler and the start-up hook.
   (*shell)->set_command_handler(ui_invoke_handler);
@@ -131,6 +137,7 @@ void run() {
 
   // The event loop; the start-up hook runs once it is ready.
   const int code = (*shell)->run(on_run_event);
+  platform_control_socket.reset();
   end_process(code);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
-// The desktop application: `run` turns the process into the tray application.
+// The desktop application: `run` turns the process into the tray application. This is the
+// composition root: it assembles the units below it and hands them what they need; none of them
+// includes this header.
 #include <string>
 #include <vector>
 
@@ -11,9 +13,6 @@ namespace pordavix::desktop {
 // start-up hook, and runs the event loop. Never returns: the process ends with the loop's exit
 // code, or with a non-zero status and a message on standard error when start-up fails.
 [[noreturn]] void run();
-
-// The arguments this process was started with, after the program name.
-[[nodiscard]] std::vector<std::string> launch_arguments();
 
 // A second launch of the program while this one runs: the settings window comes up. The
 // launch's arguments and folder are not used.

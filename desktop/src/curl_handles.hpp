@@ -1,6 +1,6 @@
 #pragma once
-// What every libcurl transfer of the desktop shares: owners for the easy handle and the header
-// list, and the socket opener.
+// What the HTTP client's libcurl transfer uses: owners for the easy handle and the header list,
+// and the socket opener.
 #include <curl/curl.h>
 #include <sys/socket.h>
 

@@ -6,7 +6,7 @@
 #include "base/runtime.hpp"
 #include "desktop/appcfg/app_config.hpp"
 #include "desktop/src/app_state.hpp"
-#include "desktop/src/telemetry.hpp"
+#include "desktop/src/telemetry/telemetry.hpp"
 
 namespace pordavix::desktop {
 namespace {

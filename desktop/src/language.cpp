@@ -27,6 +27,13 @@ bool is_traditional_chinese_region(std::string_view text) {
 
 }  // namespace
 
+// The settings page picks its own language with a rule of its own (desktop/ui/src/i18n.js) that
+// differs on purpose in one point: there a '.' does not end the region, so "zh_TW.UTF-8" gives
+// Chinese on the page and English here. The two never see that text: this side reads the
+// system's language names, which come without a codeset ("zh-TW",
+// platform/system/preferred_languages.cpp), and the stored choice, which is always one of the
+// codes; the page reads the web view's language tag ("zh-TW") and the same stored code. For
+// every such input both rules give the same code.
 std::string_view ui_language_code_of(std::string_view text) {
   if (is_traditional_chinese_region(text)) return kFallbackUiLanguage;
   auto primary = text.substr(0, text.find_first_of("-_"));

@@ -114,7 +114,7 @@ LoggingOutcome setup_logging(const LoggingContext& ctx) {
     out.filter = choose_log_filter(env.var(kLogFilterVariable), out.windows_trace);
 
     auto sink = std::make_shared<log::DailyFileSink>(folder.string(), kLogFilePrefix, out.filter,
-                                                     [now] { return now; });
+                                                     [now] { return now; }, ctx.limits);
     // The day's file cannot be opened: go on without a log, as when the folder cannot be made.
     if (!sink->is_open()) return out;
     log::install(sink);

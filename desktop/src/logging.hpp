@@ -25,12 +25,19 @@ inline constexpr char kLogFilePrefix[] = "pordavix.log";
 inline constexpr char kLoggingTarget[] = "pordavix_desktop_lib::logging";
 // Log files older than this are deleted at start.
 inline constexpr std::chrono::seconds kLogRetention{604'800};
+// The day files together: a week of ordinary logs is a few megabytes, so this bounds only what
+// a flood (or a trace left on) writes. When a day's file is opened, the oldest days go first.
+inline constexpr std::uint64_t kLogFolderMaxBytes = 128ULL * 1024 * 1024;
+// One day's share of it: past it the rest of the day is dropped, after one line that says so,
+// so a flood that lasts a day leaves room for three earlier days.
+inline constexpr std::uint64_t kLogDayMaxBytes = 32ULL * 1024 * 1024;
 
 // What set-up reads, replaceable in tests.
 struct LoggingContext {
   const platform::Environment* env = &platform::process_environment();
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   std::uint32_t process_id = 0;  // 0: this process's id
+  base::log::DailyFileLimits limits{kLogFolderMaxBytes, kLogDayMaxBytes, kLoggingTarget};
 };
 
 // What set-up did.

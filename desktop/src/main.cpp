@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "desktop/src/app.hpp"
-#include "desktop/src/watchdog.hpp"
+#include "desktop/src/watchdog/watchdog.hpp"
 #include "platform/system/exit_code.hpp"
 
 namespace pordavix::desktop {

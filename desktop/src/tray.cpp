@@ -1,46 +1,9 @@
 #include "desktop/src/tray.hpp"
 
-#include <array>
-
 #include "desktop/appcfg/app_config.hpp"
+#include "desktop/src/texts.hpp"
 
 namespace pordavix::desktop {
-namespace {
-
-struct TrayTexts {
-  std::string_view code;
-  std::string_view open_settings;
-  std::string_view quit;
-};
-
-constexpr std::array<TrayTexts, 18> kTrayTexts = {{
-    {"en", "Open Settings", "Quit"},
-    {"es", "Abrir ajustes", "Salir"},
-    {"pt", "Abrir configurações", "Sair"},
-    {"de", "Einstellungen öffnen", "Beenden"},
-    {"ja", "設定を開く", "終了"},
-    {"ko", "설정 열기", "종료"},
-    {"fr", "Ouvrir les paramètres", "Quitter"},
-    {"zh", "打开设置", "退出"},
-    {"hi", "सेटिंग खोलें", "बंद करें"},
-    {"id", "Buka Pengaturan", "Keluar"},
-    {"ar", "فتح الإعدادات", "خروج"},
-    {"it", "Apri Impostazioni", "Esci"},
-    {"ru", "Открыть настройки", "Выход"},
-    {"tr", "Ayarları Aç", "Çıkış"},
-    {"th", "เปิดการตั้งค่า", "ออก"},
-    {"vi", "Mở Cài đặt", "Thoát"},
-    {"pl", "Otwórz ustawienia", "Zakończ"},
-    {"bn", "সেটিংস খুলুন", "প্রস্থান"},
-}};
-
-const TrayTexts& texts_for(std::string_view code) {
-  for (const auto& t : kTrayTexts)
-    if (t.code == code) return t;
-  return kTrayTexts.front();
-}
-
-}  // namespace
 
 std::string_view open_settings_label(std::string_view code) { return texts_for(code).open_settings; }
 std::string_view quit_label(std::string_view code) { return texts_for(code).quit; }

@@ -4,10 +4,10 @@
 // each with one line. Without the variable nothing listens.
 //
 // Another program of the same user is the only expected peer, but the socket is treated as a
-// local attack surface: it is made only inside a folder that belongs to the user and is closed
-// to everyone else (a missing folder is created with mode 0700), the socket itself is 0600,
-// peers of another user are turned away, lines are bounded, and malformed input gets an error
-// line, never a crash.
+// local attack surface: it is a LineServer (platform/system/line_server.hpp), made only inside a
+// private folder of the user, mode 0600, turning away peers of another user (the superuser's
+// programs are served), with bounded lines and connections; malformed input gets an error line,
+// never a crash.
 #include <cstddef>
 #include <expected>
 #include <memory>

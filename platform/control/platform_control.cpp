@@ -1,11 +1,13 @@
 #include "platform/control/platform_control.hpp"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -377,6 +379,7 @@ json PlatformControl::State::add_player(MediaDriver& media, const json& in) {
   }
   if (media.find_session(id)) bad("a session with this id exists");
   SessionState session;
+  session.announces_media = true;
   session.app_id = id;
   session.last_updated_ticks = media.now_filetime();
   apply_session_fields(session, in);
@@ -591,6 +594,21 @@ json PlatformControl::State::describe(const MediaDriver& media, const AudioDrive
   return out;
 }
 
+// Where this program's windows are: its X display with the authority file that opens it, and
+// the session bus its accessibility tree hangs off, as the program itself was given them. Tools
+// of the same user take a screenshot or press a button of the settings window through them; the
+// socket's own rules keep other users out.
+static json display_of_this_process() {
+  const auto variable = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? json(std::string(v)) : json(nullptr);
+  };
+  return json{{"pid", ::getpid()},
+              {"display", variable("DISPLAY")},
+              {"xauthority", variable("XAUTHORITY")},
+              {"session_bus", variable("DBUS_SESSION_BUS_ADDRESS")}};
+}
+
 json PlatformControl::State::run(const json& in) {
   auto media = MediaDriver::current();
   auto audio = AudioDriver::current();
@@ -598,6 +616,7 @@ json PlatformControl::State::run(const json& in) {
 
   if (action == "add_session") {
     SessionState s;
+    s.announces_media = true;
     s.app_id = session_id(in);
     if (s.app_id.empty()) bad("\"id\" must not be empty");
     s.last_updated_ticks = media.now_filetime();
@@ -651,6 +670,7 @@ json PlatformControl::State::run(const json& in) {
   if (action == "log") return transport_log(media);
   if (action == "window_log") return window_log(media);
   if (action == "state") return describe(media, audio);
+  if (action == "display") return display_of_this_process();
   if (action == "bt_connect" || action == "bt_send" || action == "bt_read" || action == "bt_close")
     return bluetooth_action(action, in);
   bad(fmt::format("unknown action \"{}\"", action));

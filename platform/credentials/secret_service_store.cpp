@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include "base/scoped_handle.hpp"
+#include "platform/common/glib_ptr.hpp"
+
 namespace pordavix::platform::credentials {
 namespace {
 
@@ -20,16 +23,8 @@ const SecretSchema* credential_schema() {
   return &schema;
 }
 
-struct TableDeleter {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-struct ValueDeleter {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-struct ErrorDeleter {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using Table = std::unique_ptr<GHashTable, TableDeleter>;
+using SecretValuePtr = std::unique_ptr<SecretValue, base::ReleaseWith<secret_value_unref>>;
+using Table = GHashTablePtr;
 
 // Attribute tables borrow the texts they are given.
 Table attributes_of(const std::string& target, const std::string* user = nullptr) {
@@ -40,7 +35,7 @@ Table attributes_of(const std::string& target, const std::string* user = nullptr
 }
 
 PlatformError failure(GError* raw) {
-  std::unique_ptr<GError, ErrorDeleter> e(raw);
+  const GErrorPtr e(raw);
   return PlatformError{E_FAIL_HR, e && e->message ? e->message : "Secret Service request failed"};
 }
 
@@ -51,7 +46,7 @@ PlatformResult<GenericCredential> SecretServiceStore::cred_read(std::string_view
   c.target_name = std::string(target_name);
   auto attributes = attributes_of(c.target_name);
   GError* error = nullptr;
-  std::unique_ptr<SecretValue, ValueDeleter> value(
+  SecretValuePtr value(
       secret_password_lookupv_binary_sync(credential_schema(), attributes.get(), nullptr, &error));
   if (error) return std::unexpected(failure(error));
   if (!value) return std::unexpected(hresult_error(kNotFoundHr));
@@ -64,7 +59,7 @@ PlatformResult<GenericCredential> SecretServiceStore::cred_read(std::string_view
 PlatformResult<void> SecretServiceStore::cred_write(const GenericCredential& credential) {
   if (!within_limits(credential)) return std::unexpected(hresult_error(kInvalidParameterHr));
   auto attributes = attributes_of(credential.target_name, &credential.user_name);
-  std::unique_ptr<SecretValue, ValueDeleter> value(
+  SecretValuePtr value(
       secret_value_new(reinterpret_cast<const gchar*>(credential.blob.data()),
                        static_cast<gssize>(credential.blob.size()), "application/octet-stream"));
   const char* collection =

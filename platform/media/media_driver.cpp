@@ -38,6 +38,9 @@ std::uint64_t MediaDriver::add_session(SessionState session, bool make_current) 
     std::lock_guard lock(desktop_->mutex);
     if (session.key == 0 || desktop_->find_session_locked(session.key)) session.key = desktop_->next_session_key++;
     key = session.key;
+    if (session.announces_media &&
+        (!session.title.empty() || !session.artist.empty() || !session.album_title.empty() || session.thumbnail))
+      desktop_->unannounced_media.insert(key);
     desktop_->sessions.push_back(std::move(session));
     desktop_->fire_locked(EventKind::SessionsChanged, 0, events);
     if (make_current) {
@@ -57,6 +60,7 @@ bool MediaDriver::remove_session(std::uint64_t key) {
     auto it = std::find_if(v.begin(), v.end(), [&](const SessionState& s) { return s.key == key; });
     if (it == v.end()) return false;
     v.erase(it);
+    desktop_->unannounced_media.erase(key);
     // Subscriptions of a closed session never fire again.
     std::erase_if(desktop_->subscriptions, [&](const auto& e) { return e.second.session_key == key; });
     desktop_->fire_locked(EventKind::SessionsChanged, 0, events);

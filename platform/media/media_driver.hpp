@@ -68,6 +68,11 @@ struct SessionState {
   bool accepts_commands = true;
   std::vector<TrackState> playlist{};
   std::size_t track = 0;
+  // Whether its player announces the media it appears with, as a real player's first metadata
+  // update reaches whoever follows its session: a session added with a title, artist, album or
+  // thumbnail then raises MediaPropertiesChanged once, when the first handler subscribes to it.
+  // Off for tests that raise each event themselves; the control socket's players have it on.
+  bool announces_media = false;
 };
 
 struct ProcessState {
@@ -148,7 +153,7 @@ class MediaDriver : public FaultDriver {
   // --- sessions -----------------------------------------------------------------------------
 
   // Appends a session to the manager's list (a session with a key of 0 gets a new key) and
-  // fires SessionsChanged. Returns its key.
+  // fires SessionsChanged (see SessionState::announces_media for what follows). Returns its key.
   std::uint64_t add_session(SessionState session, bool make_current = false);
   // Removes the session (its objects fail with RPC_E_DISCONNECTED from now on), clears the
   // current session when it was current, and fires SessionsChanged (and CurrentSessionChanged).

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,9 @@ class MediaDesktop : public std::enable_shared_from_this<MediaDesktop> {
   std::vector<SessionState> sessions;  // Windows' enumeration order
   std::optional<std::uint64_t> current_session;
   std::map<std::int64_t, Subscription> subscriptions;
+  // Sessions whose player announces the media properties it appeared with (a title, artist,
+  // album or thumbnail) and has not yet: the first MediaPropertiesChanged subscription raises it.
+  std::set<std::uint64_t> unannounced_media;
   std::int64_t next_token = 1;
   std::uint64_t next_session_key = 1;
   std::vector<ProcessState> processes;

@@ -88,10 +88,20 @@ PlatformResult<EventToken> subscribe(const ObjectRef& ref, std::string_view call
                                      std::uint64_t session_key, EventHandler handler) {
   return emulate<EventToken>(ref, call, [&]() -> PlatformResult<EventToken> {
     auto& d = *ref.desktop;
-    std::lock_guard lock(d.mutex);
-    if (session_key != 0 && !d.find_session_locked(session_key)) return std::unexpected(disconnected());
-    EventToken token{d.next_token++};
-    d.subscriptions.emplace(token.value, emulation::Subscription{kind, session_key, std::move(handler)});
+    std::vector<EventHandler> announce;
+    EventToken token;
+    {
+      std::lock_guard lock(d.mutex);
+      if (session_key != 0 && !d.find_session_locked(session_key)) return std::unexpected(disconnected());
+      token = EventToken{d.next_token++};
+      d.subscriptions.emplace(token.value, emulation::Subscription{kind, session_key, std::move(handler)});
+      // A player that appeared with its media set raises its media-properties change once its
+      // session can be followed, as a player's first metadata update reaches Windows after the
+      // session it belongs to.
+      if (kind == EventKind::MediaPropertiesChanged && d.unannounced_media.erase(session_key) != 0)
+        d.fire_locked(kind, session_key, announce);
+    }
+    d.deliver(std::move(announce));
     return token;
   });
 }

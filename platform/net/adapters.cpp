@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "base/thread.hpp"
+#include "base/unique_fd.hpp"
 
 namespace pordavix::platform::net {
 namespace {
@@ -254,15 +255,15 @@ namespace {
 
 class NetlinkAddressNotification final : public AddressChangeNotification {
  public:
-  NetlinkAddressNotification(int sock, int stop_fd, AddressFamily family, AddressChangeCallback callback)
-      : sock_(sock), stop_fd_(stop_fd), family_(family), callback_(std::move(callback)) {}
+  NetlinkAddressNotification(base::UniqueFd sock, base::UniqueFd stop_fd, AddressFamily family,
+                             AddressChangeCallback callback)
+      : sock_(std::move(sock)), stop_fd_(std::move(stop_fd)), family_(family), callback_(std::move(callback)) {}
 
+  // Both descriptors close once the thread has been joined.
   ~NetlinkAddressNotification() override {
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(stop_fd_.get(), &one, sizeof one);
     if (thread_) thread_->join();
-    ::close(sock_);
-    ::close(stop_fd_);
   }
 
   bool start(bool initial) {
@@ -277,7 +278,7 @@ class NetlinkAddressNotification final : public AddressChangeNotification {
     if (initial) callback_(UnicastAddressChange{MibNotificationType::InitialNotification, std::nullopt});
     std::vector<char> buf(32 * 1024);
     for (;;) {
-      pollfd fds[2] = {{sock_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
       const int r = ::poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -285,7 +286,7 @@ class NetlinkAddressNotification final : public AddressChangeNotification {
       }
       if (fds[1].revents != 0) return;
       if (fds[0].revents == 0) continue;
-      const ssize_t n = ::recv(sock_, buf.data(), buf.size(), MSG_DONTWAIT);
+      const ssize_t n = ::recv(sock_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         if (errno == ENOBUFS) {
@@ -335,8 +336,8 @@ class NetlinkAddressNotification final : public AddressChangeNotification {
     }
   }
 
-  int sock_;
-  int stop_fd_;
+  base::UniqueFd sock_;
+  base::UniqueFd stop_fd_;
   AddressFamily family_;
   AddressChangeCallback callback_;
   std::optional<base::NamedThread> thread_;
@@ -346,24 +347,18 @@ class NetlinkAddressNotification final : public AddressChangeNotification {
 
 PlatformResult<std::unique_ptr<AddressChangeNotification>> notify_unicast_ip_address_change(
     AddressFamily family, AddressChangeCallback callback, bool initial_notification) {
-  const int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (sock < 0) return std::unexpected(error_from_errno(errno));
+  base::UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!sock) return std::unexpected(error_from_errno(errno));
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   if (family != AddressFamily::Inet6) addr.nl_groups |= RTMGRP_IPV4_IFADDR;
   if (family != AddressFamily::Inet) addr.nl_groups |= RTMGRP_IPV6_IFADDR;
-  if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(sock);
-    return std::unexpected(error_from_errno(err));
-  }
-  const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (stop_fd < 0) {
-    const int err = errno;
-    ::close(sock);
-    return std::unexpected(error_from_errno(err));
-  }
-  auto n = std::make_unique<NetlinkAddressNotification>(sock, stop_fd, family, std::move(callback));
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return std::unexpected(error_from_errno(errno));
+  base::UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC));
+  if (!stop_fd) return std::unexpected(error_from_errno(errno));
+  auto n = std::make_unique<NetlinkAddressNotification>(std::move(sock), std::move(stop_fd), family,
+                                                        std::move(callback));
   if (!n->start(initial_notification)) {
     return std::unexpected(win32_error(ERROR_NOT_ENOUGH_MEMORY));
   }

@@ -22,9 +22,8 @@
 namespace pordavix::platform::winsock {
 namespace {
 
-// The address the emulated radio reports for itself, and for every phone.
+// The address the emulated radio reports for itself.
 constexpr std::uint64_t LOCAL_RADIO_ADDRESS = 0x001A7DDA7113ull;
-constexpr std::uint64_t PHONE_RADIO_ADDRESS = 0x0C8BFD112233ull;
 constexpr std::uint32_t MAX_CHANNEL = 30;
 
 thread_local int last_error = 0;
@@ -60,25 +59,23 @@ struct SocketObj {
   bool authenticate = false;
   bool encrypt = false;
   std::uint32_t channel = 0;
-  int fd = -1;       // connected: the PC's end of the socket pair
-  int wake_fd = -1;  // listening: readable while connections wait, and once closed
-  std::deque<int> pending;
+  base::UniqueFd fd;       // connected: the PC's end of the socket pair
+  base::UniqueFd wake_fd;  // listening: readable while connections wait, and once closed
+  struct Pending {
+    base::UniqueFd fd;         // the PC's end of the waiting connection
+    std::uint64_t phone = 0;   // the phone's Bluetooth address
+  };
+  std::deque<Pending> pending;
   int backlog = 0;
 
-  ~SocketObj() {
-    if (fd >= 0) ::close(fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-    for (int p : pending) ::close(p);
-  }
-
-  // Shuts the socket down so that every thread waiting in it returns.
+  // Shuts the socket down so that every thread waiting in it returns; waiting connections are
+  // hung up on.
   void shut() {
     closed.store(true);
     std::lock_guard lock(mutex);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    for (int p : pending) ::close(p);
+    if (fd) ::shutdown(fd.get(), SHUT_RDWR);
     pending.clear();
-    if (wake_fd >= 0) write_event(wake_fd);
+    if (wake_fd) write_event(wake_fd.get());
   }
 };
 
@@ -287,9 +284,9 @@ int listen(Socket s, int backlog) {
   std::lock_guard lock((*obj)->mutex);
   auto& o = **obj;
   if (o.state == SocketObj::State::Fresh || o.state == SocketObj::State::Connected) return fail(WSAEINVAL);
-  if (o.wake_fd < 0) {
-    o.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (o.wake_fd < 0) return fail(WSAEMFILE);
+  if (!o.wake_fd) {
+    o.wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!o.wake_fd) return fail(WSAEMFILE);
   }
   o.backlog = std::clamp(backlog, 1, 200);
   o.state = SocketObj::State::Listening;
@@ -318,9 +315,9 @@ int select(int /*nfds*/, FdSet* readfds, FdSet* writefds, FdSet* exceptfds, cons
   for (auto& [h, obj] : watched) {
     std::lock_guard lock(obj->mutex);
     if (obj->state == SocketObj::State::Listening) {
-      fds.push_back({obj->wake_fd, POLLIN, 0});
+      fds.push_back({obj->wake_fd.get(), POLLIN, 0});
     } else if (obj->state == SocketObj::State::Connected) {
-      fds.push_back({obj->fd, POLLIN, 0});
+      fds.push_back({obj->fd.get(), POLLIN, 0});
     } else {
       return fail(WSAEINVAL);
     }
@@ -358,7 +355,8 @@ Socket accept(Socket s, SockaddrBth* addr, int* addrlen) {
   auto obj = enter(*e, "accept", s);
   if (!obj) return fail_socket(obj.error());
   auto& o = **obj;
-  int fd = -1;
+  base::UniqueFd fd;
+  std::uint64_t phone = 0;
   for (;;) {
     int wake = -1;
     {
@@ -366,30 +364,28 @@ Socket accept(Socket s, SockaddrBth* addr, int* addrlen) {
       if (o.state != SocketObj::State::Listening) return fail_socket(WSAEINVAL);
       if (o.closed.load()) return fail_socket(WSAEINTR);
       if (!o.pending.empty()) {
-        fd = o.pending.front();
+        fd = std::move(o.pending.front().fd);
+        phone = o.pending.front().phone;
         o.pending.pop_front();
-        if (o.pending.empty()) reset_event(o.wake_fd);
+        if (o.pending.empty()) reset_event(o.wake_fd.get());
         break;
       }
-      wake = o.wake_fd;
+      wake = o.wake_fd.get();
     }
     pollfd p{wake, POLLIN, 0};
     Waiting waiting(*e, "accept");
     (void)::poll(&p, 1, -1);
   }
   if (addr != nullptr && addrlen != nullptr) {
-    if (*addrlen < SOCKADDR_BTH_SIZE) {
-      ::close(fd);
-      return fail_socket(WSAEFAULT);
-    }
+    if (*addrlen < SOCKADDR_BTH_SIZE) return fail_socket(WSAEFAULT);  // the connection is hung up on
     *addr = SockaddrBth{};
-    addr->bt_addr = PHONE_RADIO_ADDRESS;
+    addr->bt_addr = phone;
     addr->port = o.channel;
     *addrlen = SOCKADDR_BTH_SIZE;
   }
   auto client = std::make_shared<SocketObj>();
   client->state = SocketObj::State::Connected;
-  client->fd = fd;
+  client->fd = std::move(fd);
   client->channel = o.channel;
   std::lock_guard lock(e->mutex);
   if (e->startups == 0) return fail_socket(WSANOTINITIALISED);  // cleaned up meanwhile: client dropped
@@ -403,11 +399,15 @@ int recv(Socket s, char* buf, int len, int /*flags*/) {
   auto& o = **obj;
   if (o.state != SocketObj::State::Connected) return fail(WSAENOTCONN);
   if (buf == nullptr || len < 0) return fail(WSAEFAULT);
+  // What has arrived is taken at once; the thread counts as waiting only while it blocks.
   ssize_t n = 0;
-  {
+  do {
+    n = ::recv(o.fd.get(), buf, static_cast<std::size_t>(len), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR && !o.closed.load());
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !o.closed.load()) {
     Waiting waiting(*e, "recv");
     do {
-      n = ::recv(o.fd, buf, static_cast<std::size_t>(len), 0);
+      n = ::recv(o.fd.get(), buf, static_cast<std::size_t>(len), 0);
     } while (n < 0 && errno == EINTR && !o.closed.load());
   }
   // A closesocket from another thread interrupts the call.
@@ -423,11 +423,16 @@ int send(Socket s, const char* buf, int len, int /*flags*/) {
   auto& o = **obj;
   if (o.state != SocketObj::State::Connected) return fail(WSAENOTCONN);
   if (buf == nullptr || len < 0) return fail(WSAEFAULT);
+  // What fits is sent at once (perhaps only part, as Winsock may); the thread counts as waiting
+  // only while it blocks because the phone does not read.
   ssize_t n = 0;
-  {
+  do {
+    n = ::send(o.fd.get(), buf, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR && !o.closed.load());
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !o.closed.load()) {
     Waiting waiting(*e, "send");
     do {
-      n = ::send(o.fd, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+      n = ::send(o.fd.get(), buf, static_cast<std::size_t>(len), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR && !o.closed.load());
   }
   if (o.closed.load()) return fail(WSAEINTR);
@@ -512,29 +517,11 @@ int wsa_set_service_w(const WsaQuerySetW* query, WsaESetServiceOp op, std::uint3
 // ---------------------------------------------------------------------------------------------
 // The phone's end
 
-RfcommPhone::RfcommPhone(RfcommPhone&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), buffer_(std::move(o.buffer_)), eof_(o.eof_) {}
-
-RfcommPhone& RfcommPhone::operator=(RfcommPhone&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-    buffer_ = std::move(o.buffer_);
-    eof_ = o.eof_;
-  }
-  return *this;
-}
-
-RfcommPhone::~RfcommPhone() { close(); }
-
-void RfcommPhone::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void RfcommPhone::close() { fd_.reset(); }
 
 bool RfcommPhone::send_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -543,15 +530,15 @@ bool RfcommPhone::send_all(std::string_view bytes) {
 }
 
 bool RfcommPhone::fill(std::chrono::steady_clock::time_point deadline) {
-  if (eof_ || fd_ < 0) return false;
+  if (eof_ || !fd_) return false;
   // A deadline that has just passed still looks once at what has arrived.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   const int r = ::poll(&p, 1, static_cast<int>(left.count()));
   if (r <= 0) return r < 0 && errno == EINTR;
   char buf[65536];
-  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
   if (n < 0 && errno == EINTR) return true;
   if (n <= 0) {
     eof_ = true;
@@ -657,7 +644,8 @@ bool RfcommDriver::wait_waiting(const std::string& call, int count, std::chrono:
   return emulation_->changed.wait_for(lock, timeout, [&] { return emulation_->waiting[call] >= count; });
 }
 
-std::expected<RfcommPhone, int> RfcommDriver::connect(const Guid& service_class_id, bool paired) {
+std::expected<RfcommPhone, int> RfcommDriver::connect(const Guid& service_class_id, bool paired,
+                                                      std::uint64_t phone_address) {
   std::shared_ptr<SocketObj> listener;
   {
     std::lock_guard lock(emulation_->mutex);
@@ -674,8 +662,8 @@ std::expected<RfcommPhone, int> RfcommDriver::connect(const Guid& service_class_
   if (static_cast<int>(listener->pending.size()) >= listener->backlog) return std::unexpected(WSAECONNREFUSED);
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(WSAENOBUFS);
-  listener->pending.push_back(pair[0]);
-  write_event(listener->wake_fd);
+  listener->pending.push_back({base::UniqueFd(pair[0]), phone_address});
+  write_event(listener->wake_fd.get());
   return RfcommPhone(pair[1]);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "platform/common/fault_rules.hpp"
 #include "platform/rfcomm/winsock.hpp"
 
@@ -44,12 +45,8 @@ struct RegisteredService {
 // hanging up.
 class RfcommPhone {
  public:
+  // Owns fd from now on (-1: a phone that is not connected).
   explicit RfcommPhone(int fd) : fd_(fd) {}
-  RfcommPhone(RfcommPhone&& o) noexcept;
-  RfcommPhone& operator=(RfcommPhone&& o) noexcept;
-  RfcommPhone(const RfcommPhone&) = delete;
-  RfcommPhone& operator=(const RfcommPhone&) = delete;
-  ~RfcommPhone();
 
   // Writes every byte; false when the PC's side is gone.
   bool send_all(std::string_view bytes);
@@ -65,13 +62,16 @@ class RfcommPhone {
  private:
   // Reads what is there into buffer_; false on end of stream or time-out.
   bool fill(std::chrono::steady_clock::time_point deadline);
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::string buffer_;
   bool eof_ = false;
 };
 
 class RfcommDriver : public FaultDriver {
  public:
+  // The Bluetooth address of a phone that names none.
+  static constexpr std::uint64_t DEFAULT_PHONE_ADDRESS = 0x0C8BFD112233ull;
+
   // Installs a new emulation (a radio, nothing registered) as the one the Winsock calls use.
   [[nodiscard]] static RfcommDriver install_fresh();
   // The installed emulation's driver (one with a radio on first use).
@@ -99,17 +99,19 @@ class RfcommDriver : public FaultDriver {
   [[nodiscard]] std::optional<std::pair<bool, bool>> socket_security(Socket s) const;
   [[nodiscard]] std::vector<RegisteredService> services() const;
   // Waits until at least `count` threads wait inside the call ("select", "accept", "recv" or
-  // "send"): what a test needs before it closes a socket under them.
+  // "send"): what a test needs before it closes a socket under them. A receive or send counts
+  // only while it blocks: nothing has arrived, or the phone does not read.
   bool wait_waiting(const std::string& call, int count, std::chrono::milliseconds timeout) const;
   // Waits until the number of registered services is `count`.
   bool wait_service_count(std::size_t count, std::chrono::milliseconds timeout) const;
 
   // A phone connects to the service registered with this class id: the connection waits in
-  // the listening socket's backlog until accepted. A phone that is not paired with the PC is
-  // refused when the listening socket asks for authentication. Errors are Winsock codes:
-  // WSASERVICE_NOT_FOUND (no such record), WSAECONNREFUSED (no listener, backlog full, or not
-  // paired).
-  [[nodiscard]] std::expected<RfcommPhone, int> connect(const Guid& service_class_id, bool paired = true);
+  // the listening socket's backlog until accepted, which reports `phone_address` as the peer's
+  // Bluetooth address. A phone that is not paired with the PC is refused when the listening
+  // socket asks for authentication. Errors are Winsock codes: WSASERVICE_NOT_FOUND (no such
+  // record), WSAECONNREFUSED (no listener, backlog full, or not paired).
+  [[nodiscard]] std::expected<RfcommPhone, int> connect(const Guid& service_class_id, bool paired = true,
+                                                        std::uint64_t phone_address = DEFAULT_PHONE_ADDRESS);
 
  private:
   explicit RfcommDriver(std::shared_ptr<RfcommEmulation> e);

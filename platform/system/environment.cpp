@@ -1,7 +1,6 @@
 #include "platform/system/environment.hpp"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "platform/system/private_folder.hpp"
 
 namespace pordavix::platform {
 namespace {
@@ -90,14 +90,9 @@ std::optional<std::string> computer_name_env(const Environment& env) {
 std::optional<std::filesystem::path> temp_dir(const Environment& env) {
   std::filesystem::path base = "/tmp";
   if (auto v = env.var("TMPDIR"); v && !v->empty() && std::filesystem::path(*v).is_absolute()) base = *v;
-  const uid_t uid = geteuid();
-  auto folder = base / ("pordavix-" + std::to_string(uid));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  // Someone else may have put something there first: accept only our own real folder.
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != uid) return std::nullopt;
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return std::nullopt;
+  auto folder = base / ("pordavix-" + std::to_string(::geteuid()));
+  // Someone else may have put something there first: only our own private folder will do.
+  if (!ensure_private_folder(folder)) return std::nullopt;
   return folder;
 }
 

@@ -57,8 +57,9 @@ class FixedEnvironment final : public Environment {
 // not set; nothing when the variable is not valid UTF-8 or no host name can be read.
 [[nodiscard]] std::optional<std::string> computer_name_env(const Environment& env = process_environment());
 // The temporary-files folder: "pordavix-<uid>" under $TMPDIR (when absolute) or /tmp, created
-// with mode 0700 when missing. Nothing when it cannot be made private to this user (it exists
-// as something else, belongs to another user, or cannot be created).
+// with mode 0700 when missing. Nothing when it is not a private folder of this user (see
+// private_folder.hpp: something else in its place, another user's, open to others) or cannot be
+// created.
 [[nodiscard]] std::optional<std::filesystem::path> temp_dir(const Environment& env = process_environment());
 
 }  // namespace pordavix::platform

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/unique_fd.hpp"
+
 namespace pordavix::platform {
 namespace {
 
@@ -32,21 +34,10 @@ int g_read_end = -1;
 // follows an unsigned size), looked up at start since the handler cannot look it up.
 void* const* g_abort_message = nullptr;
 
-// Writes the whole buffer; async-signal-safe. A full or broken channel loses the code.
-void write_all(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
+// Async-signal-safe. A full or broken channel loses the code.
 void write_code(std::uint32_t code) {
   const int fd = g_write_end.load(std::memory_order_relaxed);
-  if (fd >= 0) write_all(fd, &code, sizeof code);
+  if (fd >= 0) (void)base::write_all(fd, &code, sizeof code);
 }
 
 struct HandledSignal {
@@ -121,11 +112,7 @@ void install_fatal_signal_handlers() {
 
 // Moves a descriptor to 10 or above (close-on-exec), so that it never sits where a started
 // process expects the channel.
-int move_high(int fd) {
-  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
-  ::close(fd);
-  return high;
-}
+base::UniqueFd move_high(base::UniqueFd fd) { return base::UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 10)); }
 
 // The channel inherited from the parent, taken over by the first question about it.
 struct Inherited {
@@ -189,22 +176,20 @@ void begin_exit_code_reporting() {
   std::call_once(once, [] {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    const int read_end = move_high(fds[0]);
-    const int write_end = move_high(fds[1]);
-    if (read_end < 0 || write_end < 0) {
-      if (read_end >= 0) ::close(read_end);
-      if (write_end >= 0) ::close(write_end);
-      return;
-    }
+    auto read_end = move_high(base::UniqueFd(fds[0]));
+    auto write_end = move_high(base::UniqueFd(fds[1]));
+    if (!read_end || !write_end) return;
     // A full channel must lose a code rather than stop a dying process.
-    (void)::fcntl(write_end, F_SETFL, ::fcntl(write_end, F_GETFL) | O_NONBLOCK);
+    (void)::fcntl(write_end.get(), F_SETFL, ::fcntl(write_end.get(), F_GETFL) | O_NONBLOCK);
     std::array<char, kHeaderSize> header{};
     const auto pid = static_cast<std::uint32_t>(::getpid());
     std::memcpy(header.data(), kMagic.data(), kMagic.size());
     std::memcpy(header.data() + kMagic.size(), &pid, sizeof pid);
-    write_all(write_end, header.data(), header.size());
-    g_read_end = read_end;
-    g_write_end.store(write_end);
+    (void)base::write_all(write_end.get(), header.data(), header.size());
+    // Both ends stay open for the rest of the process: the fatal-signal handlers and the last
+    // exit write to the channel, and the processes this one starts are handed its read end.
+    g_read_end = read_end.release();
+    g_write_end.store(write_end.release());
 
     g_abort_message = static_cast<void* const*>(::dlvsym(RTLD_DEFAULT, "__abort_msg", "GLIBC_PRIVATE"));
     // exit() and a return from main hand their status here.

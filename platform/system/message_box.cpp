@@ -3,12 +3,14 @@
 #include <gtk/gtk.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/common/glib_ptr.hpp"
+#include "platform/system/test_switches.hpp"
 
 namespace pordavix::platform {
 namespace {
@@ -60,7 +62,7 @@ int injected_answer(std::string_view setting, std::string_view text, std::string
 }  // namespace
 
 int message_box(std::string_view text, std::string_view caption, std::uint32_t type) {
-  if (const char* setting = std::getenv(kMessageBoxTestVariable)) return injected_answer(setting, text, caption, type);
+  if (const auto setting = test_switch(kMessageBoxTestSwitch)) return injected_answer(*setting, text, caption, type);
 
   const auto buttons = buttons_of(type);
   if (buttons.empty() || !gtk_init_check(nullptr, nullptr)) return 0;
@@ -81,7 +83,7 @@ int message_box(std::string_view text, std::string_view caption, std::uint32_t t
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), buttons.front().id);
 
   // Held until the end, even if something destroys the box while it runs.
-  g_object_ref(dialog);
+  GObjectPtr<GtkWidget> held(GTK_WIDGET(g_object_ref(dialog)));
   int answer = 0;
   for (;;) {
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
@@ -95,7 +97,7 @@ int message_box(std::string_view text, std::string_view caption, std::uint32_t t
     }
   }
   gtk_widget_destroy(dialog);
-  g_object_unref(dialog);
+  held.reset();
   while (gtk_events_pending()) gtk_main_iteration();
   return answer;
 }

@@ -6,9 +6,10 @@
 // GTK in the calling process when it is not started yet, so call it from the thread that owns
 // GTK in this process (or from a process that uses GTK for nothing else).
 //
-// Tests answer the box without showing it: the variable PORDAVIX_TEST_MESSAGE_BOX, set to
-// "<button id>" or "<button id>:<file>", makes every box answer with that id at once, after
-// appending one JSON line {"caption","text","type"} to the file when one is named.
+// Tests answer the box without showing it: in builds with the test switches
+// (test_switches.hpp), the variable PORDAVIX_TEST_MESSAGE_BOX, set to "<button id>" or
+// "<button id>:<file>", makes every box answer with that id at once, after appending one JSON
+// line {"caption","text","type"} to the file when one is named. Other builds ignore it.
 #include <cstdint>
 #include <string_view>
 
@@ -33,8 +34,6 @@ inline constexpr int IDRETRY = 4;
 inline constexpr int IDIGNORE = 5;
 inline constexpr int IDYES = 6;
 inline constexpr int IDNO = 7;
-
-inline constexpr char kMessageBoxTestVariable[] = "PORDAVIX_TEST_MESSAGE_BOX";
 
 // Shows the box with no owner window and waits for the answer. Closing the box answers as its
 // Cancel button does (OK for a box with only OK; boxes without either cannot be closed).

@@ -36,30 +36,13 @@ bool has_ended(int fd) {
 
 }  // namespace
 
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), pid_(other.pid_), access_(other.access_) {}
-
-ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    pid_ = other.pid_;
-    access_ = other.access_;
-  }
-  return *this;
-}
-
-ProcessHandle::~ProcessHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 PlatformResult<ProcessHandle> open_process(std::uint32_t desired_access, std::uint32_t process_id) {
   if (process_id == 0 || process_id > static_cast<std::uint32_t>(INT32_MAX)) return std::unexpected(error_of(EINVAL));
   // A pidfd is close-on-exec from the start. (The C library's declaration of pidfd_open lacks
   // C linkage in this release, hence the system call.)
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(process_id), 0U));
-  if (fd < 0) return std::unexpected(error_of(errno));
-  ProcessHandle handle(fd, process_id, desired_access);
+  base::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(process_id), 0U)));
+  if (!fd) return std::unexpected(error_of(errno));
+  ProcessHandle handle(std::move(fd), process_id, desired_access);
   // The process that handed us its channel is our parent while it lives; once it has ended its
   // id may already name another process.
   if (exit_code_channel::inherited_from(process_id) && ::getppid() != static_cast<pid_t>(process_id))
@@ -76,7 +59,7 @@ std::uint32_t wait_for_single_object(const ProcessHandle& process, std::uint32_t
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(left.count(), INT32_MAX)));
     }
-    pollfd p{process.fd_, POLLIN, 0};
+    pollfd p{process.fd_.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) return WAIT_FAILED;
@@ -88,7 +71,7 @@ std::uint32_t wait_for_single_object(const ProcessHandle& process, std::uint32_t
 PlatformResult<std::uint32_t> get_exit_code_process(const ProcessHandle& process) {
   if (!process.valid()) return std::unexpected(hresult_error(kInvalidHandle));
   if ((process.access_ & kQueryRights) == 0) return std::unexpected(hresult_error(E_ACCESSDENIED_HR));
-  if (!has_ended(process.fd_)) return STILL_ACTIVE;
+  if (!has_ended(process.fd_.get())) return STILL_ACTIVE;
   if (exit_code_channel::inherited_from(process.pid_)) {
     if (auto code = exit_code_channel::inherited_code()) return *code;
   }

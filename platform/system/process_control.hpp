@@ -8,7 +8,9 @@
 // that started it and handed it its channel; for any other process, or a process that ended
 // without writing its code (SIGKILL, the OOM killer), the code cannot be read.
 #include <cstdint>
+#include <utility>
 
+#include "base/unique_fd.hpp"
 #include "platform/common/platform_error.hpp"
 
 namespace pordavix::platform {
@@ -29,22 +31,18 @@ inline constexpr std::uint32_t STILL_ACTIVE = 259;
 class ProcessHandle {
  public:
   ProcessHandle() = default;
-  ProcessHandle(ProcessHandle&& other) noexcept;
-  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
-  ~ProcessHandle();
 
   [[nodiscard]] std::uint32_t process_id() const { return pid_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] bool valid() const { return static_cast<bool>(fd_); }
 
  private:
   friend PlatformResult<ProcessHandle> open_process(std::uint32_t, std::uint32_t);
   friend std::uint32_t wait_for_single_object(const ProcessHandle&, std::uint32_t);
   friend PlatformResult<std::uint32_t> get_exit_code_process(const ProcessHandle&);
-  ProcessHandle(int fd, std::uint32_t pid, std::uint32_t access) : fd_(fd), pid_(pid), access_(access) {}
+  ProcessHandle(base::UniqueFd fd, std::uint32_t pid, std::uint32_t access)
+      : fd_(std::move(fd)), pid_(pid), access_(access) {}
 
-  int fd_ = -1;
+  base::UniqueFd fd_;  // a pidfd
   std::uint32_t pid_ = 0;
   std::uint32_t access_ = 0;
 };

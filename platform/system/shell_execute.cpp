@@ -7,7 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/system/environment.hpp"
+#include "base/unique_fd.hpp"
+#include "platform/system/test_switches.hpp"
 
 namespace pordavix::platform {
 namespace {
@@ -24,7 +25,7 @@ Launches& launches_state() {
 }
 
 void append_record(const ShellExecuteCall& call) {
-  const auto path = process_environment().var("PORDAVIX_SHELL_EXECUTE_RECORD");
+  const auto path = test_switch(kShellExecuteRecordSwitch);
   if (!path || path->empty()) return;
   nlohmann::ordered_json line = {{"verb", call.verb},
                                  {"file", call.file},
@@ -32,10 +33,9 @@ void append_record(const ShellExecuteCall& call) {
                                  {"directory", call.directory ? nlohmann::ordered_json(*call.directory) : nullptr},
                                  {"show", call.show}};
   const auto text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
+  const base::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd) return;
+  (void)base::write_all(fd.get(), text);
 }
 
 }  // namespace

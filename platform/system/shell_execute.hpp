@@ -5,10 +5,10 @@
 //
 // On this platform the installer, a Windows program, is not run. The stand-in records each
 // launch and reports success, unless a test told it to fail. Besides the in-process record that
-// `emulation::ShellExecuteDriver` reads, each launch is appended as one JSON line
-// {"verb","file","parameters","directory","show"} to the file that PORDAVIX_SHELL_EXECUTE_RECORD
-// names, when it names one, so that a test of the real executable can read it after the process
-// has ended.
+// `emulation::ShellExecuteDriver` reads, a build with the test switches (test_switches.hpp)
+// appends each launch as one JSON line {"verb","file","parameters","directory","show"} to the
+// file that PORDAVIX_SHELL_EXECUTE_RECORD names, when it names one, so that a test of the real
+// executable can read it after the process has ended. Other builds write no such file.
 #include <cstdint>
 #include <optional>
 #include <string>

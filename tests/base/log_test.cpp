@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -239,6 +241,127 @@ TEST_F(DailyFile, LinesOfManyThreadsStayWhole) {
   auto lines = lines_of("pordavix.log.2026-12-13");
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
   for (const auto& l : lines) ASSERT_TRUE(ojson::accept(l)) << l;
+}
+
+TEST_F(DailyFile, ADayFileStopsAtItsShareWithOneLineThatSaysSo) {
+  const DailyFileLimits limits{0, 4'096, "pordavix_desktop_lib::logging"};
+  const std::string today = "pordavix.log.2026-12-13";
+  {
+    DailyFileSink sink(dir_.string(), "pordavix.log", *Filter::parse("trace"), [] { return kEvening; }, limits);
+    for (int i = 0; i < 200; ++i) write_at(sink, kEvening, "line " + std::to_string(i));
+    write_at(sink, sys_days{year{2026} / 12 / 14}, "next day");
+  }
+  auto day = lines_of(today);
+  ASSERT_GE(day.size(), 2u);
+  for (std::size_t i = 0; i + 1 < day.size(); ++i)
+    EXPECT_EQ(ojson::parse(day[i])["fields"]["message"], "line " + std::to_string(i));
+  const auto notice = ojson::parse(day.back());
+  EXPECT_EQ(notice["level"], "WARN");
+  EXPECT_EQ(notice["target"], "pordavix_desktop_lib::logging");
+  EXPECT_EQ(notice["fields"]["message"], "log file size limit reached; further events of this UTC day are dropped");
+  EXPECT_EQ(notice["fields"]["limit_bytes"], 4'096);
+  EXPECT_LE(fs::file_size(dir_ / today) - day.back().size() - 1, 4'096u);
+  // The next day has its own share.
+  EXPECT_EQ(lines_of("pordavix.log.2026-12-14").size(), 1u);
+
+  // A run that starts on a full day says so once, and writes nothing else.
+  {
+    DailyFileSink again(dir_.string(), "pordavix.log", *Filter::parse("trace"), [] { return kEvening; }, limits);
+    write_at(again, kEvening, "after a restart");
+    write_at(again, kEvening, "and another");
+  }
+  const auto after = lines_of(today);
+  ASSERT_EQ(after.size(), day.size() + 1);
+  EXPECT_EQ(ojson::parse(after.back())["fields"]["message"], notice["fields"]["message"]);
+}
+
+TEST_F(DailyFile, AFolderOverItsCapLosesItsOldestDaysFirst) {
+  // Five earlier days of 1,200 bytes, and files that are not this sink's day files.
+  for (int d = 8; d <= 12; ++d)
+    std::ofstream(dir_ / fmt::format("pordavix.log.2026-12-{:02}", d)) << std::string(1'199, 'x') << '\n';
+  std::ofstream(dir_ / "watchdog.log") << std::string(20'000, 'w');
+  std::ofstream(dir_ / "pordavix.log") << std::string(20'000, 'p');
+  std::ofstream(dir_ / "pordavix.log.2026-12-01.old") << std::string(20'000, 'o');
+  // The earlier days may keep 2,500 bytes beside the day's share of 1,500.
+  const DailyFileLimits limits{4'000, 1'500, "pordavix_base::log"};
+  DailyFileSink sink(dir_.string(), "pordavix.log", *Filter::parse("trace"), [] { return kEvening; }, limits);
+  const std::vector<std::string> others = {"pordavix.log", "pordavix.log.2026-12-01.old", "watchdog.log"};
+  auto expect_files = [&](std::vector<std::string> days) {
+    days.insert(days.end(), others.begin(), others.end());
+    std::sort(days.begin(), days.end());
+    EXPECT_EQ(files(), days);
+  };
+  expect_files({"pordavix.log.2026-12-11", "pordavix.log.2026-12-12", "pordavix.log.2026-12-13"});
+  // The count follows the run's first event.
+  for (int i = 0; i < 20; ++i) write_at(sink, kEvening, "filling the day");
+  auto day = lines_of("pordavix.log.2026-12-13");
+  ASSERT_GE(day.size(), 2u);
+  EXPECT_EQ(ojson::parse(day[0])["fields"]["message"], "filling the day");
+  const auto deleted = ojson::parse(day[1]);
+  EXPECT_EQ(deleted["level"], "WARN");
+  EXPECT_EQ(deleted["target"], "pordavix_base::log");
+  EXPECT_EQ(deleted["fields"]["message"], "log folder over its size limit; the oldest day files were deleted");
+  EXPECT_EQ(deleted["fields"]["deleted"], 3);
+  EXPECT_EQ(deleted["fields"]["limit_bytes"], 4'000);
+
+  // At the change of day the day that ended is one of the earlier days: with its 1,500 bytes
+  // the two before it no longer fit.
+  write_at(sink, sys_days{year{2026} / 12 / 14}, "next day");
+  expect_files({"pordavix.log.2026-12-13", "pordavix.log.2026-12-14"});
+  const auto next = lines_of("pordavix.log.2026-12-14");
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(ojson::parse(next[1])["fields"]["deleted"], 2);
+}
+
+TEST(RateLimiter, ABurstPassesTheRestIsCountedAndSummedUpWhenTheWindowEnds) {
+  RateLimiter limiter(3, seconds(60));
+  const RateLimiter::Clock::time_point t0{hours(1)};
+  int written = 0, flushes_asked = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto a = limiter.admit("too_many_connections", t0 + seconds(i));
+    written += a.log ? 1 : 0;
+    EXPECT_TRUE(a.summary.empty());
+    if (!a.flush_later) continue;
+    ++flushes_asked;
+    EXPECT_EQ(a.flush_after, seconds(57)) << "the window's end";
+  }
+  EXPECT_FALSE(limiter.admit("idle", t0 + seconds(10)).log);
+  // A repeat that its caller does not write is counted, and uses none of the budget.
+  EXPECT_FALSE(limiter.count_unlogged("too_many_connections", t0 + seconds(11)).log);
+  EXPECT_EQ(written, 3);
+  EXPECT_EQ(flushes_asked, 1);
+
+  // A flush before the window's end asks to be called again then.
+  const auto early = limiter.flush(t0 + seconds(30));
+  EXPECT_TRUE(early.summary.empty());
+  EXPECT_TRUE(early.flush_later);
+  EXPECT_EQ(early.flush_after, seconds(30));
+  const auto due = limiter.flush(t0 + seconds(60));
+  using Counts = std::vector<std::pair<std::string, std::uint64_t>>;
+  EXPECT_EQ(due.summary.counts, (Counts{{"too_many_connections", 3}, {"idle", 1}}));
+  EXPECT_EQ(due.summary.total(), 4u);
+  EXPECT_EQ(due.summary.period, seconds(60));
+  EXPECT_FALSE(due.flush_later);
+  // A new window with a new budget and nothing left to report.
+  const auto next = limiter.admit("idle", t0 + seconds(61));
+  EXPECT_TRUE(next.log);
+  EXPECT_TRUE(next.summary.empty());
+  EXPECT_TRUE(limiter.flush(t0 + seconds(200)).summary.empty());
+}
+
+TEST(RateLimiter, TheFirstEventAfterTheWindowCarriesTheSummary) {
+  RateLimiter limiter(1, seconds(60));
+  const RateLimiter::Clock::time_point t0{hours(1)};
+  EXPECT_TRUE(limiter.admit("a", t0).log);
+  EXPECT_TRUE(limiter.admit("a", t0 + seconds(1)).flush_later);
+  const auto later = limiter.admit("b", t0 + minutes(5));
+  EXPECT_TRUE(later.log);
+  EXPECT_EQ(later.summary.counts, (std::vector<std::pair<std::string, std::uint64_t>>{{"a", 1}}));
+  EXPECT_EQ(later.summary.period, minutes(5));
+  // The flush that the hold asked for finds nothing left.
+  const auto flushed = limiter.flush(t0 + seconds(60));
+  EXPECT_TRUE(flushed.summary.empty());
+  EXPECT_FALSE(flushed.flush_later);
 }
 
 }  // namespace

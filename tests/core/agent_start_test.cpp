@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <functional>
 #include <future>
 #include <set>
 #include <filesystem>
@@ -327,6 +328,71 @@ TEST_F(AgentStart, AnInvalidFileIsKeptAsideBeforeTheDefaultsReplaceIt) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "{\"device_id\": \"old\", \"paired_devices\": [");
   EXPECT_NE(Config::load(path).device_id, "old");
+}
+
+// A file that someone else could have put there (another user's, or a link to anywhere) would
+// decide which phones are trusted, and an enormous one would hold the start: each is kept aside
+// like an unreadable file, with a warning, and the start goes on with the defaults.
+TEST_F(AgentStart, AFileNotTheUsersOwnOrTooLargeIsKeptAsideAndTheDefaultsUsed) {
+  Config planted = Config::defaults();
+  planted.device_id = "planted";
+  planted.paired_devices.push_back({"attacker-phone", "Phone", std::string(64, 'a'), 1, std::nullopt, std::nullopt});
+  const std::string text = planted.to_file_text();
+  struct Case {
+    const char* what;
+    std::string reason;
+    std::function<bool(const fs::path& path, const fs::path& elsewhere)> plant;  // false: cannot here
+  };
+  const std::vector<Case> cases = {
+      {"owned by another user", "owned by another user",
+       [&](const fs::path& p, const fs::path&) {
+         test::write_file(p, text);
+         return ::chown(p.c_str(), 4242, 4242) == 0 && ::geteuid() != 4242;
+       }},
+      {"a symbolic link to the user's own file", "a symbolic link",
+       [&](const fs::path& p, const fs::path& elsewhere) {
+         test::write_file(elsewhere, text);
+         fs::create_symlink(elsewhere, p);
+         return true;
+       }},
+      {"larger than the limit", "larger than 16 MiB",
+       [&](const fs::path& p, const fs::path&) {
+         test::write_file(p, std::string(kConfigFileMaxBytes + 1 - text.size(), ' ') + text);
+         return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    fs::create_directories(path.parent_path());
+    const fs::path elsewhere = dir / "elsewhere.json";
+    if (!c.plant(path, elsewhere)) {
+      ADD_FAILURE() << "could not plant the file (the tests run as root)";
+      continue;
+    }
+    base::log::ScopedCapture logs;
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    {
+      const auto config = started->handle.shared->config.lock();
+      EXPECT_NE(config->device_id, "planted");
+      EXPECT_TRUE(config->paired_devices.empty());
+    }
+    const auto warned = logs->with_message("configuration file could not be read; kept aside and replaced by defaults");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, base::log::Level::Warn);
+    EXPECT_EQ(warned[0].fields["reason"], c.reason);
+    const fs::path kept = warned[0].fields["kept_as"].get<std::string>();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept)));
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(kept)), fs::exists(elsewhere));
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(test::read_file(elsewhere), text) << "the link's target is left alone";
+    }
+    // The defaults were saved in the file's place, as the user's own regular file.
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(Config::load(path).device_id, started->handle.shared->config.lock()->device_id);
+    agent_exit_steps(started->handle);
+  }
 }
 
 TEST_F(AgentStart, AFileThatCanNeitherBeReadNorKeptAsideIsLeftAndFailsTheStart) {

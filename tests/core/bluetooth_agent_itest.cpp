@@ -5,102 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "base/runtime.hpp"
-#include "core/agent.hpp"
-#include "core/bluetooth/rfcomm_listener.hpp"
-#include "core/media/fake_media_backend.hpp"
-#include "core/server/fanout.hpp"
-#include "core/server/handler.hpp"
-#include "core/server/pairing.hpp"
-#include "core/volume/fake_volume_backend.hpp"
-#include "platform/rfcomm/rfcomm_emulation.hpp"
-#include "support/json_lines.hpp"
-#include "support/temp_dir.hpp"
+#include "core/bluetooth_agent_support.hpp"
 
 namespace pordavix::core {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-namespace fs = std::filesystem;
 namespace ws = platform::winsock;
 
-constexpr auto WAIT = 20s;
+using BluetoothAgentTest = BluetoothAgentFixture;
 
-SessionSnapshot session(std::string title) {
-  SessionSnapshot s;
-  s.id = "Spotify.exe";
-  s.app_name = "Spotify";
-  s.title = std::move(title);
-  s.artist = "Artist";
-  s.status = PlaybackStatus::Playing;
-  return s;
-}
-
-// The next line that parses as an object of this type (others are skipped).
 std::optional<json> read_message(ws::RfcommPhone& phone, const std::string& type) {
-  return pordavix::test::next_json_line([&](std::chrono::milliseconds left) { return phone.read_line(left); },
-                                        [&](const json& j) { return j.is_object() && j.value("type", "") == type; }, WAIT);
+  return read_bluetooth_message(phone, type);
 }
-
-class BluetoothAgentTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    driver_.emplace(ws::RfcommDriver::install_fresh());
-    path_ = dir_ / "Pordavix" / "config.json";
-    Config c = Config::defaults();
-    c.computer_name = "Kitchen PC";
-    c.bluetooth_enabled = true;
-    ASSERT_TRUE(c.save(path_));
-
-    media_ = std::make_shared<FakeMediaBackend>();
-    media_->set_sessions({session("First song")});
-    media_->set_active_session_id("Spotify.exe");
-    AgentServices services = default_agent_services();
-    services.start_media = [this]() -> std::expected<std::shared_ptr<MediaBackend>, std::string> { return media_; };
-    services.start_volume = []() -> std::expected<std::shared_ptr<VolumeBackend>, std::string> {
-      auto v = std::make_shared<FakeVolumeBackend>();
-      v->set_state({0.25f, false});
-      return v;
-    };
-    services.advertise = [](std::string, std::uint16_t, std::string) -> std::expected<DiscoveryRegistration, std::string> {
-      return std::unexpected(std::string("not in this test"));
-    };
-    services.hooks = message_handling_hooks();
-    services.spawn_fanout = spawn_fanout;
-    auto started = start_agent_blocking(path_, services, runtime_);
-    ASSERT_TRUE(started.has_value()) << started.error();
-    agent_.emplace(std::move(*started));
-    ASSERT_TRUE(agent_->handle.bluetooth) << agent_->handle.bluetooth_error.value_or("");
-  }
-
-  void TearDown() override {
-    if (agent_) {
-      agent_exit_steps(agent_->handle);
-      if (auto& l = agent_->handle.bluetooth) {
-        if (l->accept_thread) l->accept_thread->join();
-        EXPECT_TRUE(l->wait_for_client_threads(WAIT));
-      }
-      agent_.reset();
-    }
-  }
-
-  std::optional<AgentEvent> next_event() {
-    auto e = agent_->events.recv_for(WAIT);
-    if (!e) return std::nullopt;
-    return std::move(*e);
-  }
-
-  base::Runtime runtime_{2, 4};
-  std::optional<ws::RfcommDriver> driver_;
-  pordavix::test::TempDir temp_dir_{"pdx-bt-agent"};
-  fs::path dir_ = temp_dir_.path(), path_;
-  std::shared_ptr<FakeMediaBackend> media_;
-  std::optional<AgentStarted> agent_;
-};
 
 TEST_F(BluetoothAgentTest, APhonePairsReceivesStateAndSaysHelloOverBluetooth) {
   auto services = driver_->services();
@@ -132,7 +52,7 @@ TEST_F(BluetoothAgentTest, APhonePairsReceivesStateAndSaysHelloOverBluetooth) {
   EXPECT_NE(state->dump().find("First song"), std::string::npos);
 
   // A change on the PC reaches the phone as one more line.
-  media_->set_sessions({session("Second song")});
+  media_->set_sessions({bluetooth_test_session("Second song")});
   media_->emit(MediaEvent{MediaEvent::SessionsChanged{}});
   auto pushed = read_message(*phone, "state");
   ASSERT_TRUE(pushed.has_value());

@@ -11,12 +11,14 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/bluetooth/rfcomm_listener.hpp"
 #include "core/bluetooth_support.hpp"
 #include "platform/net_testns.hpp"
 #include "platform/rfcomm/rfcomm_emulation.hpp"
 #include "support/json_lines.hpp"
+#include "support/wait.hpp"
 
 namespace pordavix::core {
 namespace {
@@ -84,10 +86,26 @@ class BluetoothBridgeTest : public ::testing::Test {
     EXPECT_EQ(driver_->startup_count(), 0);
   }
 
-  void start_listener(std::uint16_t port) {
-    auto l = start_bluetooth_listener("Kitchen PC", port, {runtime_.executor(), &runtime_.blocking_pool(), kSecret});
+  BluetoothRuntime bridge_runtime() {
+    BluetoothRuntime r;
+    r.executor = runtime_.executor();
+    r.bridge_secret = kSecret;
+    return r;
+  }
+
+  void start_listener(std::uint16_t port) { start_listener(port, bridge_runtime()); }
+  void start_listener(std::uint16_t port, BluetoothRuntime runtime) {
+    auto l = start_bluetooth_listener("Kitchen PC", port, std::move(runtime));
     ASSERT_TRUE(l.has_value()) << l.error();
     listener_.emplace(std::move(*l));
+  }
+
+  // Stops the listener and starts another with these settings.
+  void restart_listener(std::uint16_t port, BluetoothRuntime runtime) {
+    stop_bluetooth_listener(*listener_);
+    listener_->accept_thread->join();
+    listener_.reset();
+    start_listener(port, std::move(runtime));
   }
 
   // A phone connects; the server sees the bridge's connection.
@@ -223,10 +241,7 @@ TEST_F(BluetoothBridgeTest, StoppingTheListenerEndsEveryBridge) {
 }
 
 TEST_F(BluetoothBridgeTest, WithoutAServerTheBridgeEndsAndTheSocketCloses) {
-  stop_bluetooth_listener(*listener_);
-  listener_->accept_thread->join();
-  listener_.reset();
-  start_listener(testing::closed_port());
+  restart_listener(testing::closed_port(), bridge_runtime());
   auto phone = driver_->connect(BLUETOOTH_SERVICE_CLASS_ID);
   ASSERT_TRUE(phone.has_value());
   EXPECT_TRUE(phone->wait_closed(WAIT));
@@ -234,16 +249,69 @@ TEST_F(BluetoothBridgeTest, WithoutAServerTheBridgeEndsAndTheSocketCloses) {
 }
 
 TEST_F(BluetoothBridgeTest, AServerThatNeverAnswersTheHandshakeIsGivenUpOnAfterFiveSeconds) {
-  stop_bluetooth_listener(*listener_);
-  listener_->accept_thread->join();
-  listener_.reset();
   testing::SilentTcpServer silent;
-  start_listener(silent.port());
+  restart_listener(silent.port(), bridge_runtime());
   auto phone = driver_->connect(BLUETOOTH_SERVICE_CLASS_ID);
   ASSERT_TRUE(phone.has_value());
   ASSERT_TRUE(silent.accept_until(1, WAIT));
   EXPECT_TRUE(phone->wait_closed(WAIT));  // BRIDGE_CONNECT_TIMEOUT later
   EXPECT_TRUE(listener_->wait_for_client_threads(10s));
+}
+
+TEST_F(BluetoothBridgeTest, APhoneThatStopsReadingIsHungUpOnAtTheWriteDeadline) {
+  auto runtime = bridge_runtime();
+  runtime.write_timeout = 300ms;
+  restart_listener(server_.port(), runtime);
+  auto phone = connect_phone();
+  server_.command({{"cmd", "send"}, {"text", "read"}});
+  EXPECT_EQ(phone.read_line(WAIT), std::optional<std::string>("read"));
+  // Far more than the phone's socket holds, and the phone reads no more.
+  server_.command({{"cmd", "send_big"}, {"size", 8 * 1024 * 1024}, {"char", "a"}});
+  EXPECT_TRUE(server_.closed());
+  EXPECT_TRUE(phone.wait_closed(WAIT));
+  EXPECT_TRUE(listener_->wait_for_client_threads(10s));
+  EXPECT_EQ(registered_clients(), 0u);
+}
+
+TEST_F(BluetoothBridgeTest, PhonesOverTheCapAreHungUpOnAtOnce) {
+  auto runtime = bridge_runtime();
+  runtime.max_bridges = 2;
+  restart_listener(server_.port(), runtime);
+  base::log::ScopedCapture logs;
+  auto first = connect_phone();
+  auto second = connect_phone();
+  for (int i = 0; i < 2; ++i) {
+    auto refused = driver_->connect(BLUETOOTH_SERVICE_CLASS_ID);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(refused->wait_closed(WAIT));
+  }
+  EXPECT_EQ(logs->with_message("Bluetooth phone refused: 2 phones are connected already").size(), 1u);
+  // The bridged phones go on, and a place that frees up takes a phone again.
+  ASSERT_TRUE(second.send_all("still here\n"));
+  EXPECT_EQ(server_.next_text(), std::optional<std::string>("still here"));
+  first.close();
+  EXPECT_TRUE(server_.closed());
+  ASSERT_TRUE(pordavix::test::wait_until([&] { return registered_clients() == 1; }));
+  auto third = connect_phone();
+  ASSERT_TRUE(third.send_all("third\n"));
+  EXPECT_EQ(server_.next_text(), std::optional<std::string>("third"));
+}
+
+TEST_F(BluetoothBridgeTest, TheBridgeConnectsFromAPortRegisteredAsItsPhonesUntilItEnds) {
+  auto ports = std::make_shared<BridgePorts>();
+  auto runtime = bridge_runtime();
+  runtime.bridge_ports = ports;
+  restart_listener(server_.port(), runtime);
+  auto phone = driver_->connect(BLUETOOTH_SERVICE_CLASS_ID, true, 0x0C8BFDA0B1C2ull);
+  ASSERT_TRUE(phone.has_value());
+  auto connected = server_.next([](const json& e) { return e["event"] == "connected"; });
+  ASSERT_TRUE(connected.has_value());
+  const auto port = (*connected)["peer_port"].get<std::uint16_t>();
+  EXPECT_EQ(ports->device_at(port), std::optional<std::string>("0C:8B:FD:A0:B1:C2"));
+  phone->close();
+  EXPECT_TRUE(server_.closed());
+  EXPECT_TRUE(listener_->wait_for_client_threads(10s));
+  EXPECT_EQ(ports->device_at(port), std::nullopt);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/bluetooth_support.hpp"
@@ -23,7 +24,11 @@ class BluetoothListenerTest : public ::testing::Test {
  protected:
   void SetUp() override { driver_.emplace(ws::RfcommDriver::install_fresh()); }
 
-  BluetoothRuntime runtime() { return {runtime_.executor(), &runtime_.blocking_pool(), {}}; }
+  BluetoothRuntime runtime() {
+    BluetoothRuntime r;
+    r.executor = runtime_.executor();
+    return r;
+  }
 
   std::optional<BluetoothListener> start(std::uint16_t port) {
     auto r = start_bluetooth_listener("Kitchen PC", port, runtime());
@@ -202,8 +207,7 @@ TEST_F(BluetoothListenerTest, TheBridgesReaderNeverReceivesOnAClosedSocket) {
   auto socket = std::make_shared<RfcommSocket>(ws::socket(ws::AF_BTH, ws::SOCK_STREAM, ws::BTHPROTO_RFCOMM));
   socket->close();
   driver_->fail_call("recv", ws::WSAENETDOWN, 1);
-  auto [tx, rx] = base::unbounded_channel<std::string>();
-  rfcomm_reader_thread(socket, tx);
+  rfcomm_reader_thread(socket, std::make_shared<LineBacklog>(base::Notifier::make()));
   char c = 0;
   EXPECT_EQ(ws::recv(socket->socket(), &c, 1, 0), ws::SOCKET_ERROR);
   EXPECT_EQ(ws::wsa_get_last_error(), ws::WSAENETDOWN);

@@ -2,11 +2,12 @@
 
 Writes one JSON object per line to standard output:
   {"event": "listening", "port"}
-  {"event": "connected", "path", "headers"}
+  {"event": "connected", "path", "headers", "peer_port"}
   {"event": "text", "data"} / {"event": "binary", "size"}
   {"event": "pong", "data"}
   {"event": "closed"}
-Reads one JSON command per line from standard input, for the open connection:
+Reads one JSON command per line from standard input, for the connection opened last, or for
+every open connection when the command has "all": true:
   {"cmd": "send", "text"}              one text frame
   {"cmd": "send_big", "size", "char"}  one text frame of `size` copies of `char`
   {"cmd": "binary", "size"}            one binary frame
@@ -22,6 +23,7 @@ import threading
 import websockets
 
 current = None
+everyone = set()
 loop = None
 
 
@@ -33,8 +35,10 @@ def emit(obj):
 async def handler(ws, path=None):
     global current
     current = ws
+    everyone.add(ws)
     emit({"event": "connected", "path": ws.path,
-          "headers": {k.lower(): v for k, v in ws.request_headers.raw_items()}})
+          "headers": {k.lower(): v for k, v in ws.request_headers.raw_items()},
+          "peer_port": ws.remote_address[1]})
     try:
         async for message in ws:
             if isinstance(message, str):
@@ -43,13 +47,18 @@ async def handler(ws, path=None):
                 emit({"event": "binary", "size": len(message)})
     except websockets.ConnectionClosed:
         pass
+    everyone.discard(ws)
     emit({"event": "closed"})
 
 
 async def run_command(cmd):
-    ws = current
-    if ws is None:
-        return
+    if cmd.get("all"):
+        await asyncio.gather(*(run_command_on(ws, cmd) for ws in list(everyone)))
+    elif current is not None:
+        await run_command_on(current, cmd)
+
+
+async def run_command_on(ws, cmd):
     kind = cmd.get("cmd")
     try:
         if kind == "send":

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -199,6 +201,70 @@ TEST(ConfigFile, BrokenFilesLoadAsDefaults) {
     EXPECT_EQ(r.status, ConfigLoadStatus::Invalid);
     EXPECT_NE(r.config.device_id, "keep");
     EXPECT_TRUE(is_uuid_v4(r.config.device_id));
+    EXPECT_TRUE(r.config.paired_devices.empty());
+  }
+}
+
+// Only the user's own regular file, at the path itself, up to the size limit, is read; the
+// checks are made on the descriptor that is read.
+TEST(ConfigFile, FilesNotTheUsersOwnOrTooLargeAreNotRead) {
+  const std::string text = golden_config().to_file_text();
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path& path, const fs::path& elsewhere)> plant;  // false: cannot here
+    std::string_view problem;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"owned by another user",
+       [&](const fs::path& p, const fs::path&) {
+         write_file(p, text);
+         return ::chown(p.c_str(), 4242, 4242) == 0 && ::geteuid() != 4242;
+       },
+       "owned by another user"},
+      {"a symbolic link to the user's own file",
+       [&](const fs::path& p, const fs::path& elsewhere) {
+         write_file(elsewhere, text);
+         fs::create_symlink(elsewhere, p);
+         return true;
+       },
+       "a symbolic link"},
+      {"a symbolic link to nothing",
+       [&](const fs::path& p, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere, p);
+         return true;
+       },
+       "a symbolic link"},
+      {"one byte over the limit",
+       [&](const fs::path& p, const fs::path&) {
+         write_file(p, std::string(kConfigFileMaxBytes + 1 - text.size(), ' ') + text);
+         return true;
+       },
+       "larger than 16 MiB"},
+      {"a folder", [&](const fs::path& p, const fs::path&) { return fs::create_directory(p); }, "not a regular file"},
+      {"exactly at the limit",
+       [&](const fs::path& p, const fs::path&) {
+         write_file(p, std::string(kConfigFileMaxBytes - text.size(), '\n') + text);
+         return true;
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pordavix::test::TempDir dir{"pdx-config"};
+    const fs::path path = dir.path() / "config.json";
+    if (!c.plant(path, dir.path() / "elsewhere.json")) {
+      ADD_FAILURE() << "could not plant the file (the tests run as root)";
+      continue;
+    }
+    const auto r = Config::load_with_status(path);
+    if (c.problem.empty()) {
+      EXPECT_EQ(r.status, ConfigLoadStatus::Loaded);
+      EXPECT_EQ(r.config, golden_config());
+      continue;
+    }
+    EXPECT_EQ(r.status, ConfigLoadStatus::Invalid);
+    EXPECT_EQ(r.problem, c.problem);
+    EXPECT_NE(r.config.device_id, golden_config().device_id);
     EXPECT_TRUE(r.config.paired_devices.empty());
   }
 }

@@ -12,6 +12,7 @@
 #include "core/agent.hpp"
 #include "core/server/pairing.hpp"
 #include "core/support/ws_phone.hpp"
+#include "support/wait.hpp"
 
 using namespace pordavix;
 using namespace pordavix::core;
@@ -108,6 +109,55 @@ TEST(ConnectionConcurrency, PushesSignalsAndRemovalsFromManyThreads) {
     if (e->get_if<AgentEvent::ClientDisconnected>()) ++disconnected;
   }
   EXPECT_TRUE(shared->device_connections.lock()->empty());
+  server->shutdown.send(true);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+TEST(ConnectionConcurrency, RoomIsMadeAndDevicesAreCappedWhilePhonesComeAndGo) {
+  // Phones on many threads connect, some say hello as one of a few devices, and leave, while
+  // newcomers close the oldest connections without hello and devices end their oldest
+  // connections. Afterwards every count is back to nothing.
+  base::Runtime rt(3, 2);
+  auto shared = std::make_shared<AgentShared>();
+  shared->executor = rt.executor();
+  shared->blocking_pool = &rt.blocking_pool();
+  shared->limits.max_unauthenticated = 4;
+  shared->limits.max_connections_per_device = 2;
+  const auto dir = std::filesystem::temp_directory_path() / ("pdx-conn-room-" + std::to_string(::getpid()));
+  shared->config_path = dir / "config.json";
+  *shared->config.lock() = Config::defaults();
+  auto [event_tx, event_rx] = base::unbounded_channel<AgentEvent>();
+  shared->agent_events = event_tx;
+  shared->hooks.handle_message = auth_handler;
+  auto server = bind_listener(shared, 0);
+  ASSERT_TRUE(server);
+  const auto port = server->local_addr.port();
+
+  std::vector<std::thread> phones;
+  for (int i = 0; i < 8; ++i) {
+    phones.emplace_back([&, i] {
+      for (int n = 0; n < 10; ++n) {
+        try {
+          Phone p(port, "/", "127.0.0.1", {}, "127.0." + std::to_string(i % 3) + "." + std::to_string(1 + i));
+          if (n % 2 == 0) {
+            p.send_json({{"op", "auth"}, {"device", "dev-" + std::to_string(i % 3)}});
+            (void)p.read(5s);
+          }
+        } catch (const std::exception&) {
+          // Closed to make room before its handshake ended.
+        }
+      }
+    });
+  }
+  for (auto& t : phones) t.join();
+  auto settled = [&] {
+    auto table = shared->peers.lock();
+    return table->connections == 0 && table->unauthenticated == 0 && table->slots.empty();
+  };
+  EXPECT_TRUE(pordavix::test::wait_until(settled));
+  EXPECT_TRUE(shared->device_connections.lock()->empty());
+  EXPECT_TRUE(shared->connections.lock()->empty());
   server->shutdown.send(true);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -4,13 +4,17 @@
 // connection, signals, ping and binary frames, decisions, the expiry tick and the clean-up.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -21,6 +25,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/async.hpp"
@@ -374,13 +379,35 @@ TEST_F(Connections, ClosingBeforeAuthenticationRaisesNothingButDropsRequests) {
 
 namespace {
 
+// A TCP connection to the server's port on 127.0.0.1 from `source` (another loopback address,
+// as a host with many addresses would connect), or -1.
+int connect_from(std::uint16_t port, const std::string& source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A client on a plain TCP socket, for requests and frames that a WebSocket client would not send.
+// Its waits for the server are bounded (10 s each way).
 struct RawClient {
   int fd = -1;
-  explicit RawClient(std::uint16_t port) {
-    fd = test::connect_loopback(port);
+  explicit RawClient(std::uint16_t port, const std::string& source = "") {
+    fd = source.empty() ? test::connect_loopback(port) : connect_from(port, source);
     const timeval wait{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   }
   ~RawClient() {
     if (fd >= 0) ::close(fd);
@@ -401,10 +428,10 @@ struct RawClient {
     while (!got.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) got += c;
     return got.starts_with("HTTP/1.1 101");
   }
-  // The header of a masked text frame announcing `size` bytes, and its mask (all zero bits, so
-  // the payload goes as it is).
-  static std::string frame_header(std::uint64_t size) {
-    std::string h = "\x81";
+  // The header of a masked frame announcing `size` bytes, and its mask (all zero bits, so the
+  // payload goes as it is): a final text frame unless told otherwise.
+  static std::string frame_header(std::uint64_t size, unsigned char first = 0x81) {
+    std::string h(1, static_cast<char>(first));
     if (size < 126) {
       h += static_cast<char>(0x80 | size);
     } else {
@@ -414,6 +441,12 @@ struct RawClient {
     return h + std::string(4, '\0');
   }
   bool send_text(std::string_view text) const { return write(frame_header(text.size()) + std::string(text)); }
+  // Completes the upgrade and authenticates as `device` through the test handler.
+  bool authenticate(const std::string& device) const {
+    if (!upgrade() || !send_text(json{{"op", "auth"}, {"device", device}, {"name", "N"}}.dump())) return false;
+    char buf[256];
+    return ::recv(fd, buf, sizeof buf, 0) > 0;
+  }
   // True when the server closed the connection (within the receive wait of 10 s), reading and
   // dropping what came before.
   bool closed_by_server() const {
@@ -466,6 +499,7 @@ TEST_F(Connections, ConnectionsBeyondTheTotalAreRefused) {
     phones.push_back(std::make_unique<Phone>(port));
     phones.back()->send_json({{"op", "auth"}, {"device", "d" + std::to_string(i)}, {"name", "P"}});
     phones.back()->read_json();
+    phones.back()->who();  // the connection has taken its authentication into account
   }
   RawClient refused(port);
   EXPECT_TRUE(refused.closed_by_server());
@@ -574,6 +608,316 @@ TEST_F(Connections, AnExceptionInAConnectionEndsOnlyThatConnection) {
   EXPECT_EQ(other.who()["id"], other_id);
   Phone fresh(port);
   EXPECT_EQ(fresh.who()["id"], 3);
+}
+
+namespace {
+
+// Upgrade requests left half-sent from many source addresses, each held as long as the server
+// keeps it and sent again from the same address as soon as the server closes it: what a host
+// with many addresses can keep up against the port.
+class HalfSentSwarm {
+ public:
+  HalfSentSwarm(std::uint16_t port, std::vector<std::string> sources, std::size_t per_source)
+      : port_(port) {
+    for (auto& source : sources)
+      for (std::size_t i = 0; i < per_source; ++i) clients_.push_back({source, open(source)});
+    renewer_ = std::thread([this] { renew(); });
+  }
+  ~HalfSentSwarm() {
+    stop_ = true;
+    renewer_.join();
+    for (auto& c : clients_)
+      if (c.fd >= 0) ::close(c.fd);
+  }
+  HalfSentSwarm(const HalfSentSwarm&) = delete;
+  HalfSentSwarm& operator=(const HalfSentSwarm&) = delete;
+
+ private:
+  struct Client {
+    std::string source;
+    int fd = -1;
+  };
+
+  int open(const std::string& source) const {
+    const int fd = connect_from(port_, source);
+    if (fd >= 0) (void)::send(fd, "GET / HTTP/1.1\r\nHost: ", 22, MSG_NOSIGNAL);
+    return fd;
+  }
+
+  void renew() {
+    while (!stop_) {
+      std::vector<pollfd> fds;
+      for (auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        char buf[256];
+        if (fds[i].fd >= 0 && ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+        if (fds[i].fd >= 0) ::close(fds[i].fd);
+        clients_[i].fd = open(clients_[i].source);
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::vector<Client> clients_;
+  std::atomic<bool> stop_{false};
+  std::thread renewer_;
+};
+
+std::vector<std::string> addresses(const std::string& prefix, int first, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(prefix + std::to_string(first + i));
+  return out;
+}
+
+// A phone's whole visit: connect, authenticate, and hear back.
+bool phone_gets_through(std::uint16_t port, const std::string& device) {
+  try {
+    Phone p(port);
+    p.send_json({{"op", "auth"}, {"device", device}, {"name", "Ana"}});
+    auto r = p.read();
+    return r && json::parse(*r).value("ok", "") == "auth";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+TEST_F(Connections, ASwarmOfAddressesCannotKeepAPhoneOut) {
+  // Peers at many addresses keep as many half-sent upgrades open as they are let, renewing each
+  // the moment the server closes it (at the handshake deadline, or to make room). The phone at 127.0.0.1 gets through every time: the peers
+  // hold only the room for connections that have not said hello, and the newest of those does
+  // not give way while others hold more from their networks and addresses.
+  struct Case {
+    std::string name;
+    std::vector<std::string> sources;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"32 addresses in 4 other networks", {}});
+  for (int net = 0; net < 4; ++net) {
+    auto more = addresses(fmt::format("127.0.{}.", 10 + net), 1, 8);
+    cases.back().sources.insert(cases.back().sources.end(), more.begin(), more.end());
+  }
+  cases.push_back({"16 addresses in the phone's own network", addresses("127.0.0.", 2, 16)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HalfSentSwarm swarm(port, c.sources, kMaxUnauthenticatedPerPeer);
+    ASSERT_TRUE(wait_until([&] { return shared->peers.lock()->connections >= 32; }));
+    int served = 0;
+    for (int i = 0; i < 20; ++i) served += phone_gets_through(port, "dev-a") ? 1 : 0;
+    EXPECT_EQ(served, 20);
+  }
+}
+
+TEST_F(Connections, TheOldestConnectionWithoutHelloOfTheBusiestNetworkMakesRoom) {
+  shared->limits.max_unauthenticated = 4;
+  base::log::ScopedCapture logs;
+  auto from = [&](const std::string& source) { return std::make_unique<Phone>(port, "/", "127.0.0.1",
+                                                                            std::vector<std::pair<std::string, std::string>>{},
+                                                                            source); };
+  auto closed = [](Phone& p) {
+    auto r = p.read(5s);
+    return !r && r.error() != asio::error::timed_out;
+  };
+  // The oldest asks to pair: its request waits, so it is kept.
+  auto asking = from("127.0.1.1");
+  asking->send_json({{"op", "pair"}, {"device", "dev-w"}});
+  EXPECT_EQ(asking->read_json()["type"], "pair_pending");
+  EXPECT_EQ(asking->who()["peer"], "127.0.1.1");
+  auto b1 = from("127.0.2.1");
+  auto b2 = from("127.0.2.2");
+  auto c = from("127.0.3.1");
+  EXPECT_EQ(c->who()["peer"], "127.0.3.1");
+  // At the limit a newcomer is let in: the network holding the most gives its oldest.
+  auto n1 = from("127.0.4.1");
+  EXPECT_TRUE(closed(*b1));
+  // All hold one now: the oldest goes.
+  auto n2 = from("127.0.5.1");
+  EXPECT_TRUE(closed(*b2));
+  EXPECT_EQ(logs->with_message(std::string(refusal_message(Refusal::MadeRoom))).size(), 2u);
+  // An authenticated connection no longer takes that room, nor gives it.
+  c->send_json({{"op", "auth"}, {"device", "dev-c"}, {"name", "C"}});
+  EXPECT_EQ(c->read_json()["ok"], "auth");
+  EXPECT_EQ(c->who()["peer"], "127.0.3.1");
+  auto n3 = from("127.0.6.1");
+  EXPECT_EQ(n3->who()["peer"], "127.0.6.1");
+  auto n4 = from("127.0.7.1");
+  EXPECT_TRUE(closed(*n1));
+  EXPECT_EQ(asking->who()["peer"], "127.0.1.1");
+  EXPECT_EQ(c->who()["peer"], "127.0.3.1");
+  EXPECT_EQ(n2->who()["peer"], "127.0.5.1");
+}
+
+TEST_F(Connections, ADevicesOldestConnectionsEndBeyondItsShare) {
+  base::log::ScopedCapture logs;
+  std::vector<std::unique_ptr<Phone>> phones;
+  for (std::size_t i = 0; i <= kMaxConnectionsPerDevice; ++i) {
+    phones.push_back(std::make_unique<Phone>(port));
+    phones.back()->send_json({{"op", "auth"}, {"device", "dev-a"}, {"name", "Ana"}});
+    EXPECT_EQ(phones.back()->read_json()["ok"], "auth");
+  }
+  Phone other(port);
+  other.send_json({{"op", "auth"}, {"device", "dev-b"}, {"name", "Bo"}});
+  other.read_json();
+  // The oldest went, without a word; the desktop hears of it.
+  auto r = phones.front()->read();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error(), asio::error::timed_out);
+  auto e = next_event();
+  ASSERT_TRUE(e && e->get_if<AgentEvent::ClientDisconnected>());
+  for (std::size_t i = 1; i < phones.size(); ++i) EXPECT_EQ(phones[i]->who()["peer"], "127.0.0.1");
+  EXPECT_EQ(other.who()["peer"], "127.0.0.1");
+  EXPECT_EQ(shared->device_connections.lock()->at("dev-a").size(), kMaxConnectionsPerDevice);
+  EXPECT_EQ(logs->with_message(std::string(refusal_message(Refusal::DeviceConnections))).size(), 1u);
+}
+
+TEST_F(Connections, FramesBeforeHelloAreCountedEmptyOnesToo) {
+  base::log::ScopedCapture logs;
+  auto repeat = [](const std::string& frame, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += frame;
+    return out;
+  };
+  const std::string empty_continuation = RawClient::frame_header(0, 0x00);
+  const std::string one_byte_continuation = RawClient::frame_header(1, 0x00) + "x";
+  const std::string empty_ping = RawClient::frame_header(0, 0x89);
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"empty continuation frames", RawClient::frame_header(1, 0x01) + "{" + repeat(empty_continuation, 100'000)},
+           {"one-byte continuation frames", RawClient::frame_header(1, 0x01) + "{" + repeat(one_byte_continuation, 10'000)},
+           {"empty pings", repeat(empty_ping, 10'000)},
+           {"small messages", repeat(RawClient::frame_header(2) + "{}", 10'000)}}) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(port);
+    ASSERT_TRUE(raw.upgrade());
+    (void)raw.write(c.bytes);  // the server may close before it has read them all
+    EXPECT_TRUE(raw.closed_by_server());
+  }
+  EXPECT_EQ(logs->with_message(std::string(refusal_message(Refusal::TooManyFrames))).size(), 1u);
+
+  // A phone's few messages before its hello pass; after it, its frames are no longer counted.
+  Phone p(port);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(p.who()["peer"], "127.0.0.1");
+  p.send_json({{"op", "auth"}, {"device", "dev-a"}, {"name", "Ana"}});
+  EXPECT_EQ(p.read_json()["ok"], "auth");
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(p.who()["peer"], "127.0.0.1");
+}
+
+TEST_F(Connections, LargeMessagesInFlightHaveABudgetPerDeviceAndInAll) {
+  shared->limits.in_flight_per_device = 256 * 1024;
+  shared->limits.in_flight_total = 384 * 1024;
+  base::log::ScopedCapture logs;
+  const std::string part(150 * 1024, 'x');
+  auto in_flight = [&] { return shared->peers.lock()->in_flight; };
+  // Each sends most of a 200 KiB message and holds the rest back.
+  auto start_large = [&](RawClient& c) { return c.write(RawClient::frame_header(200 * 1024) + part); };
+
+  RawClient a1(port), a2(port), b1(port), c1(port);
+  ASSERT_TRUE(a1.authenticate("dev-a"));
+  ASSERT_TRUE(a2.authenticate("dev-a"));
+  ASSERT_TRUE(b1.authenticate("dev-b"));
+  ASSERT_TRUE(c1.authenticate("dev-c"));
+  ASSERT_TRUE(start_large(a1));
+  ASSERT_TRUE(wait_until([&] { return in_flight() == part.size(); }));
+  // The same device's second large message would take it beyond its budget.
+  (void)start_large(a2);
+  EXPECT_TRUE(a2.closed_by_server());
+  // Another device's fits its own and the total; a third one's would go beyond the total.
+  ASSERT_TRUE(start_large(b1));
+  ASSERT_TRUE(wait_until([&] { return in_flight() == 2 * part.size(); }));
+  (void)start_large(c1);
+  EXPECT_TRUE(c1.closed_by_server());
+  EXPECT_EQ(logs->with_message(std::string(refusal_message(Refusal::InFlight))).size(), 1u);  // once per peer
+
+  // Small messages never count: a phone is served while the budgets are taken.
+  Phone d(port);
+  d.send_json({{"op", "auth"}, {"device", "dev-d"}, {"name", "Di"}});
+  d.read_json();
+  const std::string small(kUnauthenticatedMessageMax, 'y');
+  d.send(small);
+  EXPECT_EQ(d.read_json()["echo"], small);
+  // A message handled gives its bytes back.
+  ASSERT_TRUE(a1.write(std::string(50 * 1024, 'x')));
+  EXPECT_TRUE(wait_until([&] { return in_flight() == part.size(); }));
+}
+
+TEST_F(Connections, AFewNetworksCannotTakeThePairingQueue) {
+  // Six addresses of one network ask three times each; a phone from another network is queued.
+  std::vector<std::unique_ptr<Phone>> asking;
+  int queued = 0;
+  for (const auto& source : addresses("127.0.20.", 1, 6)) {
+    for (int i = 0; i < 3; ++i) {
+      asking.push_back(std::make_unique<Phone>(port, "/", "127.0.0.1",
+                                               std::vector<std::pair<std::string, std::string>>{}, source));
+      asking.back()->send_json({{"op", "pair"}, {"device", fmt::format("{}-{}", source, i)}});
+      auto reply = asking.back()->read_json();
+      if (reply.value("type", "") == "pair_pending")
+        ++queued;
+      else
+        EXPECT_EQ(reply, json::parse(R"({"rejected":"duplicate_request"})"));
+    }
+  }
+  EXPECT_LE(queued, static_cast<int>(kMaxPendingPairsPerPrefix));
+  Phone newcomer(port);
+  newcomer.send_json({{"op", "pair"}, {"device", "new-phone"}});
+  EXPECT_EQ(newcomer.read_json()["type"], "pair_pending");
+}
+
+TEST_F(Connections, FewNewHeadsOfThePairingQueueBringTheWindowForwardWhoeverAsks) {
+  // Each peer asks once and leaves, so that each request becomes the head and would bring the
+  // settings window to the front: from many networks, and over Bluetooth, where each connection
+  // is a peer of its own.
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<Phone>(int)> connect;
+  };
+  const std::vector<Case> cases{
+      {"many networks",
+       [&](int i) {
+         return std::make_unique<Phone>(port, "/", "127.0.0.1", std::vector<std::pair<std::string, std::string>>{},
+                                        fmt::format("127.1.{}.1", i));
+       }},
+      {"Bluetooth", [&](int) { return std::make_unique<Phone>(port, "/bluetooth", "127.0.0.1", bridge()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 20; ++i) {
+      auto p = c.connect(i);
+      p->send_json({{"op", "pair"}, {"device", fmt::format("{}-{}", c.name, i)}});
+      EXPECT_EQ(p->read_json()["type"], "pair_pending");
+      p.reset();
+      ASSERT_TRUE(wait_until([&] { return shared->connections.lock()->empty(); }));
+    }
+    std::size_t raised = 0;
+    for (auto e = events.try_recv(); e; e = events.try_recv()) raised += e->get_if<AgentEvent::PairRequested>() ? 1 : 0;
+    EXPECT_EQ(raised, kWindowRaiseBurst);
+
+    // One more is queued and shown in the window when it is open, and comes forward once time
+    // has given the allowance back, with its decision time from then.
+    auto p = c.connect(20);
+    p->send_json({{"op", "pair"}, {"device", c.name + "-last"}});
+    auto queued = p->read_json();
+    EXPECT_EQ(queued["queue_position"], 0);
+    auto view = pending_pairing_view(*shared);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->request_id, queued["request_id"]);
+    EXPECT_FALSE(events.try_recv());
+    clock->advance(kWindowRaiseRefill);
+    auto e = next_event();
+    ASSERT_TRUE(e && e->get_if<AgentEvent::PairRequested>());
+    EXPECT_EQ(e->get_if<AgentEvent::PairRequested>()->request_id, queued["request_id"]);
+    auto forward = p->read_json();
+    EXPECT_EQ(forward["queue_position"], 0);
+    EXPECT_EQ(forward["expires_at"].get<std::uint64_t>(), clock->unix_ms() + 120'000);
+    p.reset();
+    ASSERT_TRUE(wait_until([&] { return shared->connections.lock()->empty(); }));
+    clock->advance(kWindowRaiseRefill * kWindowRaiseBurst);
+  }
 }
 
 namespace {

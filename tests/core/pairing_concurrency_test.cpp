@@ -32,8 +32,8 @@ TEST(PairingConcurrency, EveryRequestEndsOnceWhileEverythingRuns) {
     phones.emplace_back([&, i] {
       ConnectionState state;
       state.connection_id = shared->next_connection_id.fetch_add(1);
-      state.peer_label = "10.0.0." + std::to_string(i);
-      state.peer_key = state.peer_label;  // phones of their own addresses, within every limit
+      state.peer_label = "10.0." + std::to_string(i) + ".1";
+      state.peer_key = state.peer_label;  // phones of their own networks, within every limit
       auto [tx, rx] = base::unbounded_channel<ConnectionSignal>();
       shared->connections.lock()->emplace(state.connection_id, tx);
       EXPECT_FALSE(enqueue_pairing_request(*shared, state, "dev-" + std::to_string(i), "Phone", std::nullopt));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/async.hpp"
@@ -56,11 +57,12 @@ class Pairing : public ::testing::Test {
     };
   }
 
-  // Each phone from an address of its own unless told otherwise, as phones on a network are.
+  // Each phone from a network of its own unless told otherwise, so that only the tests of the
+  // limits on a peer and its network meet them.
   Phone connect(std::string peer = "", bool bluetooth = false) {
     Phone p;
     p.id = shared->next_connection_id.fetch_add(1);
-    if (peer.empty()) peer = "192.168.1." + std::to_string(20 + p.id);
+    if (peer.empty()) peer = "192.168." + std::to_string(p.id) + ".20";
     auto [tx, rx] = base::unbounded_channel<ConnectionSignal>();
     shared->connections.lock()->emplace(p.id, tx);
     p.rx = std::move(rx);
@@ -417,9 +419,10 @@ TEST(AgentEventJson, EveryVariantInItsOwnForm) {
             R"({"type":"client_disconnected","device_name":"N\"x"})");
 }
 
-TEST_F(Pairing, RequestsAreLimitedPerPeerAndInAll) {
+TEST_F(Pairing, RequestsAreLimitedPerPeerPerNetworkAndInAll) {
   shared->limits.max_pending_pairs_per_peer = 2;
-  shared->limits.max_pairing_queue = 4;
+  shared->limits.max_pending_pairs_per_prefix = 3;
+  shared->limits.max_pairing_queue = 5;
   base::log::ScopedCapture logs;
   const std::optional<std::string> refused("duplicate_request");
   // Two waiting from one address; a third from it is answered as a duplicate.
@@ -428,13 +431,18 @@ TEST_F(Pairing, RequestsAreLimitedPerPeerAndInAll) {
   ask(a2, "d2");
   EXPECT_EQ(enqueue_pairing_request(*shared, a3.state, "d3", "P", std::nullopt), refused);
   EXPECT_FALSE(a3.state.pairing_pending);
-  // Other addresses fill the queue to its length; one more is refused.
-  Phone b = connect(), c = connect(), d = connect();
-  ask(b, "d4");
-  ask(c, "d5");
-  EXPECT_EQ(enqueue_pairing_request(*shared, d.state, "d6", "P", std::nullopt), refused);
-  EXPECT_EQ(shared->pairing_queue.lock()->size(), 4u);
+  // Another address of that network has one place left, a third address none.
+  Phone n1 = connect("10.0.0.10"), n2 = connect("10.0.0.11");
+  ask(n1, "d4");
+  EXPECT_EQ(enqueue_pairing_request(*shared, n2.state, "d5", "P", std::nullopt), refused);
+  // Other networks fill the queue to its length; one more is refused.
+  Phone b = connect("10.0.1.1"), c = connect("10.0.2.1"), d = connect("10.0.3.1");
+  ask(b, "d6");
+  ask(c, "d7");
+  EXPECT_EQ(enqueue_pairing_request(*shared, d.state, "d8", "P", std::nullopt), refused);
+  EXPECT_EQ(shared->pairing_queue.lock()->size(), 5u);
   EXPECT_EQ(logs->with_message(std::string(refusal_message(Refusal::PendingPairs))).size(), 1u);
+  EXPECT_EQ(logs->with_message(std::string(refusal_message(Refusal::PendingPairsInPrefix))).size(), 1u);
   EXPECT_EQ(logs->with_message(std::string(refusal_message(Refusal::PairingQueueFull))).size(), 1u);
   // A request that leaves makes room again.
   remove_pending_for_connection(*shared, a1.id);
@@ -442,21 +450,20 @@ TEST_F(Pairing, RequestsAreLimitedPerPeerAndInAll) {
   EXPECT_TRUE(a3.state.pairing_pending);
 }
 
-TEST_F(Pairing, RequestsNobodyDecidedUseUpAPeersAllowance) {
+TEST_F(Pairing, RequestsNobodyDecidedUseUpTheirNetworksAllowance) {
   shared->limits.pair_request_burst = 2;
   shared->limits.pair_request_refill = 10s;
   const std::optional<std::string> refused("duplicate_request");
-  // Connect, ask, leave: each raises PairRequested, until the address's allowance is used up.
+  // Connect, ask, leave, from two addresses of one network, until its allowance is used up.
   for (int i = 0; i < 2; ++i) {
-    Phone p = connect("10.0.0.7");
+    Phone p = connect(fmt::format("10.0.0.{}", 7 + i));
     ask(p, "cycle-" + std::to_string(i));
     remove_pending_for_connection(*shared, p.id);
   }
-  Phone p = connect("10.0.0.7");
+  Phone p = connect("10.0.0.9");
   EXPECT_EQ(enqueue_pairing_request(*shared, p.state, "cycle-2", "P", std::nullopt), refused);
-  EXPECT_EQ(take_events().size(), 2u);
-  // Another address is not affected; time gives the allowance back.
-  Phone other = connect("10.0.0.8");
+  // Another network is not affected; time gives the allowance back.
+  Phone other = connect("10.0.1.8");
   ask(other, "elsewhere");
   remove_pending_for_connection(*shared, other.id);
   clock->advance(10s);
@@ -467,6 +474,39 @@ TEST_F(Pairing, RequestsNobodyDecidedUseUpAPeersAllowance) {
   ASSERT_TRUE(take_decided_request(*shared, p.id, id));
   Phone again = connect("10.0.0.7");
   ask(again, "cycle-3");
+}
+
+TEST_F(Pairing, FewNewHeadsBringTheWindowForwardAndDecidedOnesGiveItBack) {
+  shared->limits.window_raise_burst = 2;
+  shared->limits.window_raise_refill = 10s;
+  auto raised = [&] {
+    std::size_t n = 0;
+    for (const auto& e : take_events()) n += e.get_if<AgentEvent::PairRequested>() ? 1 : 0;
+    return n;
+  };
+  // Heads that leave undecided use the allowance up; the next head is queued all the same.
+  for (int i = 0; i < 2; ++i) {
+    Phone p = connect();
+    ask(p, "gone-" + std::to_string(i));
+    remove_pending_for_connection(*shared, p.id);
+  }
+  EXPECT_EQ(raised(), 2u);
+  Phone a = connect();
+  ask(a, "dev-a");
+  EXPECT_EQ(sent(a), (std::vector<ServerMessage>{pending(request_id_of(a), kT0 + 120'000, 0)}));
+  EXPECT_EQ(raised(), 0u);
+  // Time lets it come forward, with its decision time from then.
+  clock->advance(10s);
+  expire_pending_pairings(*shared, *shared->pairing_queue.lock());
+  EXPECT_EQ(raised(), 1u);
+  EXPECT_EQ(sent(a), (std::vector<ServerMessage>{pending(request_id_of(a), kT0 + 10'000 + 120'000, 0)}));
+  // The user decided it: the allowance comes back, and the next head comes forward at once.
+  const std::string id = request_id_of(a);
+  ASSERT_TRUE(decide_pairing_request(*shared, id, true));
+  ASSERT_TRUE(take_decided_request(*shared, a.id, id));
+  Phone b = connect();
+  ask(b, "dev-b");
+  EXPECT_EQ(raised(), 1u);
 }
 
 TEST_F(Pairing, NoticesToAConnectionThatTakesNoneAreBounded) {

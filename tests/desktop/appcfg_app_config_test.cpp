@@ -38,8 +38,7 @@ TEST(AppcfgConfig, DescribesTheHiddenSettingsWindow) {
   EXPECT_TRUE(c.global_script_interfaces);
   EXPECT_EQ(c.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                                                "icons/icon.icns", "icons/icon.ico"}));
-  EXPECT_EQ(c.plugins.size(), 1u);
-  EXPECT_TRUE(c.plugins.contains("updater"));
+  EXPECT_EQ(c.updater, updater_settings());
 }
 
 TEST(AppcfgConfig, PackageVersionParsesAsSemanticVersion) {
@@ -121,11 +120,10 @@ TEST(AppcfgUpdaterSettings, NameTheReleaseManifestTheKeyAndThePassiveInstall) {
   EXPECT_TRUE(s.endpoints[0].starts_with("https://"));
   EXPECT_TRUE(s.endpoints[0].ends_with("/releases/latest-windows.json"));
   EXPECT_EQ(s.install_mode, "passive");
-  const auto j = application_config().plugins["updater"];
-  EXPECT_EQ(j.dump(), nlohmann::ordered_json({{"endpoints", s.endpoints},
-                                              {"pubkey", s.pubkey},
-                                              {"windows", {{"installMode", "passive"}}}})
-                          .dump());
+  EXPECT_EQ(s.to_json().dump(), nlohmann::ordered_json({{"endpoints", s.endpoints},
+                                                       {"pubkey", s.pubkey},
+                                                       {"windows", {{"installMode", "passive"}}}})
+                                   .dump());
 }
 
 TEST(AppcfgUpdaterSettings, PublicKeyIsAMinisignPublicKeyFile) {

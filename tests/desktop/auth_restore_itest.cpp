@@ -40,6 +40,14 @@ TEST_F(AuthRestore, Scenarios) {
        std::unexpected(std::string(kInvalidAccountResponseText)), kOld, kOld, {"GET /me"}},
       {"me unanswered", old_secret, {ApiReply::close()}, std::nullopt,
        std::unexpected(std::string(kAccountUnreachableText)), kOld, kOld, {"GET /me"}},
+      {"me answered, its body cut", old_secret, {ApiReply::cut_body(200, kAdaJson, 8)}, std::nullopt,
+       std::unexpected(std::string(kInvalidAccountResponseText)), kOld, kOld, {"GET /me"}},
+      {"me answered, its body over the cap", old_secret, {ApiReply::huge(200, 10'000'000)}, std::nullopt,
+       std::unexpected(std::string(kInvalidAccountResponseText)), kOld, kOld, {"GET /me"}},
+      {"me head cut", old_secret, {ApiReply::cut_head(20)}, std::nullopt,
+       std::unexpected(std::string(kAccountUnreachableText)), kOld, kOld, {"GET /me"}},
+      {"me 401 with its body cut, renewal ok", old_secret, {ApiReply::cut_body(401, "{\"error\":1}", 2)},
+       ApiReply::json(200, new_session), kAda, kNew, kNew, {"GET /me", "POST /auth/refresh"}},
       {"me 500", old_secret, {ApiReply::json(500, "{}")}, std::nullopt, std::unexpected(account_status_text(500)),
        kOld, kOld, {"GET /me"}},
       {"me 302", old_secret, {ApiReply::redirect(302, "https://elsewhere.invalid/me")}, std::nullopt,
@@ -57,6 +65,11 @@ TEST_F(AuthRestore, Scenarios) {
        std::unexpected(std::string(kInvalidSessionResponseText)), kOld, kOld, {"GET /me", "POST /auth/refresh"}},
       {"me 401, renewal unanswered", old_secret, {ApiReply::json(401, "{}")}, ApiReply::close(),
        std::unexpected(std::string(kRefreshUnreachableText)), kOld, kOld, {"GET /me", "POST /auth/refresh"}},
+      {"me 401, renewal reset", old_secret, {ApiReply::json(401, "{}")}, ApiReply::reset(),
+       std::unexpected(std::string(kRefreshUnreachableText)), kOld, kOld, {"GET /me", "POST /auth/refresh"}},
+      {"me 401, renewal answered with its body cut", old_secret, {ApiReply::json(401, "{}")},
+       ApiReply::cut_body(200, new_session, 8), std::unexpected(std::string(kInvalidSessionResponseText)), kOld, kOld,
+       {"GET /me", "POST /auth/refresh"}},
   };
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);

@@ -78,6 +78,14 @@ TEST_F(AuthSecrets, NoSecretReachesTheLogThePageOrAFile) {
   ASSERT_FALSE(page("poll_login").ok);
   ASSERT_EQ(page("logout").payload, "null");
   ASSERT_EQ(api.requests_to("/auth/logout").at(0).body, R"({"refreshToken":"ref-2-Ty5"})");
+  // A sign-in address with a stray tab before its state is refused, and the state stays out of
+  // every text about it.
+  api.route("POST", "/auth/start", [](const test::RecordedRequest& r) {
+    const std::string state = json::parse(r.body)["state"];
+    return ApiReply::json(200, json{{"url", "https://accounts.google.com/o?\tstate=" + state}}.dump());
+  });
+  ASSERT_FALSE(page("begin_login", {{"provider", "google"}}).ok);
+  secrets.push_back(json::parse(api.requests_to("/auth/start").at(2).body)["state"].get<std::string>());
 
   base::log::install(nullptr);  // flush and close the log file
   const std::string log_text = all_files_under(*logging.folder);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "support/auth_fixture.hpp"
 #include "support/wait.hpp"
 
@@ -153,6 +154,11 @@ TEST_F(AuthSignIn, StartFailures) {
       {"404", status_only(404), kSignInNotStartedText},
       {"not a Start", ApiReply::json(200, R"({"href":"https://accounts.google.com/"})"), kInvalidSignInResponseText},
       {"unanswered", ApiReply::close(), kSignInUnreachableText},
+      {"reset", ApiReply::reset(), kSignInUnreachableText},
+      {"head cut", ApiReply::cut_head(20), kSignInUnreachableText},
+      {"answered, its body cut", ApiReply::cut_body(200, R"({"url":"https://accounts.google.com/"})", 8),
+       kInvalidSignInResponseText},
+      {"503, its body cut", ApiReply::cut_body(503, "{}", 1), kProviderNotConfiguredText},
       {"http address", ApiReply::json(200, R"({"url":"http://accounts.google.com/"})"), kInvalidSignInAddressText},
       {"other host", ApiReply::json(200, R"({"url":"https://accounts.evil.test/"})"), kInvalidSignInAddressText},
       {"user name", ApiReply::json(200, R"({"url":"https://u@accounts.google.com/"})"), kInvalidSignInAddressText},
@@ -215,6 +221,9 @@ TEST_F(AuthSignIn, ExchangeFailures) {
       {"not a session", ApiReply::json(200, R"({"user":{"name":"Ann"},"accessToken":"a","refreshToken":"r"})"),
        kInvalidSignInResponseText},
       {"redirect without a session", ApiReply::redirect(302, "https://accounts.google.com/"), kInvalidSignInResponseText},
+      {"answered, its body cut", ApiReply::cut_body(200, session_json("Ann", "google", "a", "r"), 8),
+       kInvalidSignInResponseText},
+      {"answered, its body over the cap", ApiReply::huge(200, 10'000'000, false), kInvalidSignInResponseText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,6 +269,98 @@ TEST_F(AuthSignIn, CancelWhileTheExchangeIsInFlightUndoesTheSignIn) {
   ASSERT_EQ(revokes.size(), 1u);
   EXPECT_EQ(revokes[0].body, R"({"refreshToken":"ref-late"})");
   EXPECT_EQ(state->account.get(), std::nullopt);
+}
+
+// `begin_login` counts a new generation only once it holds `auth`: a poll whose exchange is in
+// flight meanwhile keeps its sign-in.
+TEST_F(AuthSignIn, ABeginWaitingForTheLockLeavesARunningPollAlone) {
+  ASSERT_EQ(call("begin_login", {{"provider", "google"}}).payload, "null");
+  hold_exchange(session_json("Ann", "google", "acc-1", "ref-1"));
+  api.route("POST", "/auth/logout", status_only(204));
+
+  auto poll = shell.page_call("settings", "poll_login");
+  ASSERT_TRUE(api.wait_for_requests(2));  // the start and the exchange
+  auto begin = shell.page_call("settings", "begin_login", {{"provider", "google"}});
+  ASSERT_TRUE(auth_waiters(1)) << "begin_login waits for the exchange";
+  release_exchange();
+
+  auto polled = poll.recv_for(20s);
+  ASSERT_TRUE(polled);
+  EXPECT_TRUE(polled->ok) << polled->payload;
+  EXPECT_EQ(polled->payload, "true");
+  auto begun = begin.recv_for(20s);
+  ASSERT_TRUE(begun);
+  EXPECT_EQ(begun->payload, "null");
+  EXPECT_EQ(stored_tokens(), (Tokens{"acc-1", "ref-1"})) << "the sign-in that finished stays";
+  EXPECT_TRUE(api.requests_to("/auth/logout").empty());
+  EXPECT_EQ(state->account.get(), (User{"Ann", AuthProvider::Google}));
+}
+
+// A poll that read the generation before a `begin_login` took `auth` is stale once it gets the
+// lock: it ends as cancelled without asking the API, even though a (new) sign-in is waiting.
+TEST_F(AuthSignIn, APollQueuedBehindABeginIsCancelledByIt) {
+  ASSERT_EQ(call("begin_login", {{"provider", "google"}}).payload, "null");
+  api.route("POST", "/auth/exchange", status_only(202));
+  // A refresh holds `auth` while its user query is held.
+  std::promise<void> me_release;
+  api.route("GET", "/me", [released = me_release.get_future().share()](const test::RecordedRequest&) {
+    released.wait_for(10s);
+    return ApiReply::json(200, R"({"name":"Ann","provider":"google"})");
+  });
+  state->auth.blocking_lock()->tokens = Tokens{"a", "r"};
+  auto refresh = shell.page_call("settings", "refresh_account");
+  ASSERT_TRUE(api.wait_for_requests(2));  // the start and the user query
+  auto begin = shell.page_call("settings", "begin_login", {{"provider", "google"}});
+  ASSERT_TRUE(auth_waiters(1));
+  auto poll = shell.page_call("settings", "poll_login");
+  ASSERT_TRUE(auth_waiters(2)) << "the poll read its generation and waits behind the begin";
+  me_release.set_value();
+
+  ASSERT_TRUE(refresh.recv_for(20s));
+  auto begun = begin.recv_for(20s);
+  ASSERT_TRUE(begun);
+  EXPECT_EQ(begun->payload, "null");
+  auto polled = poll.recv_for(20s);
+  ASSERT_TRUE(polled);
+  EXPECT_FALSE(polled->ok);
+  EXPECT_EQ(polled->payload, kSignInCancelledText);
+  EXPECT_TRUE(api.requests_to("/auth/exchange").empty()) << "no exchange for a stale poll";
+  EXPECT_TRUE(sign_in_waiting()) << "the new sign-in waits on";
+}
+
+// The built-in hosts lie under ".invalid": a build without real ones asks nobody, and says the
+// service cannot be reached.
+TEST_F(AuthSignIn, AHostUnderInvalidIsNeverAsked) {
+  state->auth.blocking_lock()->api_base_url = "https://api.pordavix.invalid";
+  EXPECT_EQ(error_of("begin_login", {{"provider", "google"}}), kSignInUnreachableText);
+  EXPECT_FALSE(sign_in_waiting());
+  EXPECT_EQ(api.request_count(), 0u);
+}
+
+// A sign-in address is opened exactly as checked: a control character or white space that a
+// URL parser would drop makes it invalid, and no error or log line quotes its query.
+TEST_F(AuthSignIn, AnAddressWithControlsOrSpacesIsInvalid) {
+  base::log::ScopedCapture capture;
+  const std::string urls[] = {"https://accounts.google.com/o?\tstate=", "https://accounts.google.com/o?\nstate=",
+                              "https://accounts.google.com/o? state=", " https://accounts.google.com/o?state=",
+                              "https://accounts.google.com/o?state=\x7f", "https://accounts.google.com/o?state=\u00a0",
+                              "https://accounts.google.com/o?state=\u2028"};
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(sign_in_address_ok(url, AuthProvider::Google));
+    api.route("POST", "/auth/start", [url](const test::RecordedRequest& r) {
+      const std::string state = json::parse(r.body)["state"];
+      return ApiReply::json(200, json{{"url", url + state}}.dump());
+    });
+    shell.clear_calls();
+    EXPECT_EQ(error_of("begin_login", {{"provider", "google"}}), kInvalidSignInAddressText);
+    EXPECT_TRUE(opened_urls().empty());
+    EXPECT_FALSE(sign_in_waiting());
+  }
+  for (const auto& start : api.requests_to("/auth/start")) {
+    const std::string state = json::parse(start.body)["state"];
+    for (const auto& event : capture->events()) EXPECT_EQ(event.json_line.find(state), std::string::npos);
+  }
 }
 
 TEST_F(AuthSignIn, RefreshWaitsForARunningExchange) {

@@ -3,7 +3,7 @@
 // addresses from the adapters, the port in use, the account and the updater's status.
 #include <gtest/gtest.h>
 
-#include "desktop/src/updater.hpp"
+#include "desktop/src/updater/updater.hpp"
 #include "platform/net/adapters.hpp"
 #include "support/cmds_fixture.hpp"
 

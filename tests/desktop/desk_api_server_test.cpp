@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 using test::ApiReply;
 using test::ApiServer;
 
-std::expected<HttpResponse, std::string> send(const ApiServer& server, std::string method, std::string target,
-                                              std::chrono::milliseconds timeout = 5s) {
+HttpResult send(const ApiServer& server, std::string method, std::string target,
+                std::chrono::milliseconds timeout = 5s) {
   HttpRequest r;
   r.method = std::move(method);
   r.url = server.url(target);

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "desktop/src/crash_report.hpp"
+#include "desktop/src/watchdog/crash_report.hpp"
 #include "support/api_server.hpp"
 
 namespace pordavix::desktop {
@@ -59,14 +59,42 @@ TEST(DeskCrashReport, ASilentServerIsLeftAfterThreeSeconds) {
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+// Whatever the address, the report ends by itself: refused before anything is sent when it is no
+// http(s) address or names a host under ".invalid" (nothing is looked up), or unanswered.
 TEST(DeskCrashReport, AddressesThatLeadNowhereEndQuietly) {
   std::string closed_port;
   {
     ApiServer gone;
     closed_port = gone.base_url();
   }
-  for (const auto& url : {closed_port, std::string("not a url"), std::string("ftp://127.0.0.1:1"), std::string()})
-    send_crash_event(report_to(url));
+  const struct {
+    std::string url;
+    HttpErrorKind kind;
+  } cases[] = {
+      {closed_port, HttpErrorKind::unanswered},
+      {"not a url", HttpErrorKind::refused_address},
+      {"ftp://127.0.0.1:1", HttpErrorKind::refused_address},
+      {"", HttpErrorKind::refused_address},
+      {"https://api.pordavix.invalid", HttpErrorKind::invalid_host},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto outcome = post_crash_report(report_to(c.url));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, c.kind);
+    send_crash_event(report_to(c.url));  // and the watchdog's call returns
+  }
+}
+
+// The answer is not read: an endless body is cut at the cap and the report still counts as taken.
+TEST(DeskCrashReport, AHugeAnswerIsNotReceived) {
+  ApiServer api;
+  api.route("POST", "/telemetry/events", ApiReply::huge(200, 1'000'000'000, false));
+  const auto outcome = post_crash_report(report_to(api.base_url()));
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(outcome->status, 200);
+  EXPECT_LE(outcome->body.size(), kTelemetryAnswerBytes);
+  EXPECT_TRUE(telemetry_accepted(outcome));
 }
 
 }  // namespace

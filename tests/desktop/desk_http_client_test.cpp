@@ -1,6 +1,7 @@
 // link: pordavix_desktop pordavix_test_api_server
-// The shared HTTP client against a real server on loopback: the headers it sends, redirects
-// returned unchanged, and its time limit.
+// The HTTP client against a real server on loopback: the headers it sends, redirects returned
+// unchanged or followed by the policy, its time limits, what counts as an answer (a cut body is
+// one, a cut head is not), the body cap, and addresses refused before anything is looked up.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -38,7 +39,7 @@ TEST(DeskHttpClient, SendsOnlyTheCallersHeaders) {
   post.headers = {{"Content-Type", "application/json"}};
   post.body = std::string(2000, 'x');  // large enough that curl would ask for 100-continue
   auto r = (*client)->send(post);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->status, 204);
 
   HttpRequest get;
@@ -63,7 +64,7 @@ TEST(DeskHttpClient, RedirectsAreReturnedUnchanged) {
   HttpRequest get;
   get.url = server.url("/auth/start");
   auto r = (*client)->send(get);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->status, 301);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_NE(std::find(r->headers.begin(), r->headers.end(), std::pair<std::string, std::string>{"Location", "/elsewhere"}),
@@ -71,13 +72,14 @@ TEST(DeskHttpClient, RedirectsAreReturnedUnchanged) {
 }
 
 TEST(DeskHttpClient, DefaultSettingsAndTheTimeLimit) {
-  const HttpClientSettings defaults;
+  const TransferPolicy defaults;
   EXPECT_EQ(defaults.connect_timeout, std::chrono::seconds(8));
   EXPECT_EQ(defaults.total_timeout, std::chrono::seconds(12));
+  EXPECT_EQ(defaults.max_redirects, 0);
 
   ApiServer silent;
   silent.set_fallback(ApiReply::never());
-  HttpClientSettings quick;
+  TransferPolicy quick;
   quick.connect_timeout = std::chrono::milliseconds(500);
   quick.total_timeout = std::chrono::milliseconds(300);
   auto client = HttpClient::build(quick);
@@ -96,9 +98,11 @@ TEST(DeskHttpClient, HttpsTrustsTheGivenCertificatesOnly) {
   HttpRequest get;
   get.url = server.url("/releases/latest-windows.json");
 
-  auto trusting = *HttpClient::build({}, ApiServer::ca_file());
+  TransferPolicy trust;
+  trust.ca_file = ApiServer::ca_file();
+  auto trusting = *HttpClient::build(trust);
   auto r = trusting->send(get);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->status, 200);
   get.url = "https://localhost:" + std::to_string(server.port()) + "/";
   EXPECT_TRUE(trusting->send(get));
@@ -122,6 +126,134 @@ TEST(DeskHttpClient, ConnectionRefusedIsAnError) {
   HttpRequest get;
   get.url = "http://127.0.0.1:" + std::to_string(port) + "/";
   EXPECT_FALSE((*client)->send(get));
+}
+
+// What the callers tell apart: an answer, also one whose body did not arrive whole, from no
+// answer at all.
+TEST(DeskHttpClient, AnsweredOrNot) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    ApiReply reply;
+    std::optional<BodyFailure> body_failure;  // for an answer
+    std::optional<HttpErrorKind> error;       // for no answer
+    std::optional<std::string_view> body = std::nullopt;  // what must have arrived, when it is known
+  };
+  ApiReply late = ApiReply::json(200, "{}");
+  late.delay = 3s;
+  ApiReply slow_start = ApiReply::json(200, R"({"ok":1})");
+  slow_start.delay = 200ms;
+  const Case cases[] = {
+      {"cut body", ApiReply::cut_body(200, std::string(100, 'a'), 8), BodyFailure::cut, std::nullopt, "aaaaaaaa"},
+      {"cut body of a 500", ApiReply::cut_body(500, std::string(100, 'a'), 8), BodyFailure::cut, std::nullopt,
+       "aaaaaaaa"},
+      {"cut status line", ApiReply::cut_head(8), std::nullopt, HttpErrorKind::unanswered},
+      {"cut head", ApiReply::cut_head(40), std::nullopt, HttpErrorKind::unanswered},
+      {"reset before any byte", ApiReply::reset(), std::nullopt, HttpErrorKind::unanswered},
+      {"closed before any byte", ApiReply::close(), std::nullopt, HttpErrorKind::unanswered},
+      {"first byte after the time limit", late, std::nullopt, HttpErrorKind::timed_out},
+      {"slow first byte within the limit", slow_start, std::nullopt, std::nullopt, R"({"ok":1})"},
+      {"body a byte at a time past the limit", ApiReply::trickle(200, std::string(40, 'b'), 100ms),
+       BodyFailure::timed_out, std::nullopt},
+      {"announced body over the cap", ApiReply::huge(200, 1'000'000), BodyFailure::too_large, std::nullopt, ""},
+      {"unannounced body over the cap", ApiReply::huge(200, 1'000'000, false), BodyFailure::too_large, std::nullopt},
+  };
+  TransferPolicy policy;
+  policy.total_timeout = 1500ms;
+  policy.max_body_bytes = 4096;
+  auto client = *HttpClient::build(policy);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiServer api;
+    api.set_fallback(c.reply);
+    HttpRequest get;
+    get.url = api.url("/me");
+    const auto r = client->send(get);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, *c.error) << r.error().text;
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, c.reply.status);
+    EXPECT_EQ(r->body_failure, c.body_failure);
+    EXPECT_LE(r->body.size(), policy.max_body_bytes);
+    if (c.body) {
+      EXPECT_EQ(r->body, *c.body);
+    }
+  }
+}
+
+TEST(DeskHttpClient, AStallEndsTheRequest) {
+  using namespace std::chrono_literals;
+  ApiServer api;
+  api.set_fallback(ApiReply::never());
+  TransferPolicy policy;
+  policy.stall_limit = 300ms;
+  policy.total_timeout = 20s;
+  HttpRequest get;
+  get.url = api.url("/releases/latest-windows.json");
+  const auto r = (*HttpClient::build(policy))->send(get);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::stalled);
+}
+
+// Names under ".invalid" never resolve: nothing is looked up, connected or sent for them, and
+// the error is the client's own (curl's resolution failure would be `unanswered`).
+TEST(DeskHttpClient, AddressesRefusedBeforeAnyLookup) {
+  struct Case {
+    const char* url;
+    HttpErrorKind kind;
+  };
+  const Case cases[] = {
+      {"https://api.pordavix.invalid/me", HttpErrorKind::invalid_host},
+      {"https://updates.pordavix.INVALID./releases/latest-windows.json", HttpErrorKind::invalid_host},
+      {"http://invalid/", HttpErrorKind::invalid_host},
+      {"http://127.0.0.1:1/?x#y", HttpErrorKind::unanswered},  // a real address: tried, refused by the peer
+      {"ftp://127.0.0.1/", HttpErrorKind::refused_address},
+      {"file:///etc/passwd", HttpErrorKind::refused_address},
+      {"not a url", HttpErrorKind::refused_address},
+      {"", HttpErrorKind::refused_address},
+  };
+  auto client = *HttpClient::build();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpRequest get;
+    get.url = c.url;
+    const auto r = client->send(get);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().text.find("pordavix"), std::string::npos) << "no address in the text: " << r.error().text;
+  }
+  EXPECT_TRUE(is_invalid_domain("a.b.invalid"));
+  EXPECT_FALSE(is_invalid_domain("invalid.example"));
+  EXPECT_FALSE(is_invalid_domain("notinvalid"));
+}
+
+TEST(DeskHttpClient, RedirectsFollowedByPolicyGoThroughTheSameChecks) {
+  ApiServer api;
+  api.route("GET", "/a", ApiReply::redirect(302, "/b"));
+  api.route("GET", "/b", ApiReply::json(200, "{}"));
+  api.route("GET", "/loop", ApiReply::redirect(302, "/loop"));
+  api.route("GET", "/nowhere", ApiReply::redirect(302, "https://updates.pordavix.invalid/x"));
+  api.route("GET", "/ftp", ApiReply::redirect(302, "ftp://127.0.0.1/x"));
+  TransferPolicy policy;
+  policy.max_redirects = 3;
+  auto client = *HttpClient::build(policy);
+  auto get = [&](std::string path) {
+    HttpRequest r;
+    r.url = api.url(path);
+    r.headers = {{"Authorization", "Bearer t"}};
+    return client->send(r);
+  };
+  const auto followed = get("/a");
+  ASSERT_TRUE(followed) << followed.error().text;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(api.requests_to("/b").at(0).header("Authorization"), std::nullopt) << "credentials stay behind";
+  EXPECT_EQ(get("/loop").error().kind, HttpErrorKind::refused_redirect);
+  EXPECT_EQ(api.requests_to("/loop").size(), 4u);
+  EXPECT_EQ(get("/nowhere").error().kind, HttpErrorKind::invalid_host);
+  EXPECT_EQ(get("/ftp").error().kind, HttpErrorKind::refused_redirect);
 }
 
 }  // namespace

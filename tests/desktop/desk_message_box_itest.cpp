@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/system/message_box.hpp"
+#include "platform/system/test_switches.hpp"
 #include "support/shell_display.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,15 +89,17 @@ TEST(DeskMessageBox, ABoxWithoutCancelCannotBeClosed) {
 }
 
 TEST(DeskMessageBox, TestsInjectTheAnswer) {
+  if (!pordavix::platform::test_switches_built()) GTEST_SKIP() << "a build without the test switches";
+  const std::string variable(pordavix::platform::kMessageBoxTestSwitch);
   pordavix::test::TempDir tmp{"desk-box"};
   const auto record = tmp.path() / "boxes";
-  ::setenv(kMessageBoxTestVariable, ("4:" + record.string()).c_str(), 1);
+  ::setenv(variable.c_str(), ("4:" + record.string()).c_str(), 1);
   EXPECT_EQ(message_box("a\nb", "Pordavix", 0x1035), IDRETRY);
-  ::setenv(kMessageBoxTestVariable, "2", 1);
+  ::setenv(variable.c_str(), "2", 1);
   EXPECT_EQ(message_box("c", "Pordavix", 0x1035), IDCANCEL);
-  ::setenv(kMessageBoxTestVariable, "retry", 1);
+  ::setenv(variable.c_str(), "retry", 1);
   EXPECT_EQ(message_box("d", "Pordavix", 0x1035), 0);
-  ::unsetenv(kMessageBoxTestVariable);
+  ::unsetenv(variable.c_str());
 
   std::ifstream in(record);
   std::string line;

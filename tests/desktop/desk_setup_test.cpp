@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "desktop/appcfg/app_config.hpp"
-#include "desktop/src/setup.hpp"
+#include "desktop/src/startup/setup.hpp"
 #include "desktop/src/tray.hpp"
 #include "support/api_server.hpp"
 #include "support/desk_fixture.hpp"

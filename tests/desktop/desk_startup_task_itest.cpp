@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/startup_task.hpp"
+#include "desktop/src/startup/startup_task.hpp"
 #include "support/auth_fixture.hpp"
 #include "support/wait.hpp"
 

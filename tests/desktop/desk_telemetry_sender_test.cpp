@@ -4,13 +4,15 @@
 // closed channel, and the bytes of a batch.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/runtime.hpp"
-#include "desktop/src/telemetry_sender.hpp"
+#include "desktop/src/telemetry/telemetry_sender.hpp"
 #include "support/api_server.hpp"
 
 namespace pordavix::desktop {
@@ -93,6 +95,14 @@ struct SenderFixture : ::testing::Test {
     TelemetrySenderSettings settings;
     settings.period = period;
     settings.total_timeout = total_timeout;
+    start_with(std::move(settings));
+  }
+  void start_with(TelemetrySenderSettings settings) {
+    settings.on_idle = [this](std::size_t batch) {
+      std::lock_guard lock(idle_mutex);
+      idle_batches.push_back(batch);
+      idle_changed.notify_all();
+    };
     done = boost::asio::co_spawn(runtime.executor(),
                                  telemetry_sender(api.base_url(), context, std::move(receiver),
                                                   &runtime.blocking_pool(), settings),
@@ -113,6 +123,24 @@ struct SenderFixture : ::testing::Test {
     for (int i = from; i < to; ++i) out.push_back(std::string(prefix) + std::to_string(i));
     return out;
   }
+  // Waits until the task, since the last call, went idle holding `batch` events.
+  bool idle_holding(std::size_t batch) {
+    std::unique_lock lock(idle_mutex);
+    return idle_changed.wait_for(lock, 10s, [&] {
+      for (; idle_seen < idle_batches.size(); ++idle_seen) {
+        if (idle_batches[idle_seen] == batch) {
+          ++idle_seen;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  std::mutex idle_mutex;
+  std::condition_variable idle_changed;
+  std::vector<std::size_t> idle_batches;
+  std::size_t idle_seen = 0;
+
   // Sends new events one at a time until a request beyond the first `seen` arrives: events sent
   // too early are thrown away with a failed batch, later ones are sent.
   void send_until_request(std::size_t seen) {
@@ -120,6 +148,27 @@ struct SenderFixture : ::testing::Test {
     ASSERT_TRUE(api.wait_for_requests(seen + 1, 0ms));
   }
 };
+
+// The timer's ticks lie on a fixed grid from the start: a tick handled late does not shift the
+// later ones. On a manual clock: each step waits until the task has taken what was sent.
+TEST_F(SenderFixture, TicksStayOnTheGridFromTheStart) {
+  auto clock = std::make_shared<base::ManualClock>();
+  TelemetrySenderSettings settings;
+  settings.period = 1000ms;
+  settings.clock = clock;
+  start_with(settings);
+  ASSERT_TRUE(idle_holding(0));  // the first tick, due at once: ticks at 1000, 2000, ...
+  send("a");
+  ASSERT_TRUE(idle_holding(1));
+  clock->advance(1300ms);  // the tick of 1000 comes late, with "a" in the batch
+  send("b");
+  ASSERT_TRUE(api.wait_for_requests(1));
+  ASSERT_TRUE(idle_holding(1));  // "b" waits for the next tick
+  clock->advance(800ms);  // 2100: past the grid's 2000, before a drifted 2300
+  send("c");
+  ASSERT_TRUE(api.wait_for_requests(2, 5s)) << "the tick after a late one stays on the grid";
+  EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
+}
 
 TEST_F(SenderFixture, NoEventsNoRequest) {
   start(20ms);

@@ -5,7 +5,7 @@
 
 #include "base/async.hpp"
 #include "base/runtime.hpp"
-#include "desktop/src/telemetry.hpp"
+#include "desktop/src/telemetry/telemetry.hpp"
 #include "support/api_server.hpp"
 
 namespace pordavix::desktop {
@@ -85,6 +85,13 @@ TEST_F(SendFixture, OnlyA2xxAnswerIsAccepted) {
       {ApiReply::empty(404), false},
       {ApiReply::json(500, R"({"error":"x"})"), false},
       {ApiReply::close(), false},
+      {ApiReply::reset(), false},
+      // The answer's body is not read: cut or endless, the status decides.
+      {ApiReply::cut_body(204, "", 0), true},
+      {ApiReply::cut_body(200, std::string(100, 'x'), 8), true},
+      {ApiReply::huge(200, 1'000'000'000), true},
+      {ApiReply::huge(200, 1'000'000'000, false), true},
+      {ApiReply::huge(500, 1'000'000'000, false), false},
   };
   for (const auto& c : cases) {
     api.enqueue("POST", "/telemetry/events", c.reply);

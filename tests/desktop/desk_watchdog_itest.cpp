@@ -20,8 +20,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/watchdog.hpp"
+#include "desktop/src/watchdog/watchdog.hpp"
 #include "platform/system/message_box.hpp"
+#include "platform/system/test_switches.hpp"
 #include "support/api_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -88,13 +89,13 @@ Outcome play(const Scenario& s) {
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const auto name = entry.substr(0, entry.find('='));
-    if (name == kHeapRestartsVariable || name == platform::kMessageBoxTestVariable || name == "LOCALAPPDATA" ||
+    if (name == kHeapRestartsVariable || name == platform::kMessageBoxTestSwitch || name == "LOCALAPPDATA" ||
         name.starts_with("PDX_FAKE_"))
       continue;
     env.emplace_back(entry);
   }
   env.push_back("LOCALAPPDATA=" + local.string());
-  env.push_back(fmt::format("{}={}:{}", platform::kMessageBoxTestVariable, s.answer, boxes.string()));
+  env.push_back(fmt::format("{}={}:{}", platform::kMessageBoxTestSwitch, s.answer, boxes.string()));
   env.push_back("PDX_FAKE_DIR=" + tmp.path().string());
   env.push_back("PDX_FAKE_ACTIONS=" + s.actions);
   if (s.delete_self) env.emplace_back("PDX_FAKE_DELETE_SELF=1");

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "base/log.hpp"
-#include "desktop/src/crash_report.hpp"
-#include "desktop/src/watchdog.hpp"
+#include "desktop/src/watchdog/crash_report.hpp"
+#include "desktop/src/watchdog/watchdog.hpp"
 #include "support/desk_fixture.hpp"
 #include "support/wait.hpp"
 

@@ -131,6 +131,37 @@ TEST_F(LoggingSetup, FilesOlderThanSevenDaysAreDeletedAtStart) {
     EXPECT_TRUE(left.contains(kept)) << kept;
 }
 
+TEST_F(LoggingSetup, TheFolderIsKeptUnderItsCapOldestDaysFirst) {
+  const LoggingContext defaults;
+  EXPECT_EQ(defaults.limits.folder_bytes, kLogFolderMaxBytes);
+  EXPECT_EQ(defaults.limits.day_bytes, kLogDayMaxBytes);
+  EXPECT_LT(kLogDayMaxBytes, kLogFolderMaxBytes);
+
+  // Three recent days of 3,000 bytes; beside a day's share of 3,000 the earlier days may keep 5,000.
+  fs::create_directories(folder());
+  std::vector<std::string> days;
+  for (int back = 3; back >= 1; --back) {
+    days.push_back(base::log::DailyFileSink::file_name_for(kLogFilePrefix, now_ - hours(24 * back)));
+    std::ofstream(folder() / days.back()) << std::string(2'999, 'x') << '\n';
+  }
+  ctx_.limits = {8'000, 3'000, kLoggingTarget};
+  (void)setup_logging(ctx_);
+  EXPECT_FALSE(fs::exists(folder() / days[0]));
+  EXPECT_FALSE(fs::exists(folder() / days[1]));
+  EXPECT_TRUE(fs::exists(folder() / days[2]));
+
+  const std::string today = base::log::DailyFileSink::file_name_for(kLogFilePrefix, now_);
+  std::ifstream in(folder() / today);
+  std::vector<ojson> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(ojson::parse(l));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["fields"]["message"], "desktop diagnostics initialized");
+  EXPECT_EQ(lines[1]["level"], "WARN");
+  EXPECT_EQ(lines[1]["target"], "pordavix_desktop_lib::logging");
+  EXPECT_EQ(lines[1]["fields"]["message"], "log folder over its size limit; the oldest day files were deleted");
+  EXPECT_EQ(lines[1]["fields"]["deleted"], 2);
+}
+
 TEST_F(LoggingSetup, NoFolderResolvableMeansNoLogging) {
   env_.vars.clear();  // no LOCALAPPDATA, no XDG_STATE_HOME, no HOME, no account home
   auto outcome = setup_logging(ctx_);

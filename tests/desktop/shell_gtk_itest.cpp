@@ -248,11 +248,11 @@ TEST_F(ShellGtk, OpenerRefusesFileUrlsAndOpensWebAddresses) {
   ASSERT_GE(fifo, 0);
   steps = [&] {
     EXPECT_EQ(json::parse(call("open_url", {{"url", "file:///etc/passwd"}}))["error"],
-              "opening \"file:///etc/passwd\" is not allowed");
+              "opening \"file:\" is not allowed");
     EXPECT_EQ(json::parse(call("plugin:opener|open_url", {{"url", "file:///tmp/x"}}))["ok"], false);
     EXPECT_EQ(page("try { await window.__PORDAVIX__.opener.openUrl('file:///etc'); return 'opened'; }"
                    " catch (e) { return e; }"),
-              R"("opening \"file:///etc\" is not allowed")");
+              R"("opening \"file:\" is not allowed")");
     EXPECT_EQ(call("open_url", {{"url", "https://pordavix.app/download"}}), R"({"ok":true,"value":null})");
   };
   EXPECT_EQ(run(), 0);

@@ -218,8 +218,9 @@ TEST_F(ShellMemory, ShellOperationsPassThePermissionGate) {
       {"settings", "plugin:app|version", {}, true, "\"0.1.8\""},
       {"settings", "open_url", {{"url", "https://pordavix.app/download"}}, true, "null"},
       {"settings", "plugin:opener|open_url", {{"url", "mailto:help@pordavix.app"}}, true, "null"},
-      {"settings", "open_url", {{"url", "file:///etc/passwd"}}, false, "opening \"file:///etc/passwd\" is not allowed"},
-      {"settings", "open_url", {{"url", "javascript:alert(1)"}}, false, "opening \"javascript:alert(1)\" is not allowed"},
+      // A refused address is named by its scheme (and host) only.
+      {"settings", "open_url", {{"url", "file:///etc/passwd"}}, false, "opening \"file:\" is not allowed"},
+      {"settings", "open_url", {{"url", "javascript:alert(1)"}}, false, "opening \"javascript:\" is not allowed"},
       {"settings", "open_url", {}, false, "invalid args `url` for command `open_url`: expected a string"},
       {"settings", "plugin:bogus", {}, false, "operation plugin:bogus is not allowed"},
       {"other", "plugin:window|show", {}, false, "operation window:show is not allowed"},

@@ -106,7 +106,10 @@ TEST(ShellUrlOpener, HandsWebAddressesToTheLauncher) {
   ASSERT_GE(fd, 0);
 
   UrlOpener opener(launcher);
-  EXPECT_EQ(opener.open("file:///etc/passwd").error(), "opening \"file:///etc/passwd\" is not allowed");
+  EXPECT_EQ(opener.open("file:///etc/passwd").error(), "opening \"file:\" is not allowed");
+  // A refused web address is named by its scheme and host only: its query may hold secrets.
+  EXPECT_EQ(opener.open("https://accounts.google.com/o?\tstate=secret#frag").error(),
+            "opening \"https://accounts.google.com\" is not allowed");
   ASSERT_TRUE(opener.open("https://pordavix.app/sign-in?state=a&b=c"));
   std::string got;
   while (got.find("https") == std::string::npos || got.back() != 'c') {
@@ -144,11 +147,13 @@ TEST(ShellPaths, RuntimeFolderIsPrivate) {
   struct stat st {};
   ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // A folder others can enter is made private again; a file in its place is refused.
+  // A folder others can enter is refused and left as it is, and so is a link in its place.
   ASSERT_EQ(::chmod(folder->c_str(), 0755), 0);
-  ASSERT_TRUE(private_runtime_folder());
+  auto open_folder = private_runtime_folder();
+  ASSERT_FALSE(open_folder);
+  EXPECT_EQ(open_folder.error(), "the folder " + *folder + " is open to other users (it must have mode 0700)");
   ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(::rmdir(folder->c_str()), 0);
   ASSERT_EQ(::symlink("/tmp", folder->c_str()), 0);
   EXPECT_FALSE(private_runtime_folder());

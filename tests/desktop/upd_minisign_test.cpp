@@ -31,6 +31,27 @@ TEST(UpdMinisign, AcceptsPrehashedAndLegacySignaturesOfTheKey) {
   EXPECT_FALSE(legacy->prehashed);
 }
 
+// The verified trusted comment comes back, and its "file:" field is read as minisign writes it.
+TEST(UpdMinisign, TheTrustedCommentNamesTheSignedFile) {
+  const auto data = fixture("Pordavix_0.2.0_x64-setup.exe");
+  const auto r = verify_release_signature(bytes_of(data), base64(fixture("Pordavix_0.2.0_x64-setup.exe.minisig")), pubkey());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(updater::trusted_comment_file(*r), "Pordavix_0.2.0_x64-setup.exe");
+
+  const struct {
+    const char* comment;
+    std::optional<std::string> file;
+  } cases[] = {
+      {"timestamp:1700000000\tfile:a.exe\thashed", "a.exe"},  // minisign's default since 0.10
+      {"timestamp:1700000000\tfile:a b.exe", "a b.exe"},      // older versions, legacy signatures
+      {"file:", ""},
+      {"timestamp:1700000000", std::nullopt},
+      {"release 0.2.0 (file: none)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(updater::trusted_comment_file(c.comment), c.file) << c.comment;
+}
+
 // Edits a signature file's text line by line.
 std::string with_line(std::string file, int index, const std::string& line) {
   std::size_t start = 0;

@@ -15,7 +15,7 @@
 #include "desktop/appcfg/app_context.hpp"
 #include "desktop/shell/memory_shell.hpp"
 #include "desktop/src/language.hpp"
-#include "desktop/src/updater.hpp"
+#include "desktop/src/updater/updater.hpp"
 #include "platform/system/shell_execute.hpp"
 #include "support/api_server.hpp"
 #include "support/temp_dir.hpp"
@@ -77,17 +77,26 @@ class UpdRunServer : public ::testing::Test {
   }
 
   // Serves a manifest offering `version` with `file` (and its signature) as the download.
-  void offer(std::string_view version, const std::string& file, const std::string& signature_file) {
-    api.route("GET", kManifestPath, ApiReply::json(200, manifest(version, api.url("/dl/" + file), signature_file)));
-    api.route("GET", "/dl/" + file, with_body(200, fixture(file)));
+  // Serves a manifest offering `version` with `file` (and its signature) as the download, at
+  // the path `served_as` (the file's own name unless given).
+  void offer(std::string_view version, const std::string& file, const std::string& signature_file,
+             std::string served_as = {}) {
+    if (served_as.empty()) served_as = file;
+    api.route("GET", kManifestPath, ApiReply::json(200, manifest(version, api.url("/dl/" + served_as), signature_file)));
+    api.route("GET", "/dl/" + served_as, with_body(200, fixture(file)));
   }
 
   void run() { ASSERT_TRUE(base::block_on(runtime.executor(), run_update_task(&shell))); }
   UpdateStatus status() const { return read_update_state(*state); }
-  std::filesystem::path private_folder() const { return *platform::temp_dir(env); }
+  // Files and folders the updater left in the temporary folder.
   std::size_t files_written() const {
     std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(private_folder())) n += e.is_regular_file();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) n += e.is_regular_file();
+    return n;
+  }
+  std::size_t folders_left() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) n += e.is_directory();
     return n;
   }
 
@@ -154,7 +163,7 @@ TEST_F(UpdRunServer, FailuresEndInErrorWithTheirTextsAndNothingIsLaunched) {
        [&] {
          api.route("GET", kManifestPath, ApiReply::json(200, manifest("0.2.0", "file:///etc/passwd", "installer.exe.minisig")));
        },
-       "The update's download address must use http or https: `file:///etc/passwd`"},
+       "The update's download address must use http or https: `file:`"},
       {"a download redirected to file:",
        [&] {
          offer("0.2.0", "installer.exe", "installer.exe.minisig");
@@ -174,6 +183,7 @@ TEST_F(UpdRunServer, FailuresEndInErrorWithTheirTextsAndNothingIsLaunched) {
   EXPECT_TRUE(Driver::launches().empty());
   EXPECT_TRUE(exits.empty());
   EXPECT_EQ(files_written(), 0u);
+  EXPECT_EQ(folders_left(), 0u);
 }
 
 TEST_F(UpdRunServer, AVerifiedUpdateLaunchesItsInstallerFromAPrivateFileThenExits) {
@@ -188,7 +198,12 @@ TEST_F(UpdRunServer, AVerifiedUpdateLaunchesItsInstallerFromAPrivateFileThenExit
   EXPECT_EQ(launch.directory, std::nullopt);
   EXPECT_EQ(launch.parameters, R"(/P /UPDATE /R /ARGS --minimized "two words")");
   const std::filesystem::path file = launch.file;
-  EXPECT_EQ(file.parent_path(), private_folder());
+  // A new folder of its own, which nobody could have made first.
+  EXPECT_EQ(file.parent_path().parent_path(), tmp.path());
+  EXPECT_TRUE(file.parent_path().filename().string().starts_with("pordavix-update-"));
+  struct stat folder {};
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
   EXPECT_EQ(file.extension(), ".exe");
   EXPECT_EQ(read_file(file), fixture("installer.exe"));
   struct stat st {};
@@ -233,6 +248,62 @@ TEST_F(UpdRunServer, AFailedLaunchEndsInErrorAndRemovesTheFile) {
   EXPECT_EQ(status(), UpdateStatus(Error{"Access is denied."}));
   EXPECT_TRUE(exits.empty());
   EXPECT_EQ(files_written(), 0u);
+  EXPECT_EQ(folders_left(), 0u);
+}
+
+TEST_F(UpdRunServer, ANameTakenInTheTemporaryFolderStopsNothing) {
+  // Another local user may make the folder name that a user's program would predict first.
+  const auto predictable = tmp.path() / ("pordavix-" + std::to_string(::geteuid()));
+  test::write_file(predictable, "not yours");
+  offer("0.2.0", "installer.exe", "installer.exe.minisig");
+  run();
+  EXPECT_EQ(status(), UpdateStatus(Ready{"0.2.0", "Faster pairing"}));
+  ASSERT_EQ(Driver::launches().size(), 1u);
+}
+
+// A signature names the file it was made for; an older installer, signed as it was, cannot be
+// offered as a newer version under another name.
+TEST_F(UpdRunServer, TheSignedFileNameMustBeTheOfferedOne) {
+  offer("99.0.0", "installer.exe", "installer.exe.minisig", "Pordavix_99.0.0_x64-setup.exe");
+  run();
+  EXPECT_EQ(status(), UpdateStatus(Error{"The update was signed for the file `installer.exe`, not for the offered "
+                                         "file `Pordavix_99.0.0_x64-setup.exe`"}));
+  EXPECT_TRUE(Driver::launches().empty());
+  EXPECT_EQ(files_written(), 0u);
+
+  // A release signed the default way, its name percent-encoded in the address: installed.
+  set_update_state(*state, Idle{});
+  api.route("GET", kManifestPath,
+            ApiReply::json(200, manifest("0.2.0", api.url("/dl/Pordavix%5F0.2.0_x64-setup.exe"),
+                                         "Pordavix_0.2.0_x64-setup.exe.minisig")));
+  api.route("GET", "/dl/Pordavix%5F0.2.0_x64-setup.exe", with_body(200, fixture("Pordavix_0.2.0_x64-setup.exe")));
+  run();
+  EXPECT_EQ(status(), UpdateStatus(Ready{"0.2.0", "Faster pairing"}));
+  EXPECT_EQ(Driver::launches().size(), 1u);
+}
+
+// A server that sends a byte now and then never stalls, but cannot hold a run past its deadline;
+// the next run starts as usual.
+TEST_F(UpdRunServer, TricklingAnswersEndAtTheirDeadline) {
+  options->manifest_deadline = 2s;
+  options->download_deadline = 2s;
+  api.route("GET", kManifestPath,
+            ApiReply::trickle(200, manifest("0.2.0", api.url("/dl/installer.exe"), "installer.exe.minisig"), 200ms));
+  run();
+  const std::string late = "The update server did not finish within 2 seconds; the request was abandoned";
+  EXPECT_EQ(status(), UpdateStatus(Error{late}));
+
+  offer("0.2.0", "installer.exe", "installer.exe.minisig");
+  ApiReply slow = with_body(200, fixture("installer.exe"));
+  slow.byte_interval = 200ms;
+  api.route("GET", "/dl/installer.exe", slow);
+  run();
+  EXPECT_EQ(status(), UpdateStatus(Error{late}));
+  EXPECT_TRUE(Driver::launches().empty());
+
+  api.route("GET", "/dl/installer.exe", with_body(200, fixture("installer.exe")));
+  run();
+  EXPECT_EQ(status(), UpdateStatus(Ready{"0.2.0", "Faster pairing"}));
 }
 
 TEST_F(UpdRunServer, StalledOrOversizedAnswersEndInError) {
@@ -249,6 +320,9 @@ TEST_F(UpdRunServer, StalledOrOversizedAnswersEndInError) {
   // A body over the limit, announced or not.
   options->max_download_bytes = 1024;
   api.route("GET", "/dl/installer.exe", with_body(200, std::string(4096, 'M')));
+  run();
+  EXPECT_EQ(status(), UpdateStatus(Error{"The update download is larger than the limit of 1024 bytes"}));
+  api.route("GET", "/dl/installer.exe", ApiReply::huge(200, 100'000'000, false));
   run();
   EXPECT_EQ(status(), UpdateStatus(Error{"The update download is larger than the limit of 1024 bytes"}));
   options->max_manifest_bytes = 64;

@@ -12,7 +12,7 @@
 #include "desktop/appcfg/app_context.hpp"
 #include "desktop/shell/memory_shell.hpp"
 #include "desktop/src/language.hpp"
-#include "desktop/src/updater.hpp"
+#include "desktop/src/updater/updater.hpp"
 #include "platform/system/shell_execute.hpp"
 
 namespace pordavix::desktop::upd_test {
@@ -112,13 +112,14 @@ TEST_F(UpdRun, BuildFailuresEndInError) {
 }
 
 TEST_F(UpdRun, TheApplicationsOwnSettingsReachTheComponent) {
-  const auto options = default_updater_options(shell);
+  const auto options = default_updater_options(shell.context(), {"--minimized"});
   ASSERT_EQ(options.endpoints.size(), 1u);
   EXPECT_TRUE(options.endpoints[0].starts_with("https://")) << options.endpoints[0];
   EXPECT_TRUE(options.endpoints[0].ends_with("/releases/latest-windows.json")) << options.endpoints[0];
   EXPECT_EQ(options.pubkey.size(), build_updater_pubkey().size());
   EXPECT_EQ(options.install_mode, "passive");
   EXPECT_EQ(options.current_version, "0.1.8");
+  EXPECT_EQ(options.launch_arguments, std::vector<std::string>{"--minimized"});
   EXPECT_TRUE(Updater::build(options).has_value());
 }
 

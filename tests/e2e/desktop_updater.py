@@ -22,7 +22,8 @@ from webdriver_session import WebDriverSession  # noqa: E402
 from whole_desktop import free_port, paired_config, wait_until  # noqa: E402
 
 MANIFEST = "/releases/latest-windows.json"
-DOWNLOAD = "/dl/Pordavix_0.2.0_x64-setup.exe"
+# The name the installer was signed under (its trusted comment's "file:").
+DOWNLOAD = "/dl/installer-text.exe"
 
 
 def fixture(name):
@@ -79,9 +80,12 @@ class DesktopUpdater(WebDriverSession):
         self.assertIsNone(launch["directory"])
         self.assertTrue(launch["parameters"].startswith("/P /UPDATE /R /ARGS "), launch["parameters"])
         self.assertIn("--automation", launch["parameters"].split(" "))
-        # The verified bytes, in a private file of the user's private temporary folder.
+        # The verified bytes, in a private file of a new folder of its own in the temporary folder.
         path = launch["file"]
-        self.assertEqual(os.path.dirname(path), os.path.join(self.desk.tmp.name, f"pordavix-{os.getuid()}"))
+        folder = os.path.dirname(path)
+        self.assertEqual(os.path.dirname(folder), self.desk.tmp.name)
+        self.assertTrue(os.path.basename(folder).startswith("pordavix-update-"), folder)
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
         self.assertTrue(path.endswith(".exe"))
         with open(path, "rb") as f:
             self.assertEqual(f.read(), installer)

@@ -37,6 +37,27 @@ def session(state, session_id):
     return next((s for s in state["sessions"] if s["id"] == session_id), None)
 
 
+# Another user's program at the default path: listens, and writes out whatever it hears.
+SQUATTER = """
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen()
+print("listening", flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(2)
+    try:
+        c.sendall(b'{"action":"state","ok":true,"error":null,"value":{}}\\n')
+        data = c.recv(65536)
+    except OSError:  # the client has gone
+        data = b""
+    sys.stdout.write(data.decode(errors="replace"))
+    sys.stdout.flush()
+    c.close()
+"""
+
+
 class ToolTest(unittest.TestCase):
     def start(self, **config):
         self.tmp = tempfile.TemporaryDirectory(prefix="pdx-tool-")
@@ -187,12 +208,83 @@ class ToolTest(unittest.TestCase):
         held = None
         self.assertEqual(proc.wait(timeout=60), 0)
 
+    def test_a_connected_phone_gets_the_artwork_of_a_player_that_appears(self):
+        h = self.start()
+        with open(ARTWORK, "rb") as f:
+            art = base64.b64encode(f.read()).decode()
+
+        async def go():
+            async with h.phone() as p:
+                await paired_phone(h, p, "dev-art", "Art Phone")
+                self.tool("add-player", "vlc.exe", "--title", "Film", "--artwork", ARTWORK, "--status", "paused")
+                await next_message(p, state_where(lambda s: session(s, "vlc.exe")))
+                artwork = await next_message(p, lambda m: m["type"] == "artwork" and m["session_id"] == "vlc.exe")
+                self.assertEqual((artwork["mime"], artwork["data_base64"]), ("image/png", art))
+                # A player brought back after its session ended arrives with its artwork too.
+                self.tool("remove", "vlc.exe")
+                await p.send({"type": "play_session", "request_id": "r", "session_id": "vlc.exe"})
+                await next_message(p, lambda m: m["type"] == "playback_result")
+                again = await next_message(p, lambda m: m["type"] == "artwork" and m["session_id"] == "vlc.exe")
+                self.assertEqual(again["data_base64"], art)
+
+        run(go())
+
+    def test_only_a_socket_of_this_users_program_is_spoken_to(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs the superuser to play another user")
+        tmp = tempfile.TemporaryDirectory(prefix="pdx-squat-")
+        self.addCleanup(tmp.cleanup)
+        os.chmod(tmp.name, 0o755)
+        # Another user made the default folder first and listens there, noting what it hears.
+        folder = os.path.join(tmp.name, f"pordavix-platform-{os.geteuid()}")
+        os.mkdir(folder)
+        os.chown(folder, 65534, 65534)
+        os.chmod(folder, 0o777)
+        squatter = subprocess.Popen(
+            [sys.executable, "-c", SQUATTER, os.path.join(folder, "control.sock")],
+            stdout=subprocess.PIPE,
+            text=True,
+            user=65534,
+            group=65534,
+        )
+        self.addCleanup(lambda: squatter.poll() is None and squatter.kill())
+        self.assertEqual(squatter.stdout.readline(), "listening\n")
+        env = {k: v for k, v in os.environ.items() if k not in (VARIABLE, "XDG_RUNTIME_DIR")}
+        env["TMPDIR"] = tmp.name
+        for tool in (TOOL, os.path.join(SOURCE, "tools", "pordavix-phone")):
+            args = [tool, "status"] if tool == TOOL else [tool, "--bluetooth", "hello"]
+            if tool != TOOL:
+                env["XDG_STATE_HOME"] = tmp.name
+                with open(os.path.join(tmp.name, "phone.json"), "w", encoding="utf-8") as f:
+                    json.dump({"device_id": "d", "token": "t"}, f)
+                args[1:1] = ["--phone", os.path.join(tmp.name, "phone.json")]
+            r = subprocess.run(args, capture_output=True, text=True, env=env, timeout=60)
+            self.assertEqual(r.returncode, 3, r.stderr)
+            self.assertIn(f"refusing the control socket at {folder}/control.sock", r.stderr)
+            self.assertIn("runs as another user (uid 65534)", r.stderr)
+        squatter.terminate()
+        self.assertEqual(squatter.communicate(timeout=60)[0], "", "the squatter heard something")
+
+        # The program's own socket at the default path is found without the variable, and tells
+        # where the program's display is.
+        runtime = os.path.join(tmp.name, "runtime")
+        os.mkdir(runtime, 0o700)
+        socket_path = os.path.join(runtime, "pordavix-platform", "control.sock")
+        with Harness(write_config(tmp.name), env={VARIABLE: socket_path}) as h:
+            env["XDG_RUNTIME_DIR"] = runtime
+            r = subprocess.run([TOOL, "send", '{"action":"display"}'], capture_output=True, text=True, env=env,
+                               timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            display = json.loads(r.stdout)["value"]
+            self.assertEqual(display["pid"], h.proc.pid)
+            self.assertEqual(display["display"], (os.environ.get("DISPLAY") or None))
+
     def test_mistakes_reach_the_user(self):
         self.start()
         scene = os.path.join(self.tmp.name, "broken.scene")
         with open(scene, "w", encoding="utf-8") as f:
             f.write("# a player\nadd-player a.exe\n\nchange nobody.exe --title x\n")
-        no_socket = {k: v for k, v in self.env.items() if k != VARIABLE}
+        no_socket = dict(self.env, **{VARIABLE: ""})
         cases = [
             (["change", "nobody.exe", "--title", "x"], None, 1, "pordavix-platform: no such session\n"),
             (["add-device", "hdmi", "--level", "1.5"], None, 2, "the level must be between 0.0 and 1.0"),

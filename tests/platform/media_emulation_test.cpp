@@ -41,6 +41,40 @@ TEST(MediaEmulation, HandlersRunOnThePlatformThreadAndStopAfterRemoval) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// A player that appears with its metadata set raises its media-properties change once its
+// session can be followed: whoever subscribes first hears it, once; a session without metadata,
+// or whose player does not announce it, raises nothing.
+TEST(MediaEmulation, APlayerThatAppearsWithMediaAnnouncesItToItsFirstSubscriber) {
+  auto driver = MediaDriver::install_fresh();
+  driver.add_session({.app_id = u"with.exe",
+                      .thumbnail = MediaDriver::ThumbnailState{u"image/png", {1, 2, 3}},
+                      .announces_media = true});
+  driver.add_session({.app_id = u"bare.exe", .announces_media = true});
+  driver.add_session({.app_id = u"quiet.exe", .title = u"Song"});
+  auto list = *manager()->GetSessions();
+  std::atomic<int> with_calls{0}, bare_calls{0}, quiet_calls{0};
+  auto with = *list->GetAt(0);
+  auto bare = *list->GetAt(1);
+  auto quiet = *list->GetAt(2);
+  ASSERT_TRUE(with->MediaPropertiesChanged([&] { ++with_calls; }).has_value());
+  ASSERT_TRUE(bare->MediaPropertiesChanged([&] { ++bare_calls; }).has_value());
+  ASSERT_TRUE(quiet->MediaPropertiesChanged([&] { ++quiet_calls; }).has_value());
+  driver.wait_idle();
+  EXPECT_EQ(with_calls.load(), 1);
+  EXPECT_EQ(bare_calls.load(), 0);
+  EXPECT_EQ(quiet_calls.load(), 0);
+  // Announced once: a later subscriber hears only later changes.
+  std::atomic<int> later_calls{0};
+  ASSERT_TRUE(with->MediaPropertiesChanged([&] { ++later_calls; }).has_value());
+  driver.wait_idle();
+  EXPECT_EQ(with_calls.load(), 1);
+  EXPECT_EQ(later_calls.load(), 0);
+  ASSERT_TRUE(driver.set_media(*driver.find_session(u"with.exe"), u"Song", u"", u""));
+  driver.wait_idle();
+  EXPECT_EQ(with_calls.load(), 2);
+  EXPECT_EQ(later_calls.load(), 1);
+}
+
 TEST(MediaEmulation, FaultsAreScopedAndCounted) {
   auto driver = MediaDriver::install_fresh();
   driver.add_session({.app_id = u"a.exe", .title = u"A"});

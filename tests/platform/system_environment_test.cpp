@@ -81,11 +81,11 @@ TEST_F(TempDir, PrivateFolderCreatedWithMode0700) {
   EXPECT_EQ(temp_dir(env_), expected());  // again: the same folder
 }
 
-TEST_F(TempDir, LooseModeIsTightened) {
+TEST_F(TempDir, AFolderOpenToOthersIsRefusedAndLeftAsItIs) {
   fs::create_directory(expected());
   fs::permissions(expected(), fs::perms::all);
-  ASSERT_EQ(temp_dir(env_), expected());
-  EXPECT_EQ(fs::status(expected()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(temp_dir(env_), std::nullopt);
+  EXPECT_EQ(fs::status(expected()).permissions() & fs::perms::all, fs::perms::all);
 }
 
 TEST_F(TempDir, SomethingElseInItsPlaceIsRefused) {

@@ -20,6 +20,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -169,6 +170,41 @@ ApiReply ApiReply::close() {
   return r;
 }
 
+ApiReply ApiReply::reset() {
+  ApiReply r;
+  r.action = Action::reset;
+  return r;
+}
+
+ApiReply ApiReply::cut_head(std::size_t bytes) {
+  ApiReply r = json(200, "{}");
+  r.cut_in_head = bytes;
+  return r;
+}
+
+ApiReply ApiReply::cut_body(int status, std::string body, std::size_t sent) {
+  ApiReply r = json(status, std::move(body));
+  r.cut_in_body = sent;
+  return r;
+}
+
+ApiReply ApiReply::trickle(int status, std::string body, std::chrono::milliseconds every) {
+  ApiReply r = json(status, std::move(body));
+  r.byte_interval = every;
+  return r;
+}
+
+ApiReply ApiReply::huge(int status, std::uint64_t bytes, bool announce_length) {
+  ApiReply r = empty(status);
+  r.generated_body = bytes;
+  r.announce_length = announce_length;
+  return r;
+}
+
+bool ApiReply::misbehaves() const {
+  return cut_in_head || cut_in_body || byte_interval.count() > 0 || generated_body > 0 || !announce_length;
+}
+
 std::optional<ApiReply> ApiReply::from_json(const nlohmann::json& j, std::string* error) {
   auto fail = [&](std::string what) -> std::optional<ApiReply> {
     if (error) *error = std::move(what);
@@ -223,8 +259,23 @@ std::optional<ApiReply> ApiReply::from_json(const nlohmann::json& j, std::string
       r.action = Action::never_answer;
     else if (a == "close")
       r.action = Action::close;
+    else if (a == "reset")
+      r.action = Action::reset;
     else
-      return fail("\"action\" must be \"answer\", \"never\" or \"close\"");
+      return fail("\"action\" must be \"answer\", \"never\", \"close\" or \"reset\"");
+  }
+  for (const char* key : {"cut_in_head", "cut_in_body", "byte_interval_ms", "generated_body"}) {
+    if (!j.contains(key)) continue;
+    if (!j[key].is_number_unsigned()) return fail(std::string("\"") + key + "\" must be a non-negative integer");
+    const auto n = j[key].get<std::uint64_t>();
+    if (std::string_view(key) == "cut_in_head") r.cut_in_head = n;
+    if (std::string_view(key) == "cut_in_body") r.cut_in_body = n;
+    if (std::string_view(key) == "byte_interval_ms") r.byte_interval = std::chrono::milliseconds(n);
+    if (std::string_view(key) == "generated_body") r.generated_body = n;
+  }
+  if (j.contains("announce_length")) {
+    if (!j["announce_length"].is_boolean()) return fail("\"announce_length\" must be true or false");
+    r.announce_length = j["announce_length"].get<bool>();
   }
   return r;
 }
@@ -387,33 +438,79 @@ void ApiServer::serve(int fd, Connection* self) {
   asio::io_context io;  // only to own the socket: every operation here is synchronous
   {
     asio::ip::tcp::socket socket(io, asio::ip::tcp::v4(), fd);
+    bool orderly = true;
     if (tls_) {
       asio::ssl::stream<asio::ip::tcp::socket&> stream(socket, tls_->context);
       boost::system::error_code ec;
       stream.handshake(asio::ssl::stream_base::server, ec);
-      if (!ec) serve_requests(stream);
+      if (!ec) orderly = serve_requests(stream, fd);
     } else {
-      serve_requests(socket);
+      orderly = serve_requests(socket, fd);
     }
     // Out of the list before the descriptor is closed, so that stop() never shuts down a
     // descriptor number that has been reused.
     forget_socket(fd);
     boost::system::error_code ignored;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    // A reset: no FIN first, the close with a zero linger sends the RST.
+    if (orderly) socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   }
   std::lock_guard lock(mutex_);
   self->done = true;
 }
 
 template <class Stream>
-void ApiServer::serve_requests(Stream& stream) {
+void ApiServer::write_by_hand(Stream& stream, const ApiReply& reply) {
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                     std::string(http::obsolete_reason(static_cast<http::status>(reply.status))) + "\r\n";
+  for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+  const std::uint64_t length = reply.body.size() + reply.generated_body;
+  if (reply.announce_length) head += "Content-Length: " + std::to_string(length) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+
+  std::string_view head_part = head;
+  if (reply.cut_in_head) head_part = head_part.substr(0, *reply.cut_in_head);
+  std::string_view body_part = reply.body;
+  std::uint64_t generated = reply.generated_body;
+  if (reply.cut_in_head) {
+    body_part = {};
+    generated = 0;
+  } else if (reply.cut_in_body) {
+    body_part = body_part.substr(0, std::min<std::size_t>(*reply.cut_in_body, body_part.size()));
+    generated = std::min<std::uint64_t>(generated, *reply.cut_in_body - body_part.size());
+  }
+
+  boost::system::error_code ec;
+  auto send = [&](std::string_view bytes, bool head) {
+    if (head || reply.byte_interval.count() == 0) {
+      asio::write(stream, asio::buffer(bytes.data(), bytes.size()), ec);
+      return !ec;
+    }
+    for (const char c : bytes) {
+      asio::write(stream, asio::buffer(&c, 1), ec);
+      if (ec || !pause(reply.byte_interval)) return false;
+    }
+    return true;
+  };
+  if (!send(head_part, true) || !send(body_part, false)) return;
+  const std::string chunk(64 * 1024, 'x');
+  while (generated > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(generated, chunk.size()));
+    if (!send(std::string_view(chunk).substr(0, n), false)) return;
+    generated -= n;
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+  }
+}
+
+template <class Stream>
+bool ApiServer::serve_requests(Stream& stream, int fd) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(std::uint64_t{256} << 20);
     boost::system::error_code ec;
     http::read(stream, buffer, parser, ec);
-    if (ec) return;
+    if (ec) return true;
     const auto& req = parser.get();
     RecordedRequest r;
     r.method = std::string(req.method_string());
@@ -427,9 +524,18 @@ void ApiServer::serve_requests(Stream& stream) {
     ApiReply reply = reply_for(r);
     if (reply.action == ApiReply::Action::never_answer) {
       (void)pause(std::chrono::milliseconds::max());
-      return;
+      return true;
     }
-    if (!pause(reply.delay) || reply.action == ApiReply::Action::close) return;
+    if (!pause(reply.delay) || reply.action == ApiReply::Action::close) return true;
+    if (reply.action == ApiReply::Action::reset) {
+      const linger abort_on_close{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+      return false;
+    }
+    if (reply.misbehaves()) {
+      write_by_hand(stream, reply);
+      return true;
+    }
     http::response<http::string_body> res;
     res.version(11);
     res.result(static_cast<unsigned>(reply.status));
@@ -438,7 +544,7 @@ void ApiServer::serve_requests(Stream& stream) {
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     http::write(stream, res, ec);
-    if (ec || !res.keep_alive()) return;
+    if (ec || !res.keep_alive()) return true;
   }
 }
 

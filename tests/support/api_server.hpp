@@ -3,7 +3,8 @@
 // reports, updates) in tests. It listens on 127.0.0.1 only, records every request (method,
 // target, path, headers, body, arrival time) and answers from a script: per route, per request
 // (a queue consumed first), or by a handler; an answer can be delayed, never come, be a closed
-// connection or a redirect.
+// or reset connection or a redirect, or misbehave on the wire: cut in its head or its body, sent
+// a byte at a time, or a body of any size streamed without being held in memory.
 //
 //   pordavix::test::ApiServer api;                        // plain http
 //   api.route("POST", "/telemetry/events", ApiReply::empty(204));
@@ -46,12 +47,19 @@ struct ApiReply {
     answer,        // send the response after `delay`
     never_answer,  // read the request, then keep the connection open and silent until the server stops
     close,         // close the connection after `delay` without sending anything
+    reset,         // reset the connection (TCP RST) after `delay` without sending anything
   };
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
   std::string body;
-  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds delay{0};  // before the first byte
   Action action = Action::answer;
+  // Misbehaviours of an answer; any of them writes it by hand and closes the connection after it.
+  std::optional<std::size_t> cut_in_head;  // only this many bytes of the head are sent
+  std::optional<std::size_t> cut_in_body;  // the head (announcing the whole body), this many body bytes
+  std::chrono::milliseconds byte_interval{0};  // the head at once, then every body byte this long apart
+  std::uint64_t generated_body = 0;  // this many bytes of "x" after `body`, streamed in chunks
+  bool announce_length = true;       // false: no Content-Length; the body ends with the connection
 
   // This status with an empty body.
   [[nodiscard]] static ApiReply empty(int status);
@@ -61,10 +69,22 @@ struct ApiReply {
   [[nodiscard]] static ApiReply redirect(int status, std::string location);
   [[nodiscard]] static ApiReply never();
   [[nodiscard]] static ApiReply close();
+  [[nodiscard]] static ApiReply reset();
+  // A 200 whose head is cut after `bytes` bytes.
+  [[nodiscard]] static ApiReply cut_head(std::size_t bytes);
+  // `status` announcing `body` whole, of which only `sent` bytes come before the connection closes.
+  [[nodiscard]] static ApiReply cut_body(int status, std::string body, std::size_t sent);
+  // `body` under `status`: the head at once, then one byte of the body every `every`.
+  [[nodiscard]] static ApiReply trickle(int status, std::string body, std::chrono::milliseconds every);
+  // A body of `bytes` bytes, with or without its length announced.
+  [[nodiscard]] static ApiReply huge(int status, std::uint64_t bytes, bool announce_length = true);
+  // Whether the answer is written by hand (one of the misbehaviours above).
+  [[nodiscard]] bool misbehaves() const;
   // From the JSON form the executable reads:
   //   {"status":200, "headers":{"Name":"value"} or [["Name","value"]], "body":"text" or
   //    "json":<any value, written compactly>, "redirect":"url" (status 302 unless given),
-  //    "delay_ms":0, "action":"answer" | "never" | "close"}
+  //    "delay_ms":0, "action":"answer" | "never" | "close" | "reset", "cut_in_head":N,
+  //    "cut_in_body":N, "byte_interval_ms":N, "generated_body":N, "announce_length":true}
   // Every key is optional. Fails with a message for a value of the wrong type.
   [[nodiscard]] static std::optional<ApiReply> from_json(const nlohmann::json& j, std::string* error = nullptr);
 };
@@ -150,8 +170,11 @@ class ApiServer {
 
   void accept_loop();
   void serve(int fd, Connection* self);
+  // False when the connection is to be reset rather than shut down.
   template <class Stream>
-  void serve_requests(Stream& stream);
+  bool serve_requests(Stream& stream, int fd);
+  template <class Stream>
+  void write_by_hand(Stream& stream, const ApiReply& reply);
   ApiReply reply_for(const RecordedRequest& request);
   void record(const RecordedRequest& request);
   // Waits for `d` or until the server stops; false when it stopped.

@@ -29,7 +29,7 @@
 #include "platform/control/platform_control.hpp"
 #include "platform/media/media_driver.hpp"
 #ifdef PORDAVIX_HARNESS_TELEMETRY
-#include "desktop/src/telemetry_sender.hpp"
+#include "desktop/src/telemetry/telemetry_sender.hpp"
 #endif
 
 using namespace pordavix;

@@ -794,10 +794,11 @@ int GtkShell::run(RunEventHandler handler) {
   if (auto r = save_window_state(); !r) PDX_LOG(Warn, kTarget, "window state not saved", {"error", r.error()});
   if (impl.run_handler) impl.run_handler(*this, RunEvent{RunEvent::Kind::Exit, impl.exit_code, impl.restart});
   impl.queue->close();
+  // The socket goes with the loop (the process ends without running destructors); a restart's
+  // new process must also find the lock free, or it would hand itself back to us.
+  if (impl.single) impl.single->release();
   if (!impl.restart) return impl.exit_code;
 
-  // The new process must find the lock free, or it would hand itself back to us.
-  if (impl.single) impl.single->release();
   if (auto exe = current_executable()) {
     std::vector<std::string> argv{*exe};
     argv.insert(argv.end(), impl.options.args.begin(), impl.options.args.end());

@@ -25,7 +25,7 @@ void log_unanswered(std::string_view path, const std::string& error) {
 RestoreOutcome renew_tokens(AuthState& auth, const std::string& api_base) {
   auto answer = auth.http->send(account_post(api_base, "/auth/refresh", {{"refreshToken", auth.tokens->refresh_token}}));
   if (!answer) {
-    log_unanswered("/auth/refresh", answer.error());
+    log_unanswered("/auth/refresh", answer.error().text);
     return std::unexpected(std::string(kRefreshUnreachableText));
   }
   log::debug(kAccountLogTarget, "token renewal answered", {{"status", answer->status}});
@@ -65,12 +65,12 @@ RestoreOutcome restore_session_blocking(AuthState& auth) {
 
   auto answer = auth.http->send(account_get(api_base, "/me", auth.tokens->access_token));
   if (!answer) {
-    log_unanswered("/me", answer.error());
+    log_unanswered("/me", answer.error().text);
     return std::unexpected(std::string(kAccountUnreachableText));
   }
   log::debug(kAccountLogTarget, "user query answered", {{"status", answer->status}});
   if (is_success_status(answer->status)) {
-    auto user = read_user(answer->body);
+    auto user = answer->complete() ? read_user(answer->body) : std::unexpected(RecordError::NotReceived);
     if (!user) return std::unexpected(std::string(kInvalidAccountResponseText));
     return std::optional<User>(std::move(*user));
   }

@@ -3,6 +3,7 @@
 // them through the shared HTTP client: a path after the API base address, a JSON body written
 // compact with its keys in byte order, and a bearer token where the request needs the account.
 // Nothing here logs a request: bodies and headers carry tokens and the sign-in state.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ namespace pordavix::desktop {
 
 inline constexpr std::string_view kAccountLogTarget = "pordavix_desktop_lib::auth";
 
+// The most of an account answer that is received: a user or a session is a few hundred bytes.
+inline constexpr std::uint64_t kAccountAnswerBytes = 64 * 1024;
+
 // GET `path`, with the access token as its bearer token.
 [[nodiscard]] inline HttpRequest account_get(std::string_view api_base, std::string_view path,
                                              std::string_view access_token) {
@@ -22,6 +26,7 @@ inline constexpr std::string_view kAccountLogTarget = "pordavix_desktop_lib::aut
   r.method = "GET";
   r.url = std::string(api_base) + std::string(path);
   r.headers.emplace_back("Authorization", "Bearer " + std::string(access_token));
+  r.max_body_bytes = kAccountAnswerBytes;
   return r;
 }
 
@@ -33,6 +38,7 @@ inline constexpr std::string_view kAccountLogTarget = "pordavix_desktop_lib::aut
   r.url = std::string(api_base) + std::string(path);
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.max_body_bytes = kAccountAnswerBytes;
   return r;
 }
 

@@ -94,6 +94,7 @@ std::string_view record_error_name(RecordError error) {
     case RecordError::WrongType: return "member of the wrong type";
     case RecordError::UnknownProvider: return "unknown provider";
     case RecordError::DuplicateMember: return "duplicate member";
+    case RecordError::NotReceived: return "not received whole";
   }
   return "unreadable";
 }

@@ -51,6 +51,7 @@ enum class RecordError {
   WrongType,        // a member has the wrong JSON type
   UnknownProvider,  // "provider" is neither "google" nor "apple"
   DuplicateMember,  // one of the record's own members appears twice
+  NotReceived,      // the answer's body did not arrive whole
 };
 
 [[nodiscard]] std::string_view record_error_name(RecordError error);

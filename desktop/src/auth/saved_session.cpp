@@ -78,6 +78,9 @@ AccountResult delete_saved_session(AuthState& auth) {
   return {};
 }
 
-RecordResult<Session> read_session_response(const HttpResponse& response) { return read_session(response.body); }
+RecordResult<Session> read_session_response(const HttpResponse& response) {
+  if (!response.complete()) return std::unexpected(RecordError::NotReceived);
+  return read_session(response.body);
+}
 
 }  // namespace pordavix::desktop

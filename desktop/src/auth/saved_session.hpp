@@ -45,7 +45,7 @@ using AccountResult = std::expected<void, std::string>;
 // Removes the entry (a missing one counts as removed) and then clears `tokens`.
 [[nodiscard]] AccountResult delete_saved_session(AuthState& auth);
 
-// An account API answer read as a `Session` (its whole body is already received).
+// An account API answer read as a `Session`; a body that did not arrive whole is no session.
 [[nodiscard]] RecordResult<Session> read_session_response(const HttpResponse& response);
 
 }  // namespace pordavix::desktop

@@ -7,12 +7,13 @@
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "desktop/appcfg/app_config.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/auth/account_api.hpp"
-#include "desktop/src/telemetry.hpp"
+#include "desktop/src/telemetry/telemetry.hpp"
 
 namespace pordavix::desktop {
 namespace {
@@ -40,6 +41,36 @@ std::string base64url(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+// Whether the text holds a control character (C0, DEL, C1) or white space (the Unicode
+// White_Space set). A browser's URL parser drops or encodes them, so the address that was
+// checked would not be the one opened. Valid UTF-8 only; anything else counts as holding one.
+bool has_control_or_space(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    char32_t c = 0;
+    std::size_t length = 1;
+    if (b < 0x80) {
+      c = b;
+    } else if ((b & 0xE0) == 0xC0) {
+      c = b & 0x1F, length = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      c = b & 0x0F, length = 3;
+    } else if ((b & 0xF8) == 0xF0) {
+      c = b & 0x07, length = 4;
+    } else {
+      return true;
+    }
+    if (i + length > text.size()) return true;
+    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += length;
+    if (c <= 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+        c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000)
+      return true;
+  }
+  return false;
+}
+
 std::string_view sign_in_host(AuthProvider provider) {
   return provider == AuthProvider::Apple ? kAppleSignInHost : kGoogleSignInHost;
 }
@@ -53,13 +84,13 @@ struct StartJob {
     const nlohmann::json body = {{"provider", provider_name(provider)}, {"state", state}};
     auto answer = auth->http->send(account_post(*auth->api_base_url, "/auth/start", body));
     if (!answer) {
-      log::warn(kAccountLogTarget, "sign-in start got no answer", {{"error", answer.error()}});
+      log::warn(kAccountLogTarget, "sign-in start got no answer", {{"error", answer.error().text}});
       return std::unexpected(std::string(kSignInUnreachableText));
     }
     log::debug(kAccountLogTarget, "sign-in start answered", {{"status", answer->status}});
     if (answer->status == 503) return std::unexpected(std::string(kProviderNotConfiguredText));
     if (is_failure_status(answer->status)) return std::unexpected(std::string(kSignInNotStartedText));
-    auto start = read_start(answer->body);
+    auto start = answer->complete() ? read_start(answer->body) : std::unexpected(RecordError::NotReceived);
     if (!start) return std::unexpected(std::string(kInvalidSignInResponseText));
     if (!sign_in_address_ok(start->url, provider)) return std::unexpected(std::string(kInvalidSignInAddressText));
     return std::move(start->url);
@@ -80,7 +111,7 @@ struct ExchangeJob {
     const nlohmann::json body = {{"state", auth->pending->state}};
     auto answer = auth->http->send(account_post(*auth->api_base_url, "/auth/exchange", body));
     if (!answer) {
-      log::warn(kAccountLogTarget, "sign-in exchange got no answer", {{"error", answer.error()}});
+      log::warn(kAccountLogTarget, "sign-in exchange got no answer", {{"error", answer.error().text}});
       return std::string(kExchangeUnreachableText);
     }
     log::debug(kAccountLogTarget, "sign-in exchange answered", {{"status", answer->status}});
@@ -118,6 +149,8 @@ asio::awaitable<std::invoke_result_t<Job>> on_blocking(Shell* shell, Job job) {
 std::string make_sign_in_state() { return base64url(base::random_bytes(32)); }
 
 bool sign_in_address_ok(std::string_view url, AuthProvider provider) {
+  // The exact text is what the browser is given: nothing in it may be dropped on the way.
+  if (!base::utf8_valid(url) || has_control_or_space(url)) return false;
   auto parsed = base::parse_url(url);
   return parsed && parsed->scheme == "https" && parsed->host_kind == base::UrlHostKind::domain &&
          parsed->host == sign_in_host(provider) && !parsed->has_credentials();
@@ -131,7 +164,7 @@ AccountResult sign_out(AuthState& auth) {
   if (refresh_token) {
     // The revocation is a courtesy to the API: whatever it answers, the session here is gone.
     auto answer = auth.http->send(account_post(*auth.api_base_url, "/auth/logout", {{"refreshToken", *refresh_token}}));
-    if (!answer) log::warn(kAccountLogTarget, "session revocation got no answer", {{"error", answer.error()}});
+    if (!answer) log::warn(kAccountLogTarget, "session revocation got no answer", {{"error", answer.error().text}});
   }
   log::info(kAccountLogTarget, "signed out");
   return {};
@@ -150,6 +183,7 @@ asio::awaitable<CommandResult> begin_login(Shell* shell, std::shared_ptr<AppStat
   if (!url) co_return command_error(url.error());
   auth->pending = PendingLogin{std::move(sign_in_state), auth->clock->now()};
   if (auto opened = shell->open_url(*url); !opened) {
+    // The opener's text never quotes more of an address than its scheme and host.
     log::warn(kAccountLogTarget, "the browser could not be opened for sign-in", {{"error", opened.error()}});
     auth->pending.reset();
     co_return command_error(kBrowserNotOpenedText);

@@ -47,7 +47,8 @@ inline constexpr std::string_view kExchangeRefusedText = "Sign-in expired or was
 [[nodiscard]] std::string make_sign_in_state();
 
 // Whether the API's sign-in address may be opened for this provider: an absolute https URL
-// whose host is exactly the provider's sign-in host, without user name or password.
+// whose host is exactly the provider's sign-in host, without user name or password, and with
+// no control character or white space anywhere (the text checked is the text opened).
 [[nodiscard]] bool sign_in_address_ok(std::string_view url, AuthProvider provider);
 
 // Blocking, with `auth` held: clears the pending sign-in, deletes the saved session (which

@@ -1,9 +1,9 @@
 #include "desktop/src/commands/command_services.hpp"
 
 #include "desktop/shell/shell.hpp"
-#include "desktop/src/updater.hpp"
 #include "desktop/src/auth/account.hpp"
 #include "desktop/src/auth/sign_in.hpp"
+#include "desktop/src/updater/updater.hpp"
 
 namespace pordavix::desktop {
 

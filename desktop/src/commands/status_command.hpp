@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "desktop/src/commands/command_result.hpp"
-#include "desktop/src/updater.hpp"
+#include "desktop/src/updater/updater.hpp"
 
 namespace pordavix::desktop {
 

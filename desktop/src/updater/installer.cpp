@@ -1,6 +1,7 @@
 #include "desktop/src/updater/installer.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/ids.hpp"
+#include "base/unique_fd.hpp"
 
 namespace pordavix::desktop::updater {
 namespace {
@@ -169,25 +171,27 @@ std::string msiexec_path(const platform::Environment& env) {
   return *root + "\\System32\\msiexec.exe";
 }
 
+std::expected<std::filesystem::path, std::string> make_installer_folder(const platform::Environment& env) {
+  std::filesystem::path base = "/tmp";
+  if (auto v = env.var("TMPDIR"); v && !v->empty() && std::filesystem::path(*v).is_absolute()) base = *v;
+  std::string pattern = (base / "pordavix-update-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(fmt::format("could not create a folder for the installer: {}", std::strerror(errno)));
+  return std::filesystem::path(pattern);
+}
+
 std::expected<std::filesystem::path, std::string> write_installer_file(const std::filesystem::path& folder,
                                                                        const InstallerPackage& package) {
   const char* extension = package.format == PackageFormat::Msi ? ".msi" : ".exe";
   const auto path = folder / fmt::format("pordavix-update-{}{}", base::random_hex_token(16), extension);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("could not create the installer file: {}", std::strerror(errno)));
-  std::size_t written = 0;
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(fmt::format("could not create the installer file: {}", std::strerror(errno)));
   int error = 0;
-  while (written < package.bytes.size()) {
-    const auto n = ::write(fd, package.bytes.data() + written, package.bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
+  if (auto written = base::write_all(fd.get(), package.bytes); !written)
+    error = written.error().value();
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  // A failed close is a failed write.
+  if (auto closed = fd.close(); !closed && error == 0) error = closed.error().value();
   if (error != 0) {
     ::unlink(path.c_str());
     return std::unexpected(fmt::format("could not write the installer file: {}", std::strerror(error)));

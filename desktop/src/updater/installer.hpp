@@ -54,6 +54,11 @@ enum class InstallMode { Passive, BasicUi, Quiet };
 // %SYSTEMROOT%\System32\msiexec.exe, or plain "msiexec.exe" when SYSTEMROOT is not set.
 [[nodiscard]] std::string msiexec_path(const platform::Environment& env);
 
+// A new folder for the installer, made by mkdtemp (mode 0700, an unpredictable name) in the
+// temporary folder: $TMPDIR when it is an absolute path, else /tmp. Nobody else can have made it
+// first, and it stays after the process ends, as the installer needs.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> make_installer_folder(const platform::Environment& env);
+
 // Writes the installer to a new file, created exclusively with mode 0600 under a new unique
 // name in `folder`, with the extension of its format (".exe" or ".msi"). The error says why.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> write_installer_file(const std::filesystem::path& folder,

@@ -146,9 +146,9 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-std::expected<void, std::string> verify_release_signature(std::span<const std::uint8_t> data,
-                                                          std::string_view signature_base64,
-                                                          std::string_view pubkey_base64) {
+std::expected<std::string, std::string> verify_release_signature(std::span<const std::uint8_t> data,
+                                                                 std::string_view signature_base64,
+                                                                 std::string_view pubkey_base64) {
   const auto key_text = decode_base64(pubkey_base64);
   if (!key_text) return std::unexpected("failed to decode base64 public key: " + key_text.error());
   const auto key = read_public_key(*key_text);
@@ -157,7 +157,19 @@ std::expected<void, std::string> verify_release_signature(std::span<const std::u
   if (!signature_text) return std::unexpected("failed to decode base64 signature: " + signature_text.error());
   const auto signature = read_signature(*signature_text);
   if (!signature) return std::unexpected(signature.error());
-  return verify(*key, *signature, data);
+  if (auto verified = verify(*key, *signature, data); !verified) return std::unexpected(verified.error());
+  return signature->trusted_comment;
+}
+
+std::optional<std::string> trusted_comment_file(std::string_view trusted_comment) {
+  constexpr std::string_view kFileField = "file:";
+  for (;;) {
+    const auto tab = trusted_comment.find('\t');
+    const auto field = trusted_comment.substr(0, tab);
+    if (field.starts_with(kFileField)) return std::string(field.substr(kFileField.size()));
+    if (tab == std::string_view::npos) return std::nullopt;
+    trusted_comment.remove_prefix(tab + 1);
+  }
 }
 
 }  // namespace pordavix::desktop::updater

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,10 +57,15 @@ struct MinisignSignature {
 
 // The release check: `signature_base64` (the manifest's "signature") and `pubkey_base64` (the
 // configured key) each encode a minisign file; the data must carry a valid signature by that key.
-// A signature or key text that is not base64 fails with a text saying which one could not be
-// decoded.
-[[nodiscard]] std::expected<void, std::string> verify_release_signature(std::span<const std::uint8_t> data,
-                                                                        std::string_view signature_base64,
-                                                                        std::string_view pubkey_base64);
+// Gives the signature's verified trusted comment. A signature or key text that is not base64
+// fails with a text saying which one could not be decoded.
+[[nodiscard]] std::expected<std::string, std::string> verify_release_signature(std::span<const std::uint8_t> data,
+                                                                               std::string_view signature_base64,
+                                                                               std::string_view pubkey_base64);
+
+// The file that a trusted comment names: the value of its tab-separated field "file:<name>", as
+// minisign writes by default ("timestamp:<n>\tfile:<name>", followed by "\thashed" in newer
+// versions). None when the comment names no file.
+[[nodiscard]] std::optional<std::string> trusted_comment_file(std::string_view trusted_comment);
 
 }  // namespace pordavix::desktop::updater

@@ -1,21 +1,16 @@
 #include "desktop/src/updater/update_client.hpp"
 
-#include "desktop/src/curl_handles.hpp"
-
-#include <curl/curl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
-#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "desktop/shell/url_opener.hpp"
+#include "desktop/src/http_client.hpp"
 #include "desktop/src/updater/minisign.hpp"
 #include "platform/system/exit_code.hpp"
 #include "platform/system/shell_execute.hpp"
@@ -23,128 +18,67 @@
 namespace pordavix::desktop::updater {
 namespace {
 
-// What one request may receive and which schemes it may be redirected to.
+using std::chrono::milliseconds;
+
+// What one kind of request (the manifest, the download) may receive, and its texts.
 struct FetchRules {
   std::uint64_t max_bytes = 0;
   std::string too_large_text;
-  std::chrono::milliseconds stall_limit{};
-  const char* protocols = "http,https";
+  milliseconds deadline{};
+  std::vector<std::string> schemes;
   std::string bad_redirect_text;
 };
 
-struct Fetched {
-  long status = 0;
-  std::string body;
-};
-
-struct Transfer {
-  const FetchRules* rules = nullptr;
-  CURL* easy = nullptr;
-  std::string body;
-  bool too_large = false;
-  bool stalled = false;
-  curl_off_t last_received = -1;
-  base::Instant last_progress = base::MonoClock::now();
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const auto n = size * count;
-  curl_off_t announced = -1;
-  if (t->body.empty() && curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-      announced > 0 && static_cast<std::uint64_t>(announced) > t->rules->max_bytes) {
-    t->too_large = true;
-    return 0;
-  }
-  if (t->body.size() + n > t->rules->max_bytes) {
-    t->too_large = true;
-    return 0;
-  }
-  t->body.append(data, n);
-  return n;
-}
-
-// Called by curl at least once a second, also while nothing arrives.
-int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  const auto now = base::MonoClock::now();
-  if (received != t->last_received) {
-    t->last_received = received;
-    t->last_progress = now;
-    return 0;
-  }
-  if (now - t->last_progress >= t->rules->stall_limit) {
-    t->stalled = true;
-    return 1;
-  }
-  return 0;
-}
-
-
-std::string describe_duration(std::chrono::milliseconds d) {
+std::string describe_duration(milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} seconds", d.count() / 1000);
   return fmt::format("{} milliseconds", d.count());
 }
 
-std::string scheme_of(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos) return {};
-  std::string scheme(url.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  return scheme;
+// The transfer policy of one kind of request: redirects followed (up to 10) only to the rules'
+// schemes, the stall limit and the deadline of the options, the size cap, the test CA if any.
+TransferPolicy policy_of(const UpdaterOptions& options, const FetchRules& rules) {
+  TransferPolicy policy;
+  policy.connect_timeout = kConnectTimeout;
+  policy.total_timeout = rules.deadline;
+  policy.stall_limit = options.stall_limit;
+  policy.max_body_bytes = rules.max_bytes;
+  policy.max_redirects = 10;
+  policy.schemes = rules.schemes;
+  policy.ca_file = options.ca_file;
+  return policy;
 }
 
-bool has_scheme(std::string_view url, std::initializer_list<std::string_view> allowed) {
-  const auto scheme = scheme_of(url);
-  if (url.substr(std::min(url.size(), scheme.size() + 1)).substr(0, 2) != "//") return false;
-  return std::find(allowed.begin(), allowed.end(), scheme) != allowed.end();
-}
-
-std::expected<Fetched, std::string> fetch(const UpdaterOptions& options, const std::string& url, const char* accept,
-                                          const FetchRules& rules) {
-  static std::once_flag once;
-  static CURLcode init = CURLE_OK;
-  std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (init != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(init)));
-
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected(std::string("could not create an HTTP request"));
-  CURL* c = easy.get();
-  curl_slist* list = curl_slist_append(nullptr, fmt::format("Accept: {}", accept).c_str());
-  std::unique_ptr<curl_slist, ListDeleter> headers(list);
-  const auto user_agent = updater_user_agent(options.current_version);
-
-  Transfer transfer;
-  transfer.rules = &rules;
-  transfer.easy = c;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, rules.protocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, rules.protocols);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-  if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
-
-  const auto rc = curl_easy_perform(c);
-  if (transfer.too_large) return std::unexpected(rules.too_large_text);
-  if (transfer.stalled)
-    return std::unexpected(
-        fmt::format("The update server sent no data for {}; the request was abandoned", describe_duration(rules.stall_limit)));
-  if (rc == CURLE_UNSUPPORTED_PROTOCOL) return std::unexpected(rules.bad_redirect_text);
-  if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
-  Fetched fetched;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &fetched.status);
-  fetched.body = std::move(transfer.body);
-  return fetched;
+// The answer of a GET with the component's headers, or the text of why there is none. An answer
+// whose body did not arrive whole is a failure too.
+std::expected<HttpResponse, std::string> fetch(const UpdaterOptions& options, const std::string& url,
+                                               const char* accept, const FetchRules& rules) {
+  auto client = HttpClient::build(policy_of(options, rules));
+  if (!client) return std::unexpected(client.error());
+  HttpRequest request;
+  request.url = url;
+  request.headers = {{"Accept", accept}, {"User-Agent", updater_user_agent(options.current_version)}};
+  const std::string stalled = fmt::format("The update server sent no data for {}; the request was abandoned",
+                                          describe_duration(options.stall_limit));
+  const std::string late = fmt::format("The update server did not finish within {}; the request was abandoned",
+                                       describe_duration(rules.deadline));
+  auto answer = (*client)->send(request);
+  if (!answer) {
+    switch (answer.error().kind) {
+      case HttpErrorKind::stalled: return std::unexpected(stalled);
+      case HttpErrorKind::timed_out: return std::unexpected(late);
+      case HttpErrorKind::refused_redirect: return std::unexpected(rules.bad_redirect_text);
+      default: return std::unexpected(answer.error().text);
+    }
+  }
+  if (answer->body_failure) {
+    switch (*answer->body_failure) {
+      case BodyFailure::too_large: return std::unexpected(rules.too_large_text);
+      case BodyFailure::stalled: return std::unexpected(stalled);
+      case BodyFailure::timed_out: return std::unexpected(late);
+      case BodyFailure::cut: return std::unexpected(std::string("Transferred a partial file"));
+    }
+  }
+  return std::move(*answer);
 }
 
 std::string byte_limit_text(std::uint64_t bytes) {
@@ -152,8 +86,38 @@ std::string byte_limit_text(std::uint64_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
+bool uses_scheme(std::string_view url, std::initializer_list<std::string_view> allowed) {
+  const auto parsed = base::parse_url(url);
+  return parsed && std::find(allowed.begin(), allowed.end(), parsed->scheme) != allowed.end();
+}
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 }  // namespace
+
+std::string offered_file_name(std::string_view url) {
+  const auto parsed = base::parse_url(url);
+  if (!parsed) return {};
+  const auto& path = parsed->path;
+  return percent_decoded(std::string_view(path).substr(path.rfind('/') + 1));
+}
 
 std::string updater_user_agent(std::string_view version) { return fmt::format("pordavix-updater/{}", version); }
 
@@ -196,7 +160,7 @@ std::string status_text(long status) {
 std::expected<Updater, std::string> Updater::build(UpdaterOptions options) {
   if (options.endpoints.empty()) return std::unexpected(std::string(kNoEndpointsText));
   for (const auto& endpoint : options.endpoints) {
-    if (!has_scheme(endpoint, {"https"})) return std::unexpected(std::string(kInsecureEndpointText));
+    if (!uses_scheme(endpoint, {"https"})) return std::unexpected(std::string(kInsecureEndpointText));
   }
   const auto mode = parse_install_mode(options.install_mode);
   if (!mode) return std::unexpected(fmt::format("unknown install mode `{}`", options.install_mode));
@@ -208,7 +172,7 @@ std::expected<std::optional<UpdateRelease>, std::string> Updater::check() const 
   const FetchRules rules{options_.max_manifest_bytes,
                          fmt::format("The release JSON from the remote is larger than the limit of {}",
                                      byte_limit_text(options_.max_manifest_bytes)),
-                         options_.stall_limit, "https",
+                         options_.manifest_deadline, {"https"},
                          "The update endpoint redirected to an address that is not https"};
   std::string last_error(kNoReleaseJsonText);
   for (const auto& endpoint : options_.endpoints) {
@@ -242,12 +206,13 @@ std::expected<std::optional<UpdateRelease>, std::string> Updater::check() const 
 }
 
 std::expected<std::string, std::string> Updater::download(const UpdateRelease& release) const {
-  if (!has_scheme(release.url, {"http", "https"}))
-    return std::unexpected(fmt::format("The update's download address must use http or https: `{}`", release.url));
+  if (!uses_scheme(release.url, {"http", "https"}))
+    return std::unexpected(
+        fmt::format("The update's download address must use http or https: `{}`", url_for_text(release.url)));
   const FetchRules rules{options_.max_download_bytes,
                          fmt::format("The update download is larger than the limit of {}",
                                      byte_limit_text(options_.max_download_bytes)),
-                         options_.stall_limit, "http,https",
+                         options_.download_deadline, {"http", "https"},
                          "The update download was redirected to an address that is not http or https"};
   auto fetched = fetch(options_, release.url, "application/octet-stream", rules);
   if (!fetched) return std::unexpected(fetched.error());
@@ -259,10 +224,13 @@ std::expected<std::string, std::string> Updater::download(const UpdateRelease& r
 std::expected<void, std::string> Updater::install(std::string verified_bytes) const {
   auto package = unpack_installer(std::move(verified_bytes), options_.max_download_bytes);
   if (!package) return std::unexpected(package.error());
-  const auto folder = platform::temp_dir(*options_.env);
-  if (!folder) return std::unexpected(std::string("no private temporary folder for the installer"));
+  const auto folder = make_installer_folder(*options_.env);
+  if (!folder) return std::unexpected(folder.error());
   const auto path = write_installer_file(*folder, *package);
-  if (!path) return std::unexpected(path.error());
+  if (!path) {
+    ::rmdir(folder->c_str());
+    return std::unexpected(path.error());
+  }
 
   platform::ShellExecuteCall call;
   call.verb = "open";
@@ -276,6 +244,7 @@ std::expected<void, std::string> Updater::install(std::string verified_bytes) co
   }
   if (auto launched = platform::shell_execute(call); !launched || *launched <= 32) {
     ::unlink(path->c_str());
+    ::rmdir(folder->c_str());
     if (!launched) return std::unexpected(launched.error().message.empty() ? launched.error().display()
                                                                          : launched.error().message);
     return std::unexpected(fmt::format("the installer could not be started (error {})", *launched));
@@ -291,8 +260,16 @@ std::expected<void, std::string> Updater::download_and_install(const UpdateRelea
   auto bytes = download(release);
   if (!bytes) return std::unexpected(bytes.error());
   const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-  if (auto verified = verify_release_signature(data, release.signature, options_.pubkey); !verified)
-    return std::unexpected(verified.error());
+  auto trusted_comment = verify_release_signature(data, release.signature, options_.pubkey);
+  if (!trusted_comment) return std::unexpected(trusted_comment.error());
+  // A signature names the file it was made for: an older release's installer, signed as it
+  // was, cannot be offered under a newer version's name.
+  if (const auto signed_name = trusted_comment_file(*trusted_comment)) {
+    const auto offered = offered_file_name(release.url);
+    if (*signed_name != offered)
+      return std::unexpected(fmt::format("The update was signed for the file `{}`, not for the offered file `{}`",
+                                         base::utf8_lossy(*signed_name), base::utf8_lossy(offered)));
+  }
   return install(std::move(*bytes));
 }
 

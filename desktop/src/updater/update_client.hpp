@@ -2,12 +2,16 @@
 // The updater component: asks the update endpoint for the release manifest, downloads the
 // installer, verifies its minisign signature and starts it the way Windows does.
 //
-// Beyond what the release service needs, it guards the process against a server that stalls or
-// sends too much: a request that receives nothing for `stall_limit` ends with an error, and so
-// does a body larger than its limit. Only http and https are spoken (the endpoint only https),
-// also after a redirect. Nothing is written to disk before the signature has been verified; the
-// verified installer goes to a new file of its own, mode 0600, in the user's private temporary
-// folder, and that file is what the installer launch is given.
+// Beyond what the release service needs, it guards the process against a server that stalls,
+// dawdles or sends too much: a request that receives nothing for `stall_limit` ends with an
+// error, and so does one that has not finished by its deadline (so a server that trickles a
+// byte now and then cannot hold the updater for ever) and a body larger than its limit. Only
+// http and https are spoken (the endpoint only https), also after a redirect. Nothing is
+// written to disk before the signature has been verified, and a signature whose trusted
+// comment names a file ("file:<name>", as minisign writes it by default) must name the offered
+// file, so that an older signed installer cannot be offered as a newer version. The verified
+// installer goes to a new file, mode 0600, in a new folder of its own (mode 0700, under an
+// unpredictable name), and that file is what the installer launch is given.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -26,6 +30,11 @@ namespace pordavix::desktop::updater {
 inline constexpr std::uint64_t kMaxDownloadBytes = 256ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxManifestBytes = 1024ull * 1024;
 inline constexpr std::chrono::milliseconds kStallLimit{60'000};
+// Whole requests: the manifest is small; a download of the largest installer at about 150 kB/s.
+inline constexpr std::chrono::milliseconds kManifestDeadline{120'000};
+inline constexpr std::chrono::milliseconds kDownloadDeadline{30 * 60'000};
+// curl's own default, which the component always had.
+inline constexpr std::chrono::milliseconds kConnectTimeout{300'000};
 
 inline constexpr std::string_view kNoEndpointsText = "Updater does not have any endpoints set.";
 inline constexpr std::string_view kInsecureEndpointText =
@@ -45,6 +54,8 @@ struct UpdaterOptions {
   // A CA certificate file trusted instead of the system's; set only by tests.
   std::optional<std::string> ca_file{};
   std::chrono::milliseconds stall_limit = kStallLimit;
+  std::chrono::milliseconds manifest_deadline = kManifestDeadline;
+  std::chrono::milliseconds download_deadline = kDownloadDeadline;
   std::uint64_t max_download_bytes = kMaxDownloadBytes;
   std::uint64_t max_manifest_bytes = kMaxManifestBytes;
   const platform::Environment* env = &platform::process_environment();
@@ -65,6 +76,9 @@ struct UpdateRelease {
 
 // The User-Agent of every request: the component's name and version.
 [[nodiscard]] std::string updater_user_agent(std::string_view version);
+
+// The offered file's name: the last segment of the download address's path, percent-decoded.
+[[nodiscard]] std::string offered_file_name(std::string_view url);
 
 // "404 Not Found": the code and its standard reason phrase (the code alone when it has none).
 [[nodiscard]] std::string status_text(long status);

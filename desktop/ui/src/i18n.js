@@ -62,6 +62,11 @@ export function direction(code) {
 const TRADITIONAL_CHINESE = /^zh[-_](tw|hk|mo)([-_]|$)/i;
 
 // The stored code when there is one, else the web view's language, reduced to one of the codes.
+// The shell picks the tray's and the notifications' language with a rule of its own
+// (desktop/src/language.cpp) that also ends the region at a '.', so "zh_TW.UTF-8" would give
+// English there and Chinese here. Neither ever sees such a text: the shell reads the system's
+// language names without a codeset and the stored code, this page the web view's language tag
+// ("zh-TW") and the stored code, which is always one of the codes; on those both rules agree.
 export function pickLanguage(stored, browserLanguage) {
   let value = stored;
   if (typeof value !== 'string' || value === '') value = browserLanguage;

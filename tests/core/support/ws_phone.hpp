@@ -28,11 +28,16 @@ using namespace std::chrono_literals;
 // A phone: a WebSocket client whose every wait is bounded.
 class Phone {
  public:
-  // `headers` go into the upgrade request (the Bluetooth bridge's secret, for instance).
+  // `headers` go into the upgrade request (the Bluetooth bridge's secret, for instance); a
+  // `source` address (such as 127.0.5.1) is the one the phone connects from.
   explicit Phone(std::uint16_t port, const std::string& target = "/", const std::string& host = "127.0.0.1",
-                 std::vector<std::pair<std::string, std::string>> headers = {})
+                 std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& source = "")
       : ws_(ioc_) {
     tcp::endpoint ep(asio::ip::make_address(host), port);
+    if (!source.empty()) {
+      ws_.next_layer().open(ep.protocol());
+      ws_.next_layer().bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    }
     ws_.next_layer().connect(ep);
     ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [name, value] : headers) req.set(name, value);

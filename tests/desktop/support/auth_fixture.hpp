@@ -36,7 +36,7 @@ class AccountFixture : public CommandsFixture {
   AccountFixture() { login_configured = true; }
 
   AuthState auth_state() override {
-    HttpClientSettings settings;
+    TransferPolicy settings;
     settings.connect_timeout = 2s;
     settings.total_timeout = 5s;
     auto http = HttpClient::build(settings);

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/shell/shell_paths.hpp"
-#include "desktop/src/watchdog.hpp"
+#include "desktop/src/watchdog/watchdog.hpp"
 #include "platform/system/exit_code.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -73,16 +74,28 @@ bool watched() {
   return false;
 }
 
-__attribute__((no_sanitize("undefined"))) void write_through_null() {
-  int* volatile p = nullptr;
-  *p = 1;
+// Each crash is a real fault that the compiler must keep: undefined behaviour (a store through
+// null, a division by zero in C++) may be removed by the optimiser, and the process would go on.
+
+// A store to a page that allows no access: the processor's access fault.
+void write_to_a_protected_page() {
+  const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* page = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) ::raise(SIGSEGV);
+  *static_cast<volatile int*>(page) = 1;
 }
 
-__attribute__((no_sanitize("undefined"))) int divide_by_zero() {
-  // Neither operand is known, or the compiler finds a way around the division.
-  volatile int numerator = 7;
-  volatile int zero = 0;
-  return numerator / zero;
+// The processor's integer division by zero, in instructions the compiler does not see into.
+int divide_by_zero() {
+  int quotient = 7;
+#if defined(__x86_64__) || defined(__i386__)
+  const int zero = 0;
+  __asm__ __volatile__("cltd\n\tidivl %[divisor]" : "+a"(quotient) : [divisor] "r"(zero) : "edx", "cc");
+#else
+  // Other processors do not trap on it; the signal is what the watchdog sees either way.
+  ::raise(SIGFPE);
+#endif
+  return quotient;
 }
 
 // A double free in the C library's own allocator (not a sanitizer's), which detects it.
@@ -101,7 +114,7 @@ int act(const std::string& action) {
   const std::string arg = colon == std::string::npos ? "" : action.substr(colon + 1);
   if (verb == "exit") pordavix::platform::exit_process(static_cast<std::uint32_t>(std::stoul(arg)));
   if (verb == "return") return std::stoi(arg);
-  if (verb == "segv") write_through_null();
+  if (verb == "segv") write_to_a_protected_page();
   if (verb == "fpe") return divide_by_zero();
   if (verb == "ill") __builtin_trap();
   if (verb == "abort") std::abort();

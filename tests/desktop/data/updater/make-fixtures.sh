@@ -34,3 +34,7 @@ for f in installer.exe installer-text.exe installer.msi installer.zip not-instal
 done
 sign test.key installer.exe installer.exe.legacy.minisig "timestamp:1700000000	file:installer.exe	legacy" -l
 sign other.key installer.exe installer.exe.other.minisig "timestamp:1700000000	file:installer.exe	other key"
+# A release named with its version and signed the default way (minisign's own trusted comment,
+# "timestamp:<n>	file:<name>	hashed"), as a release is published.
+cp installer.exe Pordavix_0.2.0_x64-setup.exe
+minisign -S -s test.key -m Pordavix_0.2.0_x64-setup.exe >/dev/null

@@ -1,4 +1,4 @@
-#include "desktop/src/startup_task.hpp"
+#include "desktop/src/startup/startup_task.hpp"
 
 #include "base/async.hpp"
 #include "base/runtime.hpp"

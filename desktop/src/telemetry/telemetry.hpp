@@ -15,7 +15,7 @@
 #include "base/broadcast.hpp"
 #include "core/server/telemetry.hpp"
 #include "desktop/src/auth/auth_state.hpp"
-#include "desktop/src/telemetry_context.hpp"
+#include "desktop/src/telemetry/telemetry_context.hpp"
 
 namespace pordavix::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/src/telemetry_context.hpp"
+#include "desktop/src/telemetry/telemetry_context.hpp"
 
 #include <fmt/format.h>
 
@@ -38,5 +38,19 @@ nlohmann::json telemetry_context_to_json(const TelemetryContext& context) {
       {"language", context.language},
   };
 }
+
+HttpResult post_telemetry(const HttpClient& http, std::string_view api_base, TelemetryPost post) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::string(api_base) + std::string(kTelemetryEventsPath);
+  request.headers.emplace_back("Content-Type", "application/json");
+  if (post.bearer_token) request.headers.emplace_back("Authorization", "Bearer " + *post.bearer_token);
+  request.body = std::move(post.body);
+  request.timeout = post.timeout;
+  request.max_body_bytes = kTelemetryAnswerBytes;
+  return http.send(request);
+}
+
+bool telemetry_accepted(const HttpResult& result) { return result && result->status >= 200 && result->status <= 299; }
 
 }  // namespace pordavix::desktop

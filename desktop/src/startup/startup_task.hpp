@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "desktop/src/auth/account.hpp"
-#include "desktop/src/telemetry.hpp"
+#include "desktop/src/telemetry/telemetry.hpp"
 
 namespace pordavix::desktop {
 

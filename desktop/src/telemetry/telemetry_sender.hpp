@@ -11,6 +11,8 @@
 //
 // Built without the desktop shell, so that the agent test harness can run it too.
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/broadcast.hpp"
+#include "base/clock.hpp"
 #include "core/server/telemetry.hpp"
-#include "desktop/src/telemetry_context.hpp"
+#include "desktop/src/telemetry/telemetry_context.hpp"
 
 namespace pordavix::desktop {
 
@@ -31,6 +34,11 @@ struct TelemetrySenderSettings {
   std::chrono::milliseconds period{2'000};           // the timer's grid
   std::chrono::milliseconds connect_timeout{2'000};  // the task's own HTTP client
   std::chrono::milliseconds total_timeout{3'000};
+  // The clock the grid is counted on; none: the system's. The timer's waits follow it on the
+  // system clock; a test's manual clock decides the ticks each time the task wakes.
+  std::shared_ptr<base::Clock> clock{};
+  // Tests: called with the batch's size each time the task waits for an event or a tick.
+  std::function<void(std::size_t)> on_idle{};
 };
 
 // Writes "mobile_id", "mobile_platform", "mobile_os_version", "mobile_app_version" and

@@ -1,4 +1,4 @@
-#include "desktop/src/telemetry_sender.hpp"
+#include "desktop/src/telemetry/telemetry_sender.hpp"
 
 #include <variant>
 
@@ -13,7 +13,6 @@ namespace pordavix::desktop {
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 using Event = core::TelemetryEvent;
 
 // Takes and drops whatever the channel holds now, without waiting; a lag report is passed over.
@@ -22,6 +21,12 @@ void drain(base::BroadcastReceiver<Event>& events) {
     auto next = events.try_recv();
     if (!next && !std::holds_alternative<base::BroadcastLagged>(next.error())) return;
   }
+}
+
+// The timer's next tick after `now` on the grid of `period` counted from `start`: ticks missed
+// while a flush ran are skipped, and the grid never drifts.
+base::Instant next_grid_tick(base::Instant start, base::Instant now, std::chrono::milliseconds period) {
+  return start + ((now - start) / period + 1) * period;
 }
 
 }  // namespace
@@ -63,13 +68,12 @@ std::string telemetry_batch_body(const TelemetryContext& context, const std::vec
 asio::awaitable<void> telemetry_sender(std::string api_base_url, TelemetryContext context,
                                        base::BroadcastReceiver<Event> events, asio::thread_pool* blocking,
                                        TelemetrySenderSettings settings) {
-  HttpClientSettings client_settings;
-  client_settings.connect_timeout = settings.connect_timeout;
-  client_settings.total_timeout = settings.total_timeout;
-  auto built = HttpClient::build(client_settings);
+  TransferPolicy policy;
+  policy.connect_timeout = settings.connect_timeout;
+  policy.total_timeout = settings.total_timeout;
+  auto built = HttpClient::build(policy);
   if (!built) co_return;
   std::shared_ptr<HttpClient> http = std::move(*built);
-  const std::string url = api_base_url + std::string(kTelemetryEventsPath);
   const auto period = std::max(settings.period, std::chrono::milliseconds(1));
 
   // The loop wakes on one notifier, which both the channel and the timer wake, and then looks
@@ -77,7 +81,8 @@ asio::awaitable<void> telemetry_sender(std::string api_base_url, TelemetryContex
   auto wake = base::Notifier::make();
   events.set_waker(wake);
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto start = Clock::now();
+  const std::shared_ptr<base::Clock> clock = settings.clock ? settings.clock : base::system_clock();
+  const auto start = clock->now();
   auto next_tick = start;  // the first tick is due at once
   bool timer_armed = false;
   std::vector<Event> batch;
@@ -85,9 +90,9 @@ asio::awaitable<void> telemetry_sender(std::string api_base_url, TelemetryContex
 
   for (;;) {
     bool flush = false;
-    if (const auto now = Clock::now(); now >= next_tick) {
-      // One tick, whatever was missed; the next one on the grid after now.
-      next_tick = start + ((now - start) / period + 1) * period;
+    if (const auto now = clock->now(); now >= next_tick) {
+      // One tick, whatever was missed.
+      next_tick = next_grid_tick(start, now, period);
       timer_armed = false;
       flush = !batch.empty();
     } else {
@@ -108,22 +113,20 @@ asio::awaitable<void> telemetry_sender(std::string api_base_url, TelemetryContex
           });
           timer_armed = true;
         }
+        if (settings.on_idle) settings.on_idle(batch.size());
         co_await wake->wait();
       }
       // A lag report: the lost events are passed over.
     }
     if (!flush) continue;
 
-    HttpRequest request;
-    request.method = "POST";
-    request.url = url;
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = telemetry_batch_body(context, batch);
+    TelemetryPost post{telemetry_batch_body(context, batch)};
     batch.clear();
-    auto send = [http, request = std::move(request)] { return http->send(request); };
+    auto send = [http, api_base_url, post = std::move(post)]() mutable {
+      return telemetry_accepted(post_telemetry(*http, api_base_url, std::move(post)));
+    };
     auto sent = co_await base::run_blocking(*blocking, std::move(send), "telemetry task panicked");
-    const bool accepted = sent && *sent && (*sent)->status >= 200 && (*sent)->status <= 299;
-    if (!accepted) drain(events);
+    if (!sent || !*sent) drain(events);
   }
 }
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/src/telemetry.hpp"
+#include "desktop/src/telemetry/telemetry.hpp"
 
 namespace pordavix::desktop {
 

@@ -1,47 +1,21 @@
-#include "desktop/src/updater.hpp"
+#include "desktop/src/updater/updater.hpp"
 
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/async.hpp"
 #include "base/runtime.hpp"
-#include "desktop/appcfg/app_config.hpp"
+#include "desktop/appcfg/app_context.hpp"
 #include "desktop/shell/shell.hpp"
-#include "desktop/src/app.hpp"
 #include "desktop/src/language.hpp"
+#include "desktop/src/texts.hpp"
+#include "platform/system/test_switches.hpp"
 
 namespace pordavix::desktop::updater {
 namespace {
 
 namespace asio = boost::asio;
-
-struct Body {
-  std::string_view code;
-  std::string_view text;
-};
-
-constexpr std::array<Body, 18> kUpdateReadyBodies = {{
-    {"en", "Version {} is ready. Restart Pordavix from Settings > About to finish updating."},
-    {"es", "La versión {} está lista. Reinicia Pordavix desde Ajustes > Acerca de para completar la actualización."},
-    {"pt", "A versão {} está pronta. Reinicie o Pordavix em Configurações > Sobre para concluir a atualização."},
-    {"de", "Version {} ist bereit. Starten Sie Pordavix unter Einstellungen > Über neu, um das Update abzuschließen."},
-    {"ja", "バージョン{}の準備ができました。設定 > 情報でPordavixを再起動すると更新が完了します。"},
-    {"ko", "버전 {} 준비가 끝났습니다. 설정 > 정보에서 Pordavix을 다시 시작하면 업데이트가 적용됩니다."},
-    {"fr", "La version {} est prête. Redémarrez Pordavix depuis Paramètres > À propos pour terminer la mise à jour."},
-    {"zh", "版本 {} 已就绪。请在“设置”>“关于”中重启 Pordavix 以完成更新。"},
-    {"hi", "संस्करण {} तैयार है। अपडेट पूरा करने के लिए सेटिंग > परिचय में Pordavix को फिर से शुरू करें।"},
-    {"id", "Versi {} siap. Mulai ulang Pordavix melalui Pengaturan > Tentang untuk menyelesaikan pembaruan."},
-    {"ar", "الإصدار {} جاهز. أعد تشغيل Pordavix من الإعدادات > حول لإكمال التحديث."},
-    {"it", "La versione {} è pronta. Riavvia Pordavix da Impostazioni > Informazioni per completare l'aggiornamento."},
-    {"ru", "Версия {} готова. Перезапустите Pordavix в разделе «Настройки» > «О программе», чтобы завершить обновление."},
-    {"tr", "Sürüm {} hazır. Güncellemeyi tamamlamak için Ayarlar > Hakkında bölümünden Pordavix'u yeniden başlatın."},
-    {"th", "เวอร์ชัน {} พร้อมแล้ว รีสตาร์ต Pordavix จาก การตั้งค่า > เกี่ยวกับ เพื่ออัปเดตให้เสร็จ"},
-    {"vi", "Phiên bản {} đã sẵn sàng. Khởi động lại Pordavix trong Cài đặt > Giới thiệu để hoàn tất cập nhật."},
-    {"pl", "Wersja {} jest gotowa. Uruchom ponownie Pordavix z Ustawienia > Informacje, aby dokończyć aktualizację."},
-    {"bn", "সংস্করণ {} প্রস্তুত। আপডেট সম্পূর্ণ করতে সেটিংস > সম্পর্কে থেকে Pordavix পুনরায় চালু করুন।"},
-}};
 
 constexpr std::string_view kUpdateTaskPanicText = "update task panicked";
 
@@ -132,51 +106,31 @@ UpdateStatus read_update_state(const UpdateState& state) {
   return state.status;
 }
 
-std::string_view update_ready_template(std::string_view ui_language) {
-  for (const auto& body : kUpdateReadyBodies) {
-    if (body.code == ui_language) return body.text;
-  }
-  return kUpdateReadyBodies[0].text;
-}
+std::string_view update_ready_template(std::string_view ui_language) { return texts_for(ui_language).update_ready; }
 
 std::string update_ready_body(std::string_view ui_language, std::string_view version) {
-  const auto text = update_ready_template(ui_language);
-  const auto at = text.find("{}");
-  return std::string(text.substr(0, at)).append(version).append(text.substr(at + 2));
+  return fill_placeholder(update_ready_template(ui_language), version);
 }
 
-UpdaterOptions default_updater_options(Shell& shell) {
+UpdaterOptions default_updater_options(const AppContext& context, std::vector<std::string> launch_arguments) {
   UpdaterOptions options;
-  const auto& settings = shell.context().config.plugins["updater"];
-  if (settings.is_object()) {
-    if (const auto it = settings.find("endpoints"); it != settings.end() && it->is_array()) {
-      for (const auto& e : *it) {
-        if (e.is_string()) options.endpoints.push_back(e.get<std::string>());
-      }
-    }
-    if (const auto it = settings.find("pubkey"); it != settings.end() && it->is_string())
-      options.pubkey = it->get<std::string>();
-    if (const auto it = settings.find("windows"); it != settings.end() && it->is_object()) {
-      if (const auto mode = it->find("installMode"); mode != it->end() && mode->is_string())
-        options.install_mode = mode->get<std::string>();
-    }
-  }
-  options.current_version = shell.context().package.version.to_string();
-  options.launch_arguments = launch_arguments();
-#ifdef PORDAVIX_UPDATER_TEST_SETTINGS
-  // Builds made for the tests only: the whole application is pointed at a local HTTPS server
-  // whose CA and signing key the test made. Release builds have no such switch.
-  const auto& env = platform::process_environment();
-  if (auto endpoint = env.var("PORDAVIX_TEST_UPDATER_ENDPOINT")) options.endpoints = {*endpoint};
-  if (auto pubkey = env.var("PORDAVIX_TEST_UPDATER_PUBKEY")) options.pubkey = *pubkey;
-  if (auto ca = env.var("PORDAVIX_TEST_UPDATER_CA")) options.ca_file = *ca;
-#endif
+  const UpdaterSettings& settings = context.config.updater;
+  options.endpoints = settings.endpoints;
+  options.pubkey = settings.pubkey;
+  options.install_mode = settings.install_mode;
+  options.current_version = context.package.version.to_string();
+  options.launch_arguments = std::move(launch_arguments);
+  // Builds with the test switches only: the whole application is pointed at a local HTTPS
+  // server whose CA and signing key the test made. Other builds read none of these.
+  if (auto endpoint = platform::test_switch(platform::kUpdaterEndpointSwitch)) options.endpoints = {*endpoint};
+  if (auto pubkey = platform::test_switch(platform::kUpdaterPubkeySwitch)) options.pubkey = *pubkey;
+  if (auto ca = platform::test_switch(platform::kUpdaterCaSwitch)) options.ca_file = *ca;
   return options;
 }
 
 UpdaterOptions updater_options(Shell& shell) {
   if (auto managed = shell.try_state<UpdaterOptions>()) return *managed;
-  return default_updater_options(shell);
+  return default_updater_options(shell.context(), {});
 }
 
 asio::awaitable<void> run_update_task(Shell* shell) {

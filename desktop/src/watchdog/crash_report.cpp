@@ -1,11 +1,9 @@
-#include "desktop/src/crash_report.hpp"
+#include "desktop/src/watchdog/crash_report.hpp"
 
 #include <chrono>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-
-#include "desktop/src/http_client.hpp"
 
 namespace pordavix::desktop {
 
@@ -24,15 +22,12 @@ std::string crash_report_body(const CrashReport& report) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void send_crash_event(CrashReport report) {
-  auto client = HttpClient::build({.connect_timeout = std::chrono::seconds(1), .total_timeout = std::chrono::seconds(3)});
-  if (!client) return;
-  HttpRequest request;
-  request.method = "POST";
-  request.url = report.api_url + "/telemetry/events";
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = crash_report_body(report);
-  (void)(*client)->send(request);
+HttpResult post_crash_report(const CrashReport& report) {
+  auto client = HttpClient::build(crash_report_policy());
+  if (!client) return std::unexpected(HttpError{HttpErrorKind::unanswered, client.error()});
+  return post_telemetry(**client, report.api_url, TelemetryPost{crash_report_body(report)});
 }
+
+void send_crash_event(CrashReport report) { (void)post_crash_report(report); }
 
 }  // namespace pordavix::desktop

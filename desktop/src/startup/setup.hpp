@@ -11,7 +11,7 @@
 
 #include "core/agent.hpp"
 #include "desktop/shell/shell.hpp"
-#include "desktop/src/telemetry.hpp"
+#include "desktop/src/telemetry/telemetry.hpp"
 #include "platform/system/environment.hpp"
 
 namespace pordavix::desktop {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +19,7 @@
 
 namespace pordavix::desktop {
 class Shell;
+struct AppContext;
 struct AppState;
 }  // namespace pordavix::desktop
 
@@ -70,10 +72,13 @@ void set_update_state(UpdateState& state, UpdateStatus status);
 [[nodiscard]] std::string_view update_ready_template(std::string_view ui_language);
 [[nodiscard]] std::string update_ready_body(std::string_view ui_language, std::string_view version);
 
-// The component's settings as the application configures it: the endpoint, public key and
-// install mode of the configuration's "updater" entry, the running version and this process's
-// arguments. A test manages an `UpdaterOptions` of its own on the shell to replace them.
-[[nodiscard]] UpdaterOptions default_updater_options(Shell& shell);
+// The component's settings as the application configures it: the endpoints, public key and
+// install mode of the configuration's updater settings, the running version and the process's
+// launch arguments (handed on to the installer), which the caller passes in.
+[[nodiscard]] UpdaterOptions default_updater_options(const AppContext& context,
+                                                     std::vector<std::string> launch_arguments);
+// The settings of a run: the `UpdaterOptions` managed on the shell (`run` manages the
+// application's own at start, a test its own), else the defaults without launch arguments.
 [[nodiscard]] UpdaterOptions updater_options(Shell& shell);
 
 // One run. Refuses at once while another run is under way or an update is ready; otherwise

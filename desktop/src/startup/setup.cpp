@@ -1,4 +1,4 @@
-#include "desktop/src/setup.hpp"
+#include "desktop/src/startup/setup.hpp"
 
 #include <memory>
 
@@ -8,10 +8,10 @@
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/events.hpp"
 #include "desktop/src/language.hpp"
-#include "desktop/src/startup_task.hpp"
+#include "desktop/src/startup/startup_task.hpp"
 #include "desktop/src/tray.hpp"
-#include "desktop/src/updater.hpp"
-#include "desktop/src/watchdog.hpp"
+#include "desktop/src/updater/updater.hpp"
+#include "desktop/src/watchdog/watchdog.hpp"
 
 namespace pordavix::desktop {
 

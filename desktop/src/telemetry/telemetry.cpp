@@ -1,9 +1,9 @@
-#include "desktop/src/telemetry.hpp"
+#include "desktop/src/telemetry/telemetry.hpp"
 
 #include "base/async.hpp"
 #include "base/runtime.hpp"
 #include "desktop/shell/shell.hpp"
-#include "desktop/src/telemetry_sender.hpp"
+#include "desktop/src/telemetry/telemetry_sender.hpp"
 
 namespace pordavix::desktop {
 namespace {
@@ -43,20 +43,19 @@ boost::asio::awaitable<bool> send_desktop_event(AuthState& auth, TelemetryContex
                                                 std::optional<MembershipStatus> membership, bool with_bearer,
                                                 boost::asio::thread_pool& blocking) {
   if (!auth.api_base_url || !auth.http) co_return false;
-  HttpRequest request;
-  request.method = "POST";
-  request.url = *auth.api_base_url + std::string(kTelemetryEventsPath);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = desktop_event_body(context, event, membership);
-  request.timeout = kDesktopEventTimeout;
+  TelemetryPost post;
+  post.body = desktop_event_body(context, event, membership);
+  post.timeout = kDesktopEventTimeout;
   if (with_bearer) {
     const std::string* token = access_token(auth);
     if (token == nullptr) co_return false;
-    request.headers.emplace_back("Authorization", "Bearer " + *token);
+    post.bearer_token = *token;
   }
-  auto send = [http = auth.http, request = std::move(request)] { return http->send(request); };
+  auto send = [http = auth.http, api_base = *auth.api_base_url, post = std::move(post)]() mutable {
+    return telemetry_accepted(post_telemetry(*http, api_base, std::move(post)));
+  };
   auto sent = co_await base::run_blocking(blocking, std::move(send), "telemetry task panicked");
-  co_return sent && *sent && (*sent)->status >= 200 && (*sent)->status <= 299;
+  co_return sent && *sent;
 }
 
 boost::asio::awaitable<bool> send_desktop_stopped(AuthState& auth, TelemetryContext context,

@@ -1,4 +1,4 @@
-#include "desktop/src/watchdog.hpp"
+#include "desktop/src/watchdog/watchdog.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include "base/thread.hpp"
 #include "desktop/shell/shell_paths.hpp"
 #include "desktop/src/api_url.hpp"
-#include "desktop/src/crash_report.hpp"
 #include "desktop/src/logging.hpp"
+#include "desktop/src/watchdog/crash_report.hpp"
 #include "platform/system/environment.hpp"
 #include "platform/system/message_box.hpp"
 #include "platform/system/process_control.hpp"
