@@ -85,6 +85,7 @@ asio::awaitable<void> telemetry_sender(std::string api_base_url, TelemetryContex
   const auto start = clock->now();
   auto next_tick = start;  // the first tick is due at once
   bool timer_armed = false;
+  bool changed = true;  // a tick or an event since the task last went idle
   std::vector<Event> batch;
   batch.reserve(kTelemetryBatchSize);
 
@@ -94,10 +95,12 @@ asio::awaitable<void> telemetry_sender(std::string api_base_url, TelemetryContex
       // One tick, whatever was missed.
       next_tick = next_grid_tick(start, now, period);
       timer_armed = false;
+      changed = true;
       flush = !batch.empty();
     } else {
       auto next = events.try_recv();
       if (next) {
+        changed = true;
         batch.push_back(std::move(*next));
         flush = batch.size() >= kTelemetryBatchSize;
       } else if (std::holds_alternative<base::BroadcastClosed>(next.error())) {
@@ -113,7 +116,9 @@ asio::awaitable<void> telemetry_sender(std::string api_base_url, TelemetryContex
           });
           timer_armed = true;
         }
-        if (settings.on_idle) settings.on_idle(batch.size());
+        // A wake that brought nothing (the timer ahead of the clock's tick) is no new idle.
+        if (settings.on_idle && changed) settings.on_idle(batch.size());
+        changed = false;
         co_await wake->wait();
       }
       // A lag report: the lost events are passed over.
