@@ -76,13 +76,16 @@ test: build-debug build-tsan
 run: build-release
 	@scripts/run-agent $(BUILD_REL)/desktop/pordavix
 
-# The phone link benchmark: builds the agent harness and the benchmark (RelWithDebInfo), plays up
-# to 100 phones against the harness and against a bare WebSocket echo server over loopback and
-# writes bench/results.md.
-bench: deps
+# The benchmark: builds the agent harness, the benchmark and its bare WebKitGTK window (build/bench)
+# and the program (build/release), all RelWithDebInfo; plays up to 100 phones against the harness
+# and against a bare WebSocket echo server over loopback, measures the desktop program at rest
+# beside the bare window, and writes bench/results.md.
+bench: deps build-release
 	@cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORDAVIX_BUILD_BENCH=ON -DBUILD_TESTING=OFF -DPORDAVIX_BUILD_DESKTOP=OFF >/dev/null
-	@cmake --build build/bench -j $(JOBS) --target phone_link_bench agent_harness
-	@build/bench/bench/phone_link_bench --harness build/bench/tools/agent_harness/agent_harness --out bench/results.md --findings bench/findings.md
+	@cmake --build build/bench -j $(JOBS) --target phone_link_bench agent_harness webkit_floor
+	@build/bench/bench/phone_link_bench --harness build/bench/tools/agent_harness/agent_harness \
+		--desktop $(BUILD_REL)/desktop/pordavix --webkit-floor build/bench/bench/webkit_floor --root . \
+		--out bench/results.md --findings bench/findings.md
 
 clean:
 	rm -rf build

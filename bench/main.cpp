@@ -5,6 +5,10 @@
 // Markdown report.
 //
 //   phone_link_bench --harness <agent_harness> [--out results.md] [--findings findings.md]
+//                    [--desktop <pordavix> --webkit-floor <webkit_floor> [--root <source tree>]]
+//
+// With --desktop it also measures the desktop program at rest beside a bare WebKitGTK window
+// (bench/desktop_rest.hpp).
 //
 // Times are the machine's monotonic clock on both sides: the harness reports when the emulated
 // session received a transport call on the same clock.
@@ -27,6 +31,7 @@
 
 #include "base/unique_fd.hpp"
 #include "bench/agent_process.hpp"
+#include "bench/desktop_rest.hpp"
 #include "bench/echo_server.hpp"
 #include "bench/phones.hpp"
 
@@ -259,6 +264,8 @@ struct Report {
   std::vector<std::string> floor_rows;  // the echo runs side by side
   std::vector<std::string> details;
   std::vector<std::string> missed;
+  std::optional<DesktopSection> desktop;
+  std::string desktop_missing;  // why the desktop section has no figures, when asked for
 };
 
 std::string fmt_ms(double v) { return std::isnan(v) ? "n/a" : fmt::format("{:.2f} ms", v); }
@@ -674,6 +681,22 @@ void write_report(const Report& r, bool smoke, const fs::path& out, const fs::pa
   }
   md << "\n## How each figure is taken\n\n";
   for (const auto& d : r.details) md << "- " << d << "\n";
+  if (r.desktop || !r.desktop_missing.empty()) {
+    md << "\n## The desktop program at rest\n\n";
+    if (!r.desktop) {
+      md << "Not measured: " << r.desktop_missing << "\n";
+    } else {
+      md << "The whole desktop program (the window's process, its web and network processes and its "
+            "watchdog) with nothing changing, beside the floor: a bare WebKitGTK window showing a still "
+            "page on the same display.\n\n";
+      md << "| measure | target | measured | floor (bare WebKitGTK window) | ratio | |\n|---|---|---|---|---|---|\n";
+      for (const auto& row : r.desktop->rows)
+        md << fmt::format("| {} | {} | {} | {} | {} | {} |\n", row.what, row.target, row.measured, row.floor,
+                          row.ratio, mark(row.met));
+      md << "\n";
+      for (const auto& d : r.desktop->details) md << "- " << d << "\n";
+    }
+  }
   if (!r.missed.empty()) {
     md << "\n## Targets missed in this run\n\n";
     for (const auto& m : r.missed) md << "- " << m << "\n";
@@ -712,10 +735,49 @@ void add_latency_row(Report& report, std::string what, std::string target, const
   row.ratio = fmt::format("{} / {}", fmt_ratio(measured.p50 / floor.p50), fmt_ratio(measured.p99 / floor.p99));
 }
 
+// The desktop section's own process (see desktop_rest.hpp): its options as desktop_rest_arguments
+// writes them.
+int desktop_rest_main(int argc, char** argv) {
+  DesktopRestOptions o;
+  fs::path folder, out_json;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--smoke") {
+      o.smoke = true;
+      continue;
+    }
+    if (i + 1 >= argc) die(fmt::format("{} needs a value", flag));
+    const std::string value = argv[++i];
+    if (flag == "--program")
+      o.program = value;
+    else if (flag == "--floor")
+      o.floor = value;
+    else if (flag == "--root")
+      o.root = value;
+    else if (flag == "--version")
+      o.version = value;
+    else if (flag == "--settle-ms")
+      o.settle = std::chrono::milliseconds(std::stoll(value));
+    else if (flag == "--span-ms")
+      o.span = std::chrono::milliseconds(std::stoll(value));
+    else if (flag == "--folder")
+      folder = value;
+    else if (flag == "--out-json")
+      out_json = value;
+    else
+      die(fmt::format("unknown option {}", flag));
+  }
+  return run_desktop_rest(o, folder, out_json);
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--echo-server")
     return run_echo_server(static_cast<unsigned>(std::max(1, std::atoi(argv[2]))));
+  if (argc >= 2 && std::string_view(argv[1]) == "--desktop-rest") return desktop_rest_main(argc, argv);
   std::string harness;
+  DesktopRestOptions desktop;
+  desktop.root = fs::current_path();
+  desktop.version = PORDAVIX_BENCH_VERSION;
   fs::path out = "bench/results.md";
   fs::path findings = "bench/findings.md";
   Plan plan;
@@ -732,8 +794,20 @@ int main(int argc, char** argv) {
       out = argv[++i];
     else if (flag == "--findings")
       findings = argv[++i];
+    else if (flag == "--desktop")
+      desktop.program = argv[++i];
+    else if (flag == "--webkit-floor")
+      desktop.floor = argv[++i];
+    else if (flag == "--root")
+      desktop.root = argv[++i];
     else
       die(fmt::format("unknown option {}", flag));
+  }
+  if (desktop.program.empty() != desktop.floor.empty()) die("--desktop and --webkit-floor go together");
+  desktop.smoke = plan.smoke;
+  if (plan.smoke) {
+    desktop.settle = 1500ms;
+    desktop.span = 1000ms;
   }
   if (harness.empty())
     die("usage: phone_link_bench --harness <agent_harness> [--smoke] [--out results.md] [--findings findings.md]");
@@ -863,6 +937,19 @@ int main(int argc, char** argv) {
 
   std::fprintf(stderr, "bare echo server again...\n");
   const EchoRun echo_after = measure_echo(plan, pool, folder / "echo", 1);
+
+  if (!desktop.program.empty()) {
+    auto figures = measure_desktop_rest(desktop, folder / "desktop");
+    if (figures) {
+      report.desktop = desktop_section(*figures, plan.smoke);
+      for (const auto& row : report.desktop->rows)
+        if (row.met && !*row.met) report.missed.push_back(row.what);
+    } else
+      report.desktop_missing = figures.error();
+    // A section that was asked for and could be run must not fail quietly; a machine that cannot
+    // make a private network namespace only gets a note.
+    if (!figures && !figures.error().starts_with("no private network namespace")) die(figures.error());
+  }
   const double total_s = std::chrono::duration<double>(Clock::now() - bench_start).count();
   report.machine.load_after = read_first_line("/proc/loadavg");
 

@@ -190,6 +190,18 @@ TEST_F(SenderFixture, OneEventGoesAloneAtTheNextTick) {
   EXPECT_EQ(r.body, telemetry_batch_body(context, {control_event("only")}));
 }
 
+// An idle sender sets no timer; an event that comes after a while still waits for the next
+// point of the grid counted from the start, rather than going out at once.
+TEST_F(SenderFixture, AnEventAfterAnIdleSpellWaitsForTheNextTick) {
+  start(1s);
+  std::this_thread::sleep_for(2300ms);
+  const auto sent_at = std::chrono::steady_clock::now();
+  send("late");
+  ASSERT_TRUE(api.wait_for_requests(1));
+  EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{{"late"}}));
+  EXPECT_GE(api.requests().front().received_at - sent_at, 300ms);
+}
+
 TEST_F(SenderFixture, TheTwentiethEventSendsAtOnceAndTheNextStartsANewBatch) {
   for (int i = 0; i < 21; ++i) send("e" + std::to_string(i));
   start(1s);

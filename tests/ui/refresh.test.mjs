@@ -3,6 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   suite, baseStatus, standardBridge, BridgeDouble, gate, idle, posted, emitAgentEvent, setVisibility, text, until,
+  openPage, freezeAnimations,
 } from './support/harness.mjs';
 
 const ui = suite({ before, after });
@@ -103,6 +104,76 @@ test('a failing refresh shows the first failure, still removes the cover, and cl
   await idle(page);
   assert.equal(await page.evaluate(() => document.getElementById('app-error').hidden), true);
   assert.equal(await text(page, 'network-state'), 'Local network available');
+});
+
+// Every change made to the document from now on, as readable lines; a write of the value an
+// attribute or text already has counts too, since the web view lays out and paints for it.
+async function recordMutations(page) {
+  await page.evaluate(() => {
+    window.__mutations = [];
+    const name = (node) => (node.id ? `#${node.id}` : node.nodeName);
+    new MutationObserver((records) => {
+      for (const r of records) window.__mutations.push(`${r.type} ${name(r.target)} ${r.attributeName ?? ''}`);
+    }).observe(document, {
+      attributes: true, childList: true, characterData: true, subtree: true,
+    });
+  });
+}
+
+const mutations = (page) => page.evaluate(() => window.__mutations);
+const animations = (page) => page.evaluate(() => document.getAnimations()
+  .map((a) => `${a.animationName ?? a.transitionProperty} on ${a.effect?.target?.id || a.effect?.target?.className}`));
+
+test('refreshes that bring nothing new leave the document alone and set nothing moving', async (t) => {
+  const world = {
+    status: baseStatus({ bluetooth_enabled: true, login_configured: true, update: { state: 'up_to_date' } }),
+    devices: [{ device_id: 'abc123', name: 'Pixel', token_hash: 'h', paired_at: 1, last_seen: null, platform: 'android' }],
+  };
+  const { page, clock, context } = await ui.open(world, { beforeLoad: freezeAnimations });
+  t.after(() => context.close());
+  await clock.runFor(1000);
+  await idle(page);
+  await recordMutations(page);
+
+  // The 5 s refresh, an agent event, and the window hidden and shown again.
+  for (let i = 0; i < 3; i += 1) {
+    await clock.runFor(5000);
+    await idle(page);
+  }
+  await emitAgentEvent(page);
+  await idle(page);
+  await setVisibility(page, false);
+  await setVisibility(page, true);
+  await idle(page);
+  assert.equal(await posted(page, 'get_status'), 6);
+  assert.deepEqual(await mutations(page), []);
+  assert.deepEqual(await animations(page), []);
+
+  // The check sees a real change.
+  world.status = { ...world.status, computer_name: 'Den' };
+  await emitAgentEvent(page);
+  await idle(page);
+  assert.ok((await mutations(page)).length > 0);
+});
+
+test('a switch set by the first status render does not slide, also when the page starts hidden', async (t) => {
+  const world = { status: baseStatus({ autostart: true, bluetooth_enabled: true }) };
+  const hidden = `Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });`;
+  const bridge = standardBridge(world);
+  const { page, context } = await openPage(ui.browser, ui.origin, bridge, { initScript: hidden, beforeLoad: freezeAnimations });
+  t.after(() => context.close());
+  await bridge.waitFor('get_status');
+  await idle(page);
+  await context.clock.runFor(200);
+  assert.equal(await page.isChecked('#autostart'), true);
+  assert.deepEqual(await animations(page), []);
+
+  // Later changes do slide.
+  world.status = { ...world.status, autostart: false };
+  await emitAgentEvent(page);
+  await idle(page);
+  assert.ok((await animations(page)).some((a) => a.endsWith('on autostart')));
 });
 
 test('status render: badge, version, computer name and the General controls', async (t) => {

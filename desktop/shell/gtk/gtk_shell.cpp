@@ -33,6 +33,7 @@ namespace pordavix::desktop {
 namespace {
 
 constexpr std::string_view kTarget = "pordavix_desktop_lib::shell";
+constexpr double kPageMemoryPollSeconds = 300.0;
 
 std::string no_window(std::string_view label) { return fmt::format("window not found: {}", label); }
 
@@ -713,7 +714,16 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::build(AppContext
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   impl.icon = pixbuf_of(impl.context.default_window_icon);
 
-  impl.web_context.reset(webkit_web_context_new());
+  {
+    // The page's memory hardly moves, so its web process measures its footprint every five
+    // minutes instead of WebKit's thirty seconds: each measurement reads the whole of
+    // /proc/self/smaps, the largest part of what the page costs while the window is hidden.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, kPageMemoryPollSeconds);
+    impl.web_context.reset(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr)));
+    webkit_memory_pressure_settings_free(memory);
+  }
   webkit_web_context_register_uri_scheme(impl.web_context.get(), kAppScheme.data(), on_scheme_request, &impl, nullptr);
   if (impl.options.automation) {
     webkit_web_context_set_automation_allowed(impl.web_context.get(), TRUE);

@@ -85,6 +85,7 @@ asio::awaitable<void> telemetry_sender(std::string api_base_url, TelemetryContex
   const auto start = clock->now();
   auto next_tick = start;  // the first tick is due at once
   bool timer_armed = false;
+  bool changed = true;  // a tick or an event since the task last went idle
   std::vector<Event> batch;
   batch.reserve(kTelemetryBatchSize);
 
@@ -94,23 +95,30 @@ asio::awaitable<void> telemetry_sender(std::string api_base_url, TelemetryContex
       // One tick, whatever was missed.
       next_tick = next_grid_tick(start, now, period);
       timer_armed = false;
+      changed = true;
       flush = !batch.empty();
     } else {
       auto next = events.try_recv();
       if (next) {
+        changed = true;
         batch.push_back(std::move(*next));
         flush = batch.size() >= kTelemetryBatchSize;
       } else if (std::holds_alternative<base::BroadcastClosed>(next.error())) {
         co_return;  // the batch in hand is dropped
       } else if (std::holds_alternative<base::BroadcastEmpty>(next.error())) {
-        if (!timer_armed) {
+        // The timer is set only while the batch holds something to send: an empty batch has
+        // nothing to do at a tick, so the task sleeps until an event comes, and the loop's first
+        // pass after it moves the grid past the ticks it slept through.
+        if (!timer_armed && !batch.empty()) {
           timer.expires_at(next_tick);
           timer.async_wait([wake](boost::system::error_code ec) {
             if (!ec) wake->notify();
           });
           timer_armed = true;
         }
-        if (settings.on_idle) settings.on_idle(batch.size());
+        // A wake that brought nothing (the timer ahead of the clock's tick) is no new idle.
+        if (settings.on_idle && changed) settings.on_idle(batch.size());
+        changed = false;
         co_await wake->wait();
       }
       // A lag report: the lost events are passed over.

@@ -37,7 +37,8 @@ struct TelemetrySenderSettings {
   // The clock the grid is counted on; none: the system's. The timer's waits follow it on the
   // system clock; a test's manual clock decides the ticks each time the task wakes.
   std::shared_ptr<base::Clock> clock{};
-  // Tests: called with the batch's size each time the task waits for an event or a tick.
+  // Tests: called with the batch's size each time the task, after a tick or an event, waits for
+  // the next one.
   std::function<void(std::size_t)> on_idle{};
 };
 

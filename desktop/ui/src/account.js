@@ -1,6 +1,6 @@
 // The Account section (sign-in through the system browser) and the update row of About.
 import { invoke, errorText } from './bridge.js';
-import { $, setText, setTextKey, setHidden, showToast } from './dom.js';
+import { $, setText, setTextKey, setHidden, setDisabled, showToast } from './dom.js';
 import { t } from './i18n.js';
 import { state, app } from './state.js';
 
@@ -23,15 +23,21 @@ export function renderAccount(status) {
   for (const provider of PROVIDERS) {
     const button = $(`login-${provider}`);
     setHidden(button, account !== null);
-    button.disabled = !configured || a.signInPending || a.actionInFlight;
+    setDisabled(button, !configured || a.signInPending || a.actionInFlight);
   }
   const logout = $('logout');
   setHidden(logout, account === null);
-  logout.disabled = a.actionInFlight;
+  setDisabled(logout, a.actionInFlight);
   const cancel = $('cancel-login');
   setHidden(cancel, !a.signInPending);
-  cancel.disabled = a.actionInFlight;
+  setDisabled(cancel, a.actionInFlight);
   setHidden($('login-unavailable'), configured);
+}
+
+// The sign-in poll runs only while a sign-in is pending.
+function setSignInPending(pending) {
+  state.account.signInPending = pending;
+  app.updateTimers();
 }
 
 function rerenderAccount() {
@@ -42,7 +48,7 @@ async function signIn(provider) {
   const a = state.account;
   if (a.actionInFlight || a.signInPending) return;
   a.actionInFlight = true;
-  a.signInPending = true;
+  setSignInPending(true);
   a.generation += 1;
   setTextKey($('login-status'), 'account.openingBrowser');
   rerenderAccount();
@@ -51,7 +57,7 @@ async function signIn(provider) {
     await invoke('begin_login', { provider });
     setTextKey($('login-status'), 'account.completeInBrowser');
   } catch (error) {
-    a.signInPending = false;
+    setSignInPending(false);
     setText($('login-status'), errorText(error));
   }
   a.actionInFlight = false;
@@ -67,7 +73,7 @@ export async function pollSignIn() {
   try {
     const done = await invoke('poll_login');
     if (done === true && generation === a.generation) {
-      a.signInPending = false;
+      setSignInPending(false);
       setText($('login-status'), '');
       showToast(t('account.signedIn'));
       rerenderAccount();
@@ -75,7 +81,7 @@ export async function pollSignIn() {
     }
   } catch (error) {
     if (generation === a.generation) {
-      a.signInPending = false;
+      setSignInPending(false);
       setText($('login-status'), errorText(error));
       try {
         await invoke('cancel_login');
@@ -93,7 +99,7 @@ async function continueAsGuest() {
   const a = state.account;
   if (a.actionInFlight) return;
   a.actionInFlight = true;
-  a.signInPending = false;
+  setSignInPending(false);
   a.generation += 1;
   rerenderAccount();
   try {
@@ -144,7 +150,7 @@ export function renderUpdate(update) {
   const button = $('update-action');
   setTextKey(button, actionKey);
   state.update.lastState = view ? u.state : 'idle';
-  button.disabled = u.state === 'checking' || u.state === 'downloading' || state.update.actionInFlight;
+  setDisabled(button, u.state === 'checking' || u.state === 'downloading' || state.update.actionInFlight);
 }
 
 async function runUpdateAction() {

@@ -42,8 +42,28 @@ export function retranslate() {
   for (const [element, { key, vars }] of keyed) put(element, t(key, resolve(vars)));
 }
 
+// Writes that would change nothing are skipped: a refresh that brings nothing new leaves the
+// document alone, so the web view has nothing to lay out or paint.
 export function setHidden(element, hidden) {
   if (element.hidden !== hidden) element.hidden = hidden;
+}
+
+export function setDisabled(element, disabled) {
+  if (element.disabled !== disabled) element.disabled = disabled;
+}
+
+export function setChecked(element, checked) {
+  if (element.checked !== checked) element.checked = checked;
+}
+
+// The value of a text field or a select.
+export function setValue(element, value) {
+  if (element.value !== value) element.value = value;
+}
+
+// A data-* attribute, by its dataset name.
+export function setData(element, name, value) {
+  if (element.dataset[name] !== value) element.dataset[name] = value;
 }
 
 const TOAST_MS = 2500;

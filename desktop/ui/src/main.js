@@ -2,13 +2,16 @@
 // section, navigation and the page language. It keeps no settings of its own.
 import '../style.css';
 import { invoke, listen, errorText } from './bridge.js';
-import { $, setText, setTextKey, retranslate, showToast } from './dom.js';
+import {
+  $, setText, setTextKey, setHidden, setDisabled, setChecked, setValue, setData, retranslate, showToast,
+} from './dom.js';
 import { LANGUAGES, pickLanguage, setTable, languageTag, direction, t } from './i18n.js';
 import { state, app } from './state.js';
 import { renderConnection, wireConnection, relabelDownloadDialog } from './qr.js';
 import { pollPairing, requestShown, wirePairing } from './pairing.js';
 import { loadDevices } from './devices.js';
 import { renderAccount, renderUpdate, pollSignIn, wireAccount } from './account.js';
+import { ticker } from './ticker.js';
 
 const REFRESH_MS = 5000;
 const PAIRING_POLL_MS = 1000;
@@ -69,8 +72,8 @@ async function renderStatus(value) {
     state.storedLanguage = typeof status.ui_language === 'string' ? status.ui_language : null;
     applyLanguage(state.storedLanguage);
     const select = $('ui-language');
-    select.value = state.storedLanguage ?? '';
-    select.disabled = false;
+    setValue(select, state.storedLanguage ?? '');
+    setDisabled(select, false);
   }
 
   renderAccount(status);
@@ -78,12 +81,12 @@ async function renderStatus(value) {
   const name = typeof status.computer_name === 'string' ? status.computer_name : '';
   const field = $('computer-name');
   if (!state.nameSaveInFlight && !state.nameEdited && document.activeElement !== field) {
-    field.value = name;
+    setValue(field, name);
   }
-  field.disabled = state.nameSaveInFlight;
+  setDisabled(field, state.nameSaveInFlight);
   const autostart = $('autostart');
-  if (!state.autostartSaveInFlight) autostart.checked = status.autostart === true;
-  autostart.disabled = state.autostartSaveInFlight;
+  if (!state.autostartSaveInFlight) setChecked(autostart, status.autostart === true);
+  setDisabled(autostart, state.autostartSaveInFlight);
 
   const version = typeof status.version === 'string' ? `v${status.version}` : '—';
   setText($('version'), version);
@@ -96,7 +99,7 @@ async function renderStatus(value) {
   const online = Array.isArray(status.connection_addresses) && status.connection_addresses.length > 0;
   const badge = $('network-state');
   setTextKey(badge, online ? 'toolbar.networkAvailable' : 'toolbar.networkUnavailable');
-  badge.dataset.available = online ? 'true' : 'false';
+  setData(badge, 'available', online ? 'true' : 'false');
 
   await renderConnection(status);
 }
@@ -110,6 +113,10 @@ async function loadStatus() {
 function reveal() {
   if (state.revealed) return;
   state.revealed = true;
+  // The styles are brought up to date before switches may slide, so that what the first refresh
+  // set is not animated later (when a hidden window shows).
+  void document.documentElement.offsetWidth;
+  document.documentElement.dataset.settled = 'true';
   const cover = $('startup-loading');
   cover.classList.add('is-ready');
   setTimeout(() => {
@@ -126,13 +133,13 @@ async function refresh() {
     const failure = results.find((r) => r.status === 'rejected');
     const banner = $('app-error');
     if (!failure) {
-      banner.hidden = true;
+      setHidden(banner, true);
     } else {
       setTextKey(banner, 'feedback.refreshFailed', { error: errorText(failure.reason) });
-      banner.hidden = false;
+      setHidden(banner, false);
       const badge = $('network-state');
       setTextKey(badge, 'toolbar.statusUnavailable');
-      badge.dataset.available = 'false';
+      setData(badge, 'available', 'false');
       if (state.qr.lastPayload === '') setTextKey($('sidebar-qr-placeholder'), 'connection.qrUnavailable');
     }
   } finally {
@@ -245,8 +252,8 @@ function updateCurrentSection() {
   }
   for (const link of document.querySelectorAll('.nav-item')) {
     if (current && link.getAttribute('href') === `#${current.id}`) {
-      link.setAttribute('aria-current', 'location');
-    } else {
+      if (link.getAttribute('aria-current') !== 'location') link.setAttribute('aria-current', 'location');
+    } else if (link.hasAttribute('aria-current')) {
       link.removeAttribute('aria-current');
     }
   }
@@ -256,7 +263,7 @@ function updateEndSpace() {
   const area = $('settings-scroll');
   const about = $('about');
   const space = Math.max(MIN_END_SPACE, area.clientHeight - about.offsetHeight - SECTION_OFFSET);
-  area.style.setProperty('--end-space', `${space}px`);
+  if (area.style.getPropertyValue('--end-space') !== `${space}px`) area.style.setProperty('--end-space', `${space}px`);
   updateCurrentSection();
 }
 
@@ -308,18 +315,22 @@ function start() {
   } catch {
     // Without events the timers still keep the page current.
   }
+  // The three periodic tasks keep the grid of intervals started now, but set no timer while
+  // they would skip their turn: a page at rest, or hidden, wakes only for what it must do.
+  const started = performance.now();
+  const timers = [
+    ticker(started, REFRESH_MS, () => !document.hidden, () => refresh()),
+    ticker(started, PAIRING_POLL_MS, () => !document.hidden && requestShown(), () => pollPairing().catch(() => {})),
+    ticker(started, SIGN_IN_POLL_MS, () => state.account.signInPending, () => pollSignIn()),
+  ];
+  app.updateTimers = () => {
+    for (const timer of timers) timer.update();
+  };
   document.addEventListener('visibilitychange', () => {
+    app.updateTimers();
     if (!document.hidden) refresh();
   });
-  setInterval(() => {
-    if (!document.hidden) refresh();
-  }, REFRESH_MS);
-  setInterval(() => {
-    if (!document.hidden && requestShown()) pollPairing().catch(() => {});
-  }, PAIRING_POLL_MS);
-  setInterval(() => {
-    pollSignIn();
-  }, SIGN_IN_POLL_MS);
+  app.updateTimers();
   refresh();
 }
 

@@ -1,7 +1,7 @@
 // The pairing dialog: shows the request at the head of the agent's queue and sends the user's
 // decision. It is driven only by polling get_pending_pairing.
 import { invoke, errorText } from './bridge.js';
-import { $, setText, setTextKey, setHidden } from './dom.js';
+import { $, setText, setTextKey, setHidden, setDisabled } from './dom.js';
 import { app } from './state.js';
 import { closeDownloadDialog } from './qr.js';
 
@@ -45,8 +45,8 @@ function buttonsBlocked() {
 
 function updateButtons() {
   const blocked = buttonsBlocked();
-  $('pairing-allow').disabled = blocked;
-  $('pairing-deny').disabled = blocked;
+  setDisabled($('pairing-allow'), blocked);
+  setDisabled($('pairing-deny'), blocked);
 }
 
 function secondsLeft(expiresAt) {
@@ -74,6 +74,7 @@ export async function pollPairing() {
     const isNew = request !== null
       && (pairing.shown === null || pairing.shown.request_id !== request.request_id);
     pairing.shown = request;
+    app.updateTimers();
     if (request === null || pairing.decidedId !== request.request_id) pairing.decidedId = null;
 
     if (request !== null) {

@@ -3,7 +3,7 @@
 import QRCode from 'qrcode';
 import jsQR from 'jsqr';
 import { invoke, openUrl, errorText } from './bridge.js';
-import { $, setText, setTextKey, setHidden, showToast } from './dom.js';
+import { $, setText, setTextKey, setHidden, setDisabled, setChecked, showToast } from './dom.js';
 import { t } from './i18n.js';
 import { state, app } from './state.js';
 
@@ -174,8 +174,8 @@ export async function drawConnectionCode(canvas, text, pixelRatio) {
 
 function renderBluetooth(status) {
   const toggle = $('bluetooth-enabled');
-  if (!state.bluetoothSaveInFlight) toggle.checked = status.bluetooth_enabled === true;
-  toggle.disabled = state.bluetoothSaveInFlight;
+  if (!state.bluetoothSaveInFlight) setChecked(toggle, status.bluetooth_enabled === true);
+  setDisabled(toggle, state.bluetoothSaveInFlight);
   const line = $('bluetooth-status');
   if (typeof status.bluetooth_error === 'string' && status.bluetooth_error !== '') {
     setTextKey(line, 'connection.bluetoothUnavailable', { error: status.bluetooth_error });

@@ -36,4 +36,6 @@ export const app = {
   refresh: async () => {},
   loadStatus: async () => {},
   loadDevices: async () => {},
+  // After a change of what the periodic tasks depend on (a request shown, a sign-in pending).
+  updateTimers: () => {},
 };

@@ -175,6 +175,7 @@ export async function openPage(browser, origin, bridge, options = {}) {
   await context.clock.install({ time: T0 });
   await context.clock.pauseAt(T0);
   const page = await context.newPage();
+  if (options.beforeLoad) await options.beforeLoad(page);
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));
   page.on('dialog', (dialog) => {
@@ -183,6 +184,15 @@ export async function openPage(browser, origin, bridge, options = {}) {
   });
   await page.goto(`${origin}/index.html`);
   return { context, page, errors };
+}
+
+// Stops every CSS animation and transition of the page where it starts (they run on the
+// browser's own time, which the fake clock does not hold), so that a test sees each one that
+// was started.
+export async function freezeAnimations(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Animation.enable');
+  await cdp.send('Animation.setPlaybackRate', { playbackRate: 0 });
 }
 
 // Polls a page function with real time until it returns a truthy value.
