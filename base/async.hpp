@@ -33,6 +33,7 @@
 
 #include "base/broadcast.hpp"
 #include "base/channel.hpp"
+#include "base/match.hpp"
 #include "base/parked.hpp"
 #include "base/watch.hpp"
 
@@ -123,7 +124,11 @@ asio::awaitable<std::expected<T, BroadcastError>> async_recv(BroadcastReceiver<T
   rx.set_waker(n);
   for (;;) {
     auto r = rx.try_recv();
-    if (r || !std::holds_alternative<BroadcastEmpty>(r.error())) co_return r;
+    if (r) co_return r;
+    const bool empty = match(
+        r.error(), [](const BroadcastEmpty&) { return true; }, [](const BroadcastLagged&) { return false; },
+        [](const BroadcastClosed&) { return false; });
+    if (!empty) co_return r;
     co_await n->wait();
   }
 }

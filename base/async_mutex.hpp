@@ -19,6 +19,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/match.hpp"
 #include "base/parked.hpp"
 
 namespace pordavix::base {
@@ -138,17 +139,17 @@ class AsyncMutex {
       Waiter next = std::move(waiters_.front());
       waiters_.pop_front();
       lock.unlock();
-      if (auto* parked = std::get_if<0>(&next)) {
-        if ((*parked)->resume()) return;
-        continue;
-      }
-      auto& b = std::get<1>(next);
-      {
-        std::lock_guard wl(b->mutex);
-        b->granted = true;
-      }
-      b->cv.notify_one();
-      return;
+      const bool handed_over = match(
+          next, [](std::shared_ptr<detail::ParkedHandler>& parked) { return parked->resume(); },
+          [](std::shared_ptr<BlockingWaiter>& b) {
+            {
+              std::lock_guard wl(b->mutex);
+              b->granted = true;
+            }
+            b->cv.notify_one();
+            return true;
+          });
+      if (handed_over) return;
     }
   }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The system's tagged unions (commands, events, requests, messages) share this shape: a value of
 // one alternative, made implicitly from any of them, asked with is<T>() and get_if<T>(), and
-// dispatched with std::visit on `value`. A union names its alternatives as nested types of a
-// struct of its own and derives from that struct and from OneOf:
+// dispatched with base::match (base/match.hpp), which fails the build when an alternative has
+// no handler. A union names its alternatives as nested types of a struct of its own and derives
+// from that struct and from OneOf:
 //
 //   struct ThingKinds { struct A {...}; struct B {...}; };
 //   struct Thing : ThingKinds, base::OneOf<ThingKinds::A, ThingKinds::B> { using OneOf::OneOf; };

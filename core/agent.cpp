@@ -62,8 +62,8 @@ struct Backends {
   base::Receiver<VolumeState> volume_events;
 };
 
-// Steps 3 to 6 of the start, on a thread that may block: the threads' ready waits and, on a
-// failure, the joins of what was already started.
+// The media thread with its catalog and the volume thread, started on a thread that may block:
+// the threads' ready waits and, on a failure, the joins of what was already started.
 struct StartBackends {
   std::function<std::expected<std::shared_ptr<MediaBackend>, std::string>()> start_media;
   std::function<std::expected<std::shared_ptr<VolumeBackend>, std::string>()> start_volume;
@@ -140,50 +140,50 @@ std::expected<ServerHandle, std::error_code> bind_listener(std::shared_ptr<Agent
   });
 }
 
-asio::awaitable<std::expected<AgentStarted, std::string>> start_agent(fs::path config_path, AgentServices services,
-                                                                      base::Runtime* runtime) {
-  auto& pool = runtime->blocking_pool();
-  if (!services.clock) services.clock = base::system_clock();
+namespace {
 
-  // 1-2: load and save back.
-  // (Functors are named locals: g++ 12 mishandles braced temporaries inside co_await.)
-  LoadConfig load_config{config_path, services.clock};
-  auto loaded = co_await base::run_blocking(pool, std::move(load_config), kStartPanicked);
+// Loads the configuration and saves it back.
+// (Functors are named locals: g++ 12 mishandles braced temporaries inside co_await.)
+asio::awaitable<std::expected<Config, std::string>> load_configuration(asio::thread_pool* pool, fs::path path,
+                                                                       std::shared_ptr<base::Clock> clock) {
+  LoadConfig load_config{std::move(path), std::move(clock)};
+  auto loaded = co_await base::run_blocking(*pool, std::move(load_config), kStartPanicked);
   if (!loaded) co_return std::unexpected(loaded.error());
-  if (!*loaded) co_return std::unexpected(loaded->error());
-  Config config = std::move(**loaded);
+  co_return std::move(*loaded);
+}
 
-  // 3-6: media thread and catalog, volume thread, their event receivers.
-  StartBackends start_backends{services.start_media, services.start_volume};
-  auto started = co_await base::run_blocking(pool, std::move(start_backends), kStartPanicked);
+// Starts the media thread and catalog and the volume thread, and takes their event receivers.
+asio::awaitable<std::expected<Backends, std::string>> start_backends(asio::thread_pool* pool,
+                                                                     AgentServices services) {
+  StartBackends start{services.start_media, services.start_volume};
+  auto started = co_await base::run_blocking(*pool, std::move(start), kStartPanicked);
   if (!started) co_return std::unexpected(started.error());
-  if (!*started) co_return std::unexpected(started->error());
-  Backends backends = std::move(**started);
+  co_return std::move(*started);
+}
 
-  // 7: the shared state.
-  auto [event_tx, event_rx] = base::unbounded_channel<AgentEvent>();
-  const std::string device_id = config.device_id;
-  const std::string computer_name = config.computer_name;
-  const std::uint16_t requested_port = config.port;
-  const std::uint16_t previous_port = config.last_auto_port.value_or(0);
+// The state that the server's tasks share, holding the configuration and the backends.
+std::shared_ptr<AgentShared> make_shared_state(fs::path config_path, Config config, Backends& backends,
+                                               base::Sender<AgentEvent> events, base::Runtime& runtime,
+                                               const AgentServices& services) {
   auto shared = std::make_shared<AgentShared>();
-  shared->config_path = config_path;
+  shared->config_path = std::move(config_path);
   shared->media = std::move(backends.media);
   shared->volume = std::move(backends.volume);
-  shared->agent_events = std::move(event_tx);
+  shared->agent_events = std::move(events);
   *shared->config.lock() = std::move(config);
-  shared->executor = runtime->executor();
-  shared->blocking_pool = &pool;
+  shared->executor = runtime.executor();
+  shared->blocking_pool = &runtime.blocking_pool();
   shared->clock = services.clock;
   shared->timings = services.timings;
   shared->hooks = services.hooks;
+  return shared;
+}
 
-  // 8: the phone port.
-  auto span = base::log::span(base::log::Level::Info, kServerTarget, "port_startup",
-                              {{"component", "port_startup"},
-                               {"process_id", static_cast<std::int64_t>(::getpid())},
-                               {"requested_port", requested_port},
-                               {"previous_port", previous_port}});
+// Binds the phone port: the fixed one, or the last automatic one with a fallback to any free
+// port when another program holds it, or any free port the first time.
+std::expected<ServerHandle, std::error_code> bind_phone_port(const std::shared_ptr<AgentShared>& shared,
+                                                             std::uint16_t requested_port, std::uint16_t previous_port,
+                                                             const base::log::Span& span) {
   const char* selection = "fixed";
   std::uint16_t attempt = requested_port;
   if (requested_port == 0) {
@@ -209,74 +209,134 @@ asio::awaitable<std::expected<AgentStarted, std::string>> start_agent(fs::path c
                         bind_failed_fields(0, selection, bound.error(), false), span);
     }
   }
+  if (bound)
+    PDX_LOG_IN(span, Info, kServerTarget, "WebSocket port binding succeeded", {"event", "bind_succeeded"},
+               {"actual_port", bound->local_addr.port()}, {"selection", selection});
+  return bound;
+}
+
+// Saves an automatically chosen port as the one to try first next time; a fixed port is not
+// saved.
+asio::awaitable<void> remember_automatic_port(std::shared_ptr<AgentShared> shared, std::uint16_t requested_port,
+                                              std::uint16_t actual_port, base::log::Span span) {
+  if (requested_port != 0) {
+    PDX_LOG_IN(span, Info, kServerTarget, "automatic port persistence skipped", {"event", "save_result"},
+               {"actual_port", actual_port}, {"outcome", "skipped"}, {"reason", "fixed_port"});
+    co_return;
+  }
+  asio::thread_pool& pool = *shared->blocking_pool;
+  SaveConfig save_config{shared, actual_port};
+  auto saved = co_await base::run_blocking(pool, std::move(save_config), kStartPanicked);
+  if (saved && *saved) {
+    PDX_LOG_IN(span, Info, kServerTarget, "automatic port persistence completed", {"event", "save_result"},
+               {"actual_port", actual_port}, {"outcome", "saved"});
+    co_return;
+  }
+  const std::error_code ec = saved ? saved->error() : std::make_error_code(std::errc::io_error);
+  base::log::Fields f{{"event", "save_result"},
+                      {"actual_port", actual_port},
+                      {"outcome", "failed"},
+                      {"error_kind", base::io_error_kind(ec)}};
+  if (base::io_error_has_os_code(ec)) f.push_back({"os_error", ec.value()});
+  base::log::warn(kServerTarget, "Could not save automatic port", f, span);
+}
+
+// Opens the phone port and remembers an automatic one, under the port start-up span. When no
+// port can be bound, the shared state is released (its threads joined) and the error returned.
+asio::awaitable<std::expected<ServerHandle, std::string>> open_phone_port(std::shared_ptr<AgentShared> shared,
+                                                                          std::uint16_t requested_port,
+                                                                          std::uint16_t previous_port) {
+  const base::log::Span span = base::log::span(base::log::Level::Info, kServerTarget, "port_startup",
+                                               {{"component", "port_startup"},
+                                                {"process_id", static_cast<std::int64_t>(::getpid())},
+                                                {"requested_port", requested_port},
+                                                {"previous_port", previous_port}});
+  auto bound = bind_phone_port(shared, requested_port, previous_port, span);
   if (!bound) {
     const std::string text = base::io_error_text(bound.error());
+    asio::thread_pool& pool = *shared->blocking_pool;
     Release release{std::move(shared)};
     (void)co_await base::run_blocking(pool, std::move(release), kStartPanicked);
     co_return std::unexpected(text);
   }
-  const std::uint16_t actual_port = bound->local_addr.port();
-  PDX_LOG_IN(span, Info, kServerTarget, "WebSocket port binding succeeded", {"event", "bind_succeeded"},
-             {"actual_port", actual_port}, {"selection", selection});
+  auto remembering = remember_automatic_port(shared, requested_port, bound->local_addr.port(), span);
+  co_await std::move(remembering);
+  co_return std::move(*bound);
+}
 
-  // 9: remember an automatic port.
-  if (requested_port != 0) {
-    PDX_LOG_IN(span, Info, kServerTarget, "automatic port persistence skipped", {"event", "save_result"},
-               {"actual_port", actual_port}, {"outcome", "skipped"}, {"reason", "fixed_port"});
-  } else {
-    SaveConfig save_config{shared, actual_port};
-    auto saved = co_await base::run_blocking(pool, std::move(save_config), kStartPanicked);
-    if (saved && *saved) {
-      PDX_LOG_IN(span, Info, kServerTarget, "automatic port persistence completed", {"event", "save_result"},
-                 {"actual_port", actual_port}, {"outcome", "saved"});
-    } else {
-      const std::error_code ec = saved ? saved->error() : std::make_error_code(std::errc::io_error);
-      base::log::Fields f{{"event", "save_result"},
-                          {"actual_port", actual_port},
-                          {"outcome", "failed"},
-                          {"error_kind", base::io_error_kind(ec)}};
-      if (base::io_error_has_os_code(ec)) f.push_back({"os_error", ec.value()});
-      base::log::warn(kServerTarget, "Could not save automatic port", f, span);
-    }
-  }
-  span.reset();
+// Advertises the service over mDNS; a failure is logged and the start goes on.
+asio::awaitable<void> advertise_over_mdns(AgentHandle& handle, AgentServices services, std::string computer_name,
+                                          std::uint16_t port, std::string device_id) {
+  if (!services.advertise) co_return;
+  Advertise advertise{services.advertise, std::move(computer_name), port, std::move(device_id)};
+  auto ad = co_await base::run_blocking(*handle.shared->blocking_pool, std::move(advertise), kMdnsPanicked);
+  std::string error;
+  if (!ad)
+    error = ad.error();
+  else if (!*ad)
+    error = ad->error();
+  else
+    handle.advertisement.emplace(std::move(***ad));
+  if (!handle.advertisement)
+    PDX_LOG(Warn, kAgentTarget, fmt::format("mDNS advertisement failed (LAN auto-discovery will not work): {}", error));
+}
+
+// Starts the Bluetooth listener when Bluetooth is enabled; a failure is kept in the handle.
+asio::awaitable<void> listen_on_bluetooth(AgentHandle& handle, AgentServices services, std::string computer_name,
+                                          std::uint16_t port) {
+  const bool bluetooth_enabled = handle.shared->config.lock()->bluetooth_enabled;
+  if (!bluetooth_enabled || !services.start_bluetooth) co_return;
+  StartBluetooth start_bluetooth{services.start_bluetooth, std::move(computer_name), port,
+                                 bluetooth_runtime(*handle.shared)};
+  auto bt = co_await base::run_blocking(*handle.shared->blocking_pool, std::move(start_bluetooth), kBluetoothPanicked);
+  if (!bt)
+    handle.bluetooth_error = bt.error();
+  else if (!*bt)
+    handle.bluetooth_error = bt->error();
+  else
+    handle.bluetooth.emplace(std::move(***bt));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<AgentStarted, std::string>> start_agent(fs::path config_path, AgentServices services,
+                                                                      base::Runtime* runtime) {
+  asio::thread_pool* pool = &runtime->blocking_pool();
+  if (!services.clock) services.clock = base::system_clock();
+
+  auto loading = load_configuration(pool, config_path, services.clock);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(loaded.error());
+  Config config = std::move(*loaded);
+
+  auto starting = start_backends(pool, services);
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(started.error());
+  Backends backends = std::move(*started);
+
+  auto [event_tx, event_rx] = base::unbounded_channel<AgentEvent>();
+  const std::string device_id = config.device_id;
+  const std::string computer_name = config.computer_name;
+  const std::uint16_t requested_port = config.port;
+  const std::uint16_t previous_port = config.last_auto_port.value_or(0);
+  auto shared = make_shared_state(config_path, std::move(config), backends, std::move(event_tx), *runtime, services);
+
+  auto opening = open_phone_port(shared, requested_port, previous_port);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(opened.error());
+  const std::uint16_t actual_port = opened->local_addr.port();
 
   AgentHandle handle;
-  handle.server = std::move(*bound);
+  handle.server = std::move(*opened);
   handle.shared = shared;
   handle.stop_advertising = services.stop_advertising;
   handle.stop_bluetooth = services.stop_bluetooth;
 
-  // 10: mDNS.
-  if (services.advertise) {
-    Advertise advertise{services.advertise, computer_name, actual_port, device_id};
-    auto ad = co_await base::run_blocking(pool, std::move(advertise), kMdnsPanicked);
-    std::string error;
-    if (!ad)
-      error = ad.error();
-    else if (!*ad)
-      error = ad->error();
-    else
-      handle.advertisement.emplace(std::move(***ad));
-    if (!handle.advertisement)
-      PDX_LOG(Warn, kAgentTarget,
-              fmt::format("mDNS advertisement failed (LAN auto-discovery will not work): {}", error));
-  }
+  auto advertising = advertise_over_mdns(handle, services, computer_name, actual_port, device_id);
+  co_await std::move(advertising);
+  auto listening = listen_on_bluetooth(handle, services, computer_name, actual_port);
+  co_await std::move(listening);
 
-  // 11: Bluetooth.
-  const bool bluetooth_enabled = shared->config.lock()->bluetooth_enabled;
-  if (bluetooth_enabled && services.start_bluetooth) {
-    StartBluetooth start_bluetooth{services.start_bluetooth, computer_name, actual_port, bluetooth_runtime(*shared)};
-    auto bt = co_await base::run_blocking(pool, std::move(start_bluetooth), kBluetoothPanicked);
-    if (!bt)
-      handle.bluetooth_error = bt.error();
-    else if (!*bt)
-      handle.bluetooth_error = bt->error();
-    else
-      handle.bluetooth.emplace(std::move(***bt));
-  }
-
-  // 12: the state fan-out.
   if (services.spawn_fanout)
     services.spawn_fanout(shared, std::move(backends.media_events), std::move(backends.volume_events));
 

@@ -15,18 +15,26 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/enum_names.hpp"
+
 namespace pordavix::core {
 
 // A phone's platform; "android" or "ios" on the wire and in the file.
 enum class ClientPlatform : std::uint8_t { Android = 0, Ios = 1 };
 
-// The names, in the enumerators' order; header-only so that the protocol reader, which is built
-// without the configuration, reads and writes the same names.
-inline constexpr std::array<std::string_view, 2> kClientPlatformNames = {"android", "ios"};
-
-[[nodiscard]] inline std::string_view client_platform_name(ClientPlatform p) {
-  return kClientPlatformNames[static_cast<std::size_t>(p) % kClientPlatformNames.size()];
+// Header-only so that the protocol reader, which is built without the configuration, reads and
+// writes the same names. A switch over every enumerator: a new platform has its name before the
+// build succeeds.
+[[nodiscard]] constexpr std::string_view client_platform_name(ClientPlatform p) {
+  switch (p) {
+    case ClientPlatform::Android: return "android";
+    case ClientPlatform::Ios: return "ios";
+  }
+  return {};
 }
+
+// The names, in the enumerators' order.
+inline constexpr auto kClientPlatformNames = base::enum_names<ClientPlatform, client_platform_name>();
 [[nodiscard]] inline std::optional<ClientPlatform> parse_client_platform(std::string_view s) {
   for (std::size_t i = 0; i < kClientPlatformNames.size(); ++i)
     if (kClientPlatformNames[i] == s) return static_cast<ClientPlatform>(i);

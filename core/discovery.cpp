@@ -29,6 +29,7 @@
 #include "base/channel.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
+#include "base/match.hpp"
 #include "base/text.hpp"
 #include "base/owned_thread.hpp"
 #include "base/unique_fd.hpp"
@@ -246,7 +247,9 @@ class ResponderLoop {
         if (r.error() == base::RecvError::Closed) stop();
         break;
       }
-      std::visit([this](auto& req) { handle(req); }, *r);
+      base::match(
+          *r, [this](RegisterRequest& req) { handle(req); }, [this](UnregisterRequest& req) { handle(req); },
+          [this](ShutdownRequest& req) { handle(req); });
       if (quit_) return;
     }
     if (addresses_changed_.exchange(false) && refresh_timer_ != nullptr) {

@@ -1,6 +1,7 @@
 #include "core/media/model.hpp"
 
 #include <array>
+#include <variant>
 
 namespace pordavix::core {
 
@@ -16,6 +17,7 @@ std::string_view debug_name(PlaybackStatus s) {
 std::string_view MediaCommand::action_name() const {
   static constexpr std::array<std::string_view, 10> names = {
       "play", "pause", "stop", "toggle", "next", "previous", "seek", "skip", "shuffle", "repeat"};
+  static_assert(names.size() == std::variant_size_v<Variant>, "every command kind has its name");
   return names[value.index()];
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/io_error.hpp"
 #include "base/log.hpp"
+#include "base/match.hpp"
 #include "base/text.hpp"
 #include "core/media/windows/processes.hpp"
 #include "core/media/windows/windows_media.hpp"
@@ -179,6 +180,13 @@ struct CatalogShared {
 
 namespace {
 
+// Whether the catalog looks at the session list again for this event; the others pass on.
+bool lists_sessions_again(const MediaEvent& event) {
+  return base::match(
+      event, [](const MediaEvent::SessionsChanged&) { return true; },
+      [](const MediaEvent::MediaReset&) { return false; }, [](const MediaEvent::ArtworkChanged&) { return false; });
+}
+
 struct CatalogWorker {
   std::shared_ptr<MediaBackend> inner;
   std::shared_ptr<CatalogShared> shared;
@@ -240,7 +248,7 @@ void catalog_worker(CatalogWorker w) {
     if (wake == Wake::Event) {
       MediaEvent event = std::move(*pending);
       pending.reset();
-      if (!event.is<MediaEvent::SessionsChanged>()) {
+      if (!lists_sessions_again(event)) {
         (void)w.events.send(std::move(event));
         continue;
       }

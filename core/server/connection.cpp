@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +34,7 @@
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/match.hpp"
 #include "base/unique_fd.hpp"
 #include "core/bluetooth/bridge.hpp"
 #include "core/server/limits.hpp"
@@ -491,39 +493,285 @@ class LinkShutdown {
   std::shared_ptr<Link> link_;
 };
 
-enum class Source { Tick, Frame, Push, Signal };
+// The handshake: the upgrade request read and accepted, or nothing when it failed or the
+// connection was closed to make room meanwhile. Holds whether the peer is the Bluetooth bridge.
+struct Accepted {
+  bool bluetooth = false;
+};
+
+asio::awaitable<std::optional<Accepted>> accept_websocket(std::shared_ptr<Link> link,
+                                                          std::shared_ptr<AgentShared> shared, PeerAddress peer) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, handshake_deadline(link, shared, peer.text), asio::detached);
+  Accepted accepted;
+  beast::flat_buffer buffer;
+  http::request<http::empty_body> request;
+  beast::error_code ec;
+  co_await http::async_read(link->ws.next_layer(), buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) {
+    const bool bluetooth_path = peer.loopback && is_bluetooth_request_target(request.target());
+    accepted.bluetooth = bluetooth_path && is_bridge_secret(request[BRIDGE_SECRET_HEADER], shared->bridge_secret);
+    if (bluetooth_path && !accepted.bluetooth) log_refusal(*shared, peer.text, Refusal::BridgeSecret);
+    link->ws.read_message_max(shared->limits.unauthenticated_message_max);
+    link->ws.auto_fragment(false);
+    link->ws.text(true);
+    co_await link->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  link->handshake_done = true;
+  link->handshake_timer.cancel();
+  if (!ec && link->closed_for_room) ec = asio::error::operation_aborted;
+  if (ec) {
+    PDX_LOG(Debug, kTarget, fmt::format("websocket handshake failed: {}", ec.message()));
+    co_return std::nullopt;
+  }
+  // Until hello, the frames that the peer may send are counted.
+  link->ws.next_layer().meter(shared->limits.pre_hello_frame_burst, shared->limits.pre_hello_frames_per_second);
+  co_return accepted;
+}
+
+// What the connection's loop works with once the handshake is done.
+struct ConnectionLoop {
+  std::shared_ptr<Link> link;
+  std::shared_ptr<AgentShared> shared;
+  ConnectionState& state;
+  ConnectionSlot& slot;
+  LinkWriter& writer;
+  base::BroadcastReceiver<ServerMessage>& pushes;
+  base::Receiver<ConnectionSignal>& signals;
+  SteadyClock::time_point idle_since = SteadyClock::now();
+  bool counted_authenticated = false;
+  bool counted_pairing = false;
+};
+
+// One item that a source had ready.
+struct ReadyKinds {
+  struct Tick {};
+  // A push for the phone; none after a lag (the missed pushes are skipped).
+  struct Push {
+    std::shared_ptr<const ServerMessage> message;
+  };
+  // A source closed: the connection ends.
+  struct Closed {};
+};
+using Ready = std::variant<ReadyKinds::Tick, Frame, ReadyKinds::Push, ConnectionSignal, ReadyKinds::Closed>;
+
+enum class Source : std::uint8_t { Tick, Frame, Push, Signal };
+
+// The item of one source, if it has one.
+std::optional<Ready> take_from(ConnectionLoop& loop, Source source) {
+  Link& link = *loop.link;
+  switch (source) {
+    case Source::Tick:
+      if (!link.tick_due) return std::nullopt;
+      link.tick_due = false;
+      return ReadyKinds::Tick{};
+    case Source::Frame: {
+      if (!link.mailbox) return std::nullopt;
+      Frame frame = std::move(*link.mailbox);
+      link.mailbox.reset();
+      // An authenticated phone's next message is read while this one is handled, unless this
+      // one is large: one connection holds one large message at a time.
+      if (loop.state.authenticated && !frame.charge.active()) {
+        link.read_allowed = true;
+        link.reader_wake->notify();
+      }
+      return frame;
+    }
+    case Source::Push: {
+      if (!loop.state.authenticated) return std::nullopt;
+      auto r = loop.pushes.try_recv_shared();
+      if (r) return ReadyKinds::Push{std::move(*r)};
+      return base::match(
+          r.error(), [](const base::BroadcastEmpty&) -> std::optional<Ready> { return std::nullopt; },
+          [](const base::BroadcastLagged&) -> std::optional<Ready> { return ReadyKinds::Push{}; },
+          [](const base::BroadcastClosed&) -> std::optional<Ready> { return ReadyKinds::Closed{}; });
+    }
+    case Source::Signal: {
+      auto r = loop.signals.try_recv();
+      if (r) return std::move(*r);
+      if (r.error() == base::RecvError::Closed) return ReadyKinds::Closed{};
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The item of the first source that has one, starting at a random source so that none of them
+// has priority.
+std::optional<Ready> take_ready(ConnectionLoop& loop) {
+  static constexpr std::array<Source, 4> kSources = {Source::Tick, Source::Frame, Source::Push, Source::Signal};
+  const auto start = static_cast<std::size_t>(base::random_below(kSources.size()));
+  for (std::size_t k = 0; k < kSources.size(); ++k)
+    if (auto ready = take_from(loop, kSources[(start + k) % kSources.size()])) return ready;
+  return std::nullopt;
+}
+
+// Only a connection with a request in the queue looks at it; a connection that has neither
+// said hello nor asked (for a while) is closed. Whether the connection ends.
+bool on_tick(ConnectionLoop& loop) {
+  AgentShared& shared = *loop.shared;
+  ConnectionState& state = loop.state;
+  if (state.pairing_pending) {
+    auto queue = shared.pairing_queue.lock();
+    expire_pending_pairings(shared, *queue);
+    state.pairing_pending = std::ranges::any_of(
+        *queue, [&](const PendingPairing& e) { return e.connection_id == state.connection_id; });
+    if (!state.pairing_pending) loop.idle_since = SteadyClock::now();
+    return false;
+  }
+  if (!state.authenticated && SteadyClock::now() - loop.idle_since >= shared.timings.unauthenticated_idle) {
+    log_refusal(shared, state.peer_key, Refusal::Idle);
+    return true;
+  }
+  return false;
+}
+
+// A message of the phone, handled completely; the end of its stream or a read failure ends the
+// connection. Whether the connection ends.
+asio::awaitable<bool> on_frame(ConnectionLoop& loop, Frame frame) {
+  switch (frame.kind) {
+    case Frame::Kind::Ended: co_return true;
+    case Frame::Kind::Failed:
+      if (frame.too_big) log_refusal(*loop.shared, loop.state.peer_key, Refusal::MessageTooBig);
+      if (frame.too_many_frames) log_refusal(*loop.shared, loop.state.peer_key, Refusal::TooManyFrames);
+      if (frame.over_in_flight) log_refusal(*loop.shared, loop.state.peer_key, Refusal::InFlight);
+      PDX_LOG(Debug, kTarget, fmt::format("websocket error: {}", frame.error));
+      co_return true;
+    case Frame::Kind::Text:
+      if (loop.shared->hooks.handle_message) {
+        // Each call is its own statement, awaited afterwards: g++ 12 mishandles by-value
+        // arguments that live in the same full-expression as a co_await.
+        auto handling = loop.shared->hooks.handle_message(loop.shared, loop.state, loop.writer, std::move(frame.text));
+        co_await std::move(handling);
+      }
+      co_return false;
+    case Frame::Kind::Binary: co_return false;  // phones speak text only
+  }
+  co_return false;
+}
+
+// A push, written as this connection receives it. Whether the connection ends.
+asio::awaitable<bool> on_push(ConnectionLoop& loop, ReadyKinds::Push push) {
+  if (!push.message) co_return false;
+  std::string text;
+  if (shaping_changes(*push.message, loop.state)) {
+    ServerMessage message = *push.message;
+    shape_push(message, loop.state);
+    text = serialize_server_message(message);
+  } else {
+    text = serialize_server_message(*push.message);
+  }
+  auto writing = loop.writer.write_text(std::move(text));
+  auto sent = co_await std::move(writing);
+  co_return !sent;
+}
+
+asio::awaitable<bool> send_signalled(ConnectionLoop& loop, ConnectionSignal::Send send) {
+  auto sending = send_server_message(loop.writer, std::move(send.message));
+  auto sent = co_await std::move(sending);
+  co_return !sent;
+}
+
+asio::awaitable<bool> end_on_disconnect(ConnectionSignal::Disconnect) { co_return true; }
+
+// The desktop's decision on this connection's pairing request, if the request is still there.
+asio::awaitable<bool> apply_pairing_decision(ConnectionLoop& loop, ConnectionSignal::PairingDecision decision) {
+  auto entry = take_decided_request(*loop.shared, loop.state.connection_id, decision.request_id);
+  if (entry && decision.approved) {
+    auto approving = approve_pairing(std::move(*entry), false, loop.shared, loop.state, loop.writer);
+    co_await std::move(approving);
+  } else if (entry) {
+    ServerMessage denied = ServerMessage::PairRejected{"denied"};
+    auto sending = send_server_message(loop.writer, std::move(denied));
+    (void)co_await std::move(sending);
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> end_on_closed(ReadyKinds::Closed) { co_return true; }
+asio::awaitable<bool> ticked(ConnectionLoop& loop) { co_return on_tick(loop); }
+
+// The handling of one ready item, as the coroutine that does it. Whether the connection ends.
+asio::awaitable<bool> handling_of(ConnectionLoop& loop, Ready ready) {
+  return base::match(
+      std::move(ready), [&](ReadyKinds::Tick&&) { return ticked(loop); },
+      [&](Frame&& frame) { return on_frame(loop, std::move(frame)); },
+      [&](ReadyKinds::Push&& push) { return on_push(loop, std::move(push)); },
+      [&](ConnectionSignal&& signal) {
+        return base::match(
+            std::move(signal), [&](ConnectionSignal::Send&& send) { return send_signalled(loop, std::move(send)); },
+            [&](ConnectionSignal::Disconnect&& d) { return end_on_disconnect(d); },
+            [&](ConnectionSignal::PairingDecision&& decision) {
+              return apply_pairing_decision(loop, std::move(decision));
+            });
+      },
+      [&](ReadyKinds::Closed&& c) { return end_on_closed(c); });
+}
+
+// Once authenticated (by a hello or a pairing), a phone's messages may be large (counted
+// against its device's budget), its frames are no longer counted, and it no longer counts
+// against its peer's unauthenticated connections. A connection whose pairing request waits is
+// not closed to make room.
+void update_limits(ConnectionLoop& loop) {
+  Link& link = *loop.link;
+  const ConnectionState& state = loop.state;
+  if (state.authenticated && !loop.counted_authenticated) {
+    loop.counted_authenticated = true;
+    link.in_flight_key = state.device_id ? *state.device_id : state.peer_key;
+    link.ws.next_layer().stop_metering();
+    link.ws.read_message_max(loop.shared->limits.authenticated_message_max);
+    loop.slot.authenticated();
+  }
+  if (!state.authenticated && state.pairing_pending != loop.counted_pairing) {
+    loop.counted_pairing = state.pairing_pending;
+    loop.slot.set_pairing(loop.counted_pairing);
+  }
+}
+
+// Lets the reader go on, and wants the tick while there is something for it to check: a
+// waiting pairing request of this connection, or (before authentication) how long the
+// connection has been idle.
+void resume_reader_and_ticker(ConnectionLoop& loop) {
+  Link& link = *loop.link;
+  if (!link.read_allowed && !link.mailbox) {
+    link.read_allowed = true;
+    link.reader_wake->notify();
+  }
+  const bool tick_needed = loop.state.pairing_pending || !loop.state.authenticated;
+  if (tick_needed && !link.tick_needed) {
+    // The ticker sleeps, or waits for a write's deadline: it starts ticking at once.
+    if (link.ticker_asleep)
+      link.tick_wake->notify();
+    else
+      link.timer.cancel();
+  }
+  link.tick_needed = tick_needed;
+}
+
+// Handles the sources' items until one of them ends the connection.
+asio::awaitable<void> serve(ConnectionLoop& loop) {
+  // A connection closed to make room ends whatever it was doing.
+  while (!loop.link->closed_for_room) {
+    std::optional<Ready> ready = take_ready(loop);
+    if (!ready) {
+      co_await loop.link->loop_wake->wait();
+      continue;
+    }
+    auto handling = handling_of(loop, std::move(*ready));
+    if (co_await std::move(handling)) co_return;
+    update_limits(loop);
+    resume_reader_and_ticker(loop);
+  }
+}
 
 asio::awaitable<void> connection_task(std::shared_ptr<Link> link, std::shared_ptr<AgentShared> shared,
                                       ConnectionSlot slot, PeerAddress peer) {
   auto ex = co_await asio::this_coro::executor;
-  bool bluetooth = false;
-  {
-    asio::co_spawn(ex, handshake_deadline(link, shared, peer.text), asio::detached);
-    beast::flat_buffer buffer;
-    http::request<http::empty_body> request;
-    beast::error_code ec;
-    co_await http::async_read(link->ws.next_layer(), buffer, request, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      const bool bluetooth_path = peer.loopback && is_bluetooth_request_target(request.target());
-      bluetooth = bluetooth_path && is_bridge_secret(request[BRIDGE_SECRET_HEADER], shared->bridge_secret);
-      if (bluetooth_path && !bluetooth) log_refusal(*shared, peer.text, Refusal::BridgeSecret);
-      link->ws.read_message_max(shared->limits.unauthenticated_message_max);
-      link->ws.auto_fragment(false);
-      link->ws.text(true);
-      co_await link->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
-    }
-    link->handshake_done = true;
-    link->handshake_timer.cancel();
-    if (!ec && link->closed_for_room) ec = asio::error::operation_aborted;
-    if (ec) {
-      PDX_LOG(Debug, kTarget, fmt::format("websocket handshake failed: {}", ec.message()));
-      co_return;
-    }
-    // Until hello, the frames that the peer may send are counted.
-    link->ws.next_layer().meter(shared->limits.pre_hello_frame_burst, shared->limits.pre_hello_frames_per_second);
-  }
+  auto accepting = accept_websocket(link, shared, peer);
+  const std::optional<Accepted> accepted = co_await std::move(accepting);
+  if (!accepted) co_return;
+  const bool bluetooth = accepted->bluetooth;
 
-  // Set-up.
   auto pushes = shared->pushes.subscribe();
   ConnectionState state;
   state.connection_id = shared->next_connection_id.fetch_add(1);
@@ -538,9 +786,6 @@ asio::awaitable<void> connection_task(std::shared_ptr<Link> link, std::shared_pt
   if (bluetooth && !peer.bridge) slot.move_to(fmt::format("bluetooth:{}", state.connection_id));
   if (!bluetooth && peer.bridge) slot.move_to(peer.text);
   state.peer_key = slot.peer();
-  auto idle_since = SteadyClock::now();
-  bool counted_authenticated = false;
-  bool counted_pairing = false;
 
   pushes.set_waker(link->loop_wake);
   signal_rx.set_waker(link->loop_wake);
@@ -548,159 +793,9 @@ asio::awaitable<void> connection_task(std::shared_ptr<Link> link, std::shared_pt
   asio::co_spawn(ex, read_frames(link, shared), asio::detached);
   asio::co_spawn(ex, run_ticks(link, shared, state.peer_key), asio::detached);
 
-  for (bool ended = false; !ended;) {
-    // A connection closed to make room ends whatever it was doing.
-    if (link->closed_for_room) break;
-    // Find a source with an item, starting at a random one.
-    static constexpr std::array<Source, 4> kSources = {Source::Tick, Source::Frame, Source::Push, Source::Signal};
-    const auto start = static_cast<std::size_t>(base::random_below(4));
-    std::optional<Source> ready;
-    std::shared_ptr<const ServerMessage> push;
-    std::optional<ConnectionSignal> signal;
-    std::optional<Frame> frame;
-    for (std::size_t k = 0; k < kSources.size() && !ready && !ended; ++k) {
-      switch (kSources[(start + k) % kSources.size()]) {
-        case Source::Tick:
-          if (link->tick_due) {
-            link->tick_due = false;
-            ready = Source::Tick;
-          }
-          break;
-        case Source::Frame:
-          if (link->mailbox) {
-            frame = std::move(link->mailbox);
-            link->mailbox.reset();
-            // An authenticated phone's next message is read while this one is handled, unless
-            // this one is large: one connection holds one large message at a time.
-            if (state.authenticated && !frame->charge.active()) {
-              link->read_allowed = true;
-              link->reader_wake->notify();
-            }
-            ready = Source::Frame;
-          }
-          break;
-        case Source::Push:
-          if (state.authenticated) {
-            auto r = pushes.try_recv_shared();
-            if (r) {
-              push = std::move(*r);
-              ready = Source::Push;
-            } else if (std::holds_alternative<base::BroadcastClosed>(r.error())) {
-              ended = true;
-            } else if (std::holds_alternative<base::BroadcastLagged>(r.error())) {
-              ready = Source::Push;  // the missed pushes are skipped; the next pass reads on
-            }
-          }
-          break;
-        case Source::Signal: {
-          auto r = signal_rx.try_recv();
-          if (r) {
-            signal = std::move(*r);
-            ready = Source::Signal;
-          } else if (r.error() == base::RecvError::Closed) {
-            ended = true;
-          }
-          break;
-        }
-      }
-    }
-    if (ended) break;
-    if (!ready) {
-      co_await link->loop_wake->wait();
-      continue;
-    }
-
-    if (*ready == Source::Tick) {
-      // Only a connection with a request in the queue looks at it; a connection that has
-      // neither said hello nor asked (for a while) is closed.
-      if (state.pairing_pending) {
-        auto queue = shared->pairing_queue.lock();
-        expire_pending_pairings(*shared, *queue);
-        state.pairing_pending = std::ranges::any_of(
-            *queue, [&](const PendingPairing& e) { return e.connection_id == state.connection_id; });
-        if (!state.pairing_pending) idle_since = SteadyClock::now();
-      } else if (!state.authenticated && SteadyClock::now() - idle_since >= shared->timings.unauthenticated_idle) {
-        log_refusal(*shared, state.peer_key, Refusal::Idle);
-        ended = true;
-      }
-    } else if (*ready == Source::Frame) {
-      if (frame->kind == Frame::Kind::Ended) {
-        ended = true;
-      } else if (frame->kind == Frame::Kind::Failed) {
-        if (frame->too_big) log_refusal(*shared, state.peer_key, Refusal::MessageTooBig);
-        if (frame->too_many_frames) log_refusal(*shared, state.peer_key, Refusal::TooManyFrames);
-        if (frame->over_in_flight) log_refusal(*shared, state.peer_key, Refusal::InFlight);
-        PDX_LOG(Debug, kTarget, fmt::format("websocket error: {}", frame->error));
-        ended = true;
-      } else if (frame->kind == Frame::Kind::Text && shared->hooks.handle_message) {
-        // Each call is its own statement, awaited afterwards: g++ 12 mishandles by-value
-        // arguments that live in the same full-expression as a co_await.
-        auto handling = shared->hooks.handle_message(shared, state, writer, std::move(frame->text));
-        co_await std::move(handling);
-      }
-    } else if (*ready == Source::Push) {
-      if (push) {
-        std::string text;
-        if (shaping_changes(*push, state)) {
-          ServerMessage message = *push;
-          shape_push(message, state);
-          text = serialize_server_message(message);
-        } else {
-          text = serialize_server_message(*push);
-        }
-        auto writing = writer.write_text(std::move(text));
-        auto sent = co_await std::move(writing);
-        if (!sent) ended = true;
-      }
-    } else if (auto* send = signal->get_if<ConnectionSignal::Send>()) {
-      ServerMessage message = send->message;
-      auto sending = send_server_message(writer, std::move(message));
-      auto sent = co_await std::move(sending);
-      if (!sent) ended = true;
-    } else if (signal->get_if<ConnectionSignal::Disconnect>()) {
-      ended = true;
-    } else if (auto* decision = signal->get_if<ConnectionSignal::PairingDecision>()) {
-      auto entry = take_decided_request(*shared, state.connection_id, decision->request_id);
-      if (entry && decision->approved) {
-        auto approving = approve_pairing(std::move(*entry), false, shared, state, writer);
-        co_await std::move(approving);
-      } else if (entry) {
-        ServerMessage denied = ServerMessage::PairRejected{"denied"};
-        auto sending = send_server_message(writer, std::move(denied));
-        (void)co_await std::move(sending);
-      }
-    }
-    // Once authenticated (by a hello or a pairing), a phone's messages may be large (counted
-    // against its device's budget), its frames are no longer counted, and it no longer counts
-    // against its peer's unauthenticated connections.
-    if (state.authenticated && !counted_authenticated) {
-      counted_authenticated = true;
-      link->in_flight_key = state.device_id ? *state.device_id : state.peer_key;
-      link->ws.next_layer().stop_metering();
-      link->ws.read_message_max(shared->limits.authenticated_message_max);
-      slot.authenticated();
-    }
-    // A connection whose pairing request waits is not closed to make room.
-    if (!state.authenticated && state.pairing_pending != counted_pairing) {
-      counted_pairing = state.pairing_pending;
-      slot.set_pairing(counted_pairing);
-    }
-    if (!link->read_allowed && !link->mailbox) {
-      link->read_allowed = true;
-      link->reader_wake->notify();
-    }
-    // The tick is wanted while there is something for it to check: a waiting pairing request
-    // of this connection, or (before authentication) how long the connection has been idle.
-    const bool tick_needed = state.pairing_pending || !state.authenticated;
-    if (tick_needed && !link->tick_needed) {
-      // The ticker sleeps, or waits for a write's deadline: it starts ticking at once.
-      if (link->ticker_asleep)
-        link->tick_wake->notify();
-      else
-        link->timer.cancel();
-    }
-    link->tick_needed = tick_needed;
-  }
+  ConnectionLoop loop{link, shared, state, slot, writer, pushes, signal_rx};
+  auto serving = serve(loop);
+  co_await std::move(serving);
 }
 
 // How admission closes this connection to make room for a newer one, from whatever thread

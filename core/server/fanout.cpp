@@ -14,6 +14,7 @@
 
 #include "base/async.hpp"
 #include "base/ids.hpp"
+#include "base/match.hpp"
 #include "core/server/agent_shared.hpp"
 #include "core/server/connection.hpp"
 
@@ -50,14 +51,13 @@ struct Window {
 };
 
 void take_media_event(AgentShared& shared, Window& window, MediaEvent event) {
-  if (event.is<MediaEvent::SessionsChanged>()) {
-    window.state_changed = true;
-  } else if (const auto* reset = event.get_if<MediaEvent::MediaReset>()) {
-    raise_media_revision(shared, reset->session_id);
-  } else if (auto* art = std::get_if<MediaEvent::ArtworkChanged>(&event.value)) {
-    const auto revision = media_revision_of(shared, art->session_id);
-    window.artwork.push_back(PendingArtwork{std::move(art->session_id), revision, std::move(art->artwork)});
-  }
+  base::match(
+      std::move(event), [&](MediaEvent::SessionsChanged&&) { window.state_changed = true; },
+      [&](MediaEvent::MediaReset&& reset) { raise_media_revision(shared, reset.session_id); },
+      [&](MediaEvent::ArtworkChanged&& art) {
+        const auto revision = media_revision_of(shared, art.session_id);
+        window.artwork.push_back(PendingArtwork{std::move(art.session_id), revision, std::move(art.artwork)});
+      });
 }
 
 void flush(AgentShared& shared, Window& window) {

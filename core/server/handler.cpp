@@ -9,6 +9,7 @@
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/match.hpp"
 #include "base/text.hpp"
 #include "core/server/agent_shared.hpp"
 #include "core/server/connection.hpp"
@@ -38,54 +39,42 @@ struct CommandOutcome {
 };
 using CommandResult = std::expected<CommandOutcome, std::string>;
 
-struct RunVolume {
-  std::shared_ptr<VolumeBackend> volume;
-  float level;
-  CommandResult operator()() const {
-    auto r = volume->set_volume(level);
-    if (!r) return std::unexpected("platform error: " + r.error());
-    return CommandOutcome{"system", "system"};
-  }
-};
+// A volume or mute call's outcome as a command's: it acts on the system, not on a player.
+CommandResult system_outcome(const std::expected<void, std::string>& r) {
+  if (!r) return std::unexpected("platform error: " + r.error());
+  return CommandOutcome{"system", "system"};
+}
 
-struct RunMute {
-  std::shared_ptr<VolumeBackend> volume;
-  bool muted;
-  CommandResult operator()() const {
-    auto r = volume->set_mute(muted);
-    if (!r) return std::unexpected("platform error: " + r.error());
-    return CommandOutcome{"system", "system"};
-  }
-};
-
-struct RunMedia {
+// One command's work, run on the blocking pool.
+struct RunCommand {
   std::shared_ptr<MediaBackend> media;
-  MediaWork work;
+  std::shared_ptr<VolumeBackend> volume;
+  CommandWork work;
   bool selected_player;
   CommandResult operator()() const {
-    auto r = media->run_command_with(work.session_id, work.command, selected_player);
-    if (!r) return std::unexpected(r.error().display());
-    return CommandOutcome{r->player, r->host};
+    return base::match(
+        work, [&](const VolumeWork& v) { return system_outcome(volume->set_volume(v.level)); },
+        [&](const MuteWork& m) { return system_outcome(volume->set_mute(m.muted)); },
+        [&](const MediaWork& m) -> CommandResult {
+          auto r = media->run_command_with(m.session_id, m.command, selected_player);
+          if (!r) return std::unexpected(r.error().display());
+          return CommandOutcome{r->player, r->host};
+        });
   }
 };
+
+std::string panic_text(const CommandWork& work) {
+  return base::match(
+      work, [](const VolumeWork&) { return "volume task panicked"; },
+      [](const MuteWork&) { return "volume task panicked"; }, [](const MediaWork&) { return "media task panicked"; });
+}
 
 // Runs the work on the blocking pool; a task that died gives the panic text.
 asio::awaitable<CommandResult> run_command_work(std::shared_ptr<AgentShared> shared, CommandWork work,
                                                 bool selected_player) {
-  if (auto* v = std::get_if<VolumeWork>(&work)) {
-    RunVolume run{shared->volume, v->level};
-    auto r = co_await base::run_blocking(*shared->blocking_pool, std::move(run), "volume task panicked");
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::move(*r);
-  }
-  if (auto* m = std::get_if<MuteWork>(&work)) {
-    RunMute run{shared->volume, m->muted};
-    auto r = co_await base::run_blocking(*shared->blocking_pool, std::move(run), "volume task panicked");
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::move(*r);
-  }
-  RunMedia run{shared->media, std::get<MediaWork>(std::move(work)), selected_player};
-  auto r = co_await base::run_blocking(*shared->blocking_pool, std::move(run), "media task panicked");
+  std::string panicked = panic_text(work);
+  RunCommand run{shared->media, shared->volume, std::move(work), selected_player};
+  auto r = co_await base::run_blocking(*shared->blocking_pool, std::move(run), std::move(panicked));
   if (!r) co_return std::unexpected(r.error());
   co_return std::move(*r);
 }
@@ -236,17 +225,61 @@ asio::awaitable<void> handle_command(std::shared_ptr<AgentShared> shared, Connec
   guard.unlock();
 }
 
-void handle_select_session(ConnectionState& connection, std::string session_id) {
+asio::awaitable<void> handle_select_session(ConnectionState& connection, std::string session_id) {
   const std::string previous =
       connection.selected_session_id ? base::short_session_id(*connection.selected_session_id) : std::string("auto");
   PDX_LOG(Info, kTarget, "playback trace", {"component", "playback"}, {"event", "player_selected"},
           {"sid", base::short_session_id(session_id)}, {"previous_sid", previous});
   connection.selected_session_id = std::move(session_id);
+  co_return;
+}
+
+asio::awaitable<void> handle_identify(std::shared_ptr<AgentShared> shared, ConnectionWriter& writer) {
+  ServerMessage::DesktopInfo info;
+  {
+    auto config = shared->config.lock();
+    info.device_id = config->device_id;
+    info.computer_name = config->computer_name;
+  }
+  co_await reply(writer, std::move(info));
+}
+
+asio::awaitable<void> handle_enable_player_selection(std::shared_ptr<AgentShared> shared,
+                                                     ConnectionState& connection, ConnectionWriter& writer) {
+  connection.player_selection = true;
+  co_await reply(writer, build_state_message(*shared));
 }
 
 bool needs_authentication(const ClientMessage& message) {
-  return message.is<ClientMessage::Command>() || message.is<ClientMessage::SelectSession>() ||
-         message.is<ClientMessage::EnablePlayerSelection>() || message.is<ClientMessage::PlaySession>();
+  return base::match(
+      message, [](const ClientMessage::Identify&) { return false; }, [](const ClientMessage::Hello&) { return false; },
+      [](const ClientMessage::PairRequest&) { return false; }, [](const ClientMessage::PairConfirm&) { return false; },
+      [](const ClientMessage::Command&) { return true; }, [](const ClientMessage::SelectSession&) { return true; },
+      [](const ClientMessage::EnablePlayerSelection&) { return true; },
+      [](const ClientMessage::PlaySession&) { return true; }, [](const ClientMessage::Ping&) { return false; });
+}
+
+// The handling of each kind of message, as the coroutine that does it (started by the caller).
+asio::awaitable<void> handling_of(std::shared_ptr<AgentShared> shared, ConnectionState& connection,
+                                  ConnectionWriter& writer, ClientMessage message) {
+  return base::match(
+      std::move(message),
+      [&](ClientMessage::Identify&&) { return handle_identify(shared, writer); },
+      [&](ClientMessage::Hello&& hello) { return handle_hello(shared, connection, writer, std::move(hello)); },
+      [&](ClientMessage::PairRequest&& request) {
+        return handle_pair_request(shared, connection, writer, std::move(request));
+      },
+      // A phone that still confirms a code predates approval on the desktop.
+      [&](ClientMessage::PairConfirm&&) { return reply(writer, pair_rejected("update_required")); },
+      [&](ClientMessage::Command&& command) {
+        return handle_command(shared, connection, writer, std::move(command));
+      },
+      [&](ClientMessage::SelectSession&& select) {
+        return handle_select_session(connection, std::move(select.session_id));
+      },
+      [&](ClientMessage::EnablePlayerSelection&&) { return handle_enable_player_selection(shared, connection, writer); },
+      [&](ClientMessage::PlaySession&& play) { return play_session(shared, connection, writer, std::move(play)); },
+      [&](ClientMessage::Ping&&) { return reply(writer, pong()); });
 }
 
 }  // namespace
@@ -287,6 +320,14 @@ std::optional<std::string> choose_command_session(const std::optional<std::strin
 
 std::expected<CommandWork, std::string> plan_command(const ClientMessage::Command& command,
                                                      const std::optional<std::string>& session_id) {
+  using Media = std::expected<MediaCommand, std::string>;
+  // A media action acts on a session: without one, that is its error before any argument's.
+  const auto on_session = [&](auto build) -> std::expected<CommandWork, std::string> {
+    if (!session_id) return std::unexpected("no active session");
+    Media media = build();
+    if (!media) return std::unexpected(std::move(media.error()));
+    return MediaWork{*session_id, std::move(*media)};
+  };
   switch (command.action) {
     case CommandAction::SetVolume:
       if (!command.level) return std::unexpected("set_volume requires level");
@@ -294,38 +335,37 @@ std::expected<CommandWork, std::string> plan_command(const ClientMessage::Comman
     case CommandAction::SetMute:
       if (!command.muted) return std::unexpected("set_mute requires muted");
       return MuteWork{*command.muted};
-    default: break;
-  }
-  if (!session_id) return std::unexpected("no active session");
-  MediaCommand media;
-  switch (command.action) {
-    case CommandAction::Play: media = MediaCommand::Play{}; break;
-    case CommandAction::Pause: media = MediaCommand::Pause{}; break;
-    case CommandAction::Stop: media = MediaCommand::Stop{}; break;
-    case CommandAction::Toggle: media = MediaCommand::Toggle{}; break;
-    case CommandAction::Next: media = MediaCommand::Next{}; break;
-    case CommandAction::Previous: media = MediaCommand::Previous{}; break;
+    case CommandAction::Play: return on_session([] -> Media { return MediaCommand::Play{}; });
+    case CommandAction::Pause: return on_session([] -> Media { return MediaCommand::Pause{}; });
+    case CommandAction::Stop: return on_session([] -> Media { return MediaCommand::Stop{}; });
+    case CommandAction::Toggle: return on_session([] -> Media { return MediaCommand::Toggle{}; });
+    case CommandAction::Next: return on_session([] -> Media { return MediaCommand::Next{}; });
+    case CommandAction::Previous: return on_session([] -> Media { return MediaCommand::Previous{}; });
     case CommandAction::Seek:
-      if (!command.position_ms) return std::unexpected("seek requires position_ms");
-      // A position beyond the signed range is the end of any media, not a negative one.
-      media = MediaCommand::Seek{static_cast<std::int64_t>(
-          std::min<std::uint64_t>(*command.position_ms, std::numeric_limits<std::int64_t>::max()))};
-      break;
+      return on_session([&] -> Media {
+        if (!command.position_ms) return std::unexpected("seek requires position_ms");
+        // A position beyond the signed range is the end of any media, not a negative one.
+        return MediaCommand::Seek{static_cast<std::int64_t>(
+            std::min<std::uint64_t>(*command.position_ms, std::numeric_limits<std::int64_t>::max()))};
+      });
     case CommandAction::Skip:
-      if (!command.delta_ms) return std::unexpected("skip requires delta_ms");
-      media = MediaCommand::Skip{*command.delta_ms};
-      break;
+      return on_session([&] -> Media {
+        if (!command.delta_ms) return std::unexpected("skip requires delta_ms");
+        return MediaCommand::Skip{*command.delta_ms};
+      });
     case CommandAction::SetShuffle:
-      if (!command.enabled) return std::unexpected("set_shuffle requires enabled");
-      media = MediaCommand::SetShuffle{*command.enabled};
-      break;
+      return on_session([&] -> Media {
+        if (!command.enabled) return std::unexpected("set_shuffle requires enabled");
+        return MediaCommand::SetShuffle{*command.enabled};
+      });
     case CommandAction::SetRepeat:
-      if (!command.mode) return std::unexpected("set_repeat requires mode");
-      media = MediaCommand::SetRepeat{*command.mode};
-      break;
-    default: break;
+      return on_session([&] -> Media {
+        if (!command.mode) return std::unexpected("set_repeat requires mode");
+        return MediaCommand::SetRepeat{*command.mode};
+      });
   }
-  return MediaWork{*session_id, std::move(media)};
+  // Not reached: the reader makes only the actions above.
+  return std::unexpected("unknown action");
 }
 
 std::optional<PairedDevice> verify_token_hash(std::string_view token_hash, const Config& config, bool is_bluetooth) {
@@ -357,32 +397,7 @@ asio::awaitable<void> handle_client_message(std::shared_ptr<AgentShared> shared,
     co_await reply(writer, auth_required());
     co_return;
   }
-  if (message.is<ClientMessage::Identify>()) {
-    ServerMessage::DesktopInfo info;
-    {
-      auto config = shared->config.lock();
-      info.device_id = config->device_id;
-      info.computer_name = config->computer_name;
-    }
-    co_await reply(writer, std::move(info));
-  } else if (auto* hello = std::get_if<ClientMessage::Hello>(&message.value)) {
-    co_await handle_hello(shared, connection, writer, std::move(*hello));
-  } else if (auto* request = std::get_if<ClientMessage::PairRequest>(&message.value)) {
-    co_await handle_pair_request(shared, connection, writer, std::move(*request));
-  } else if (message.is<ClientMessage::PairConfirm>()) {
-    co_await reply(writer, pair_rejected("update_required"));
-  } else if (auto* command = std::get_if<ClientMessage::Command>(&message.value)) {
-    co_await handle_command(shared, connection, writer, std::move(*command));
-  } else if (auto* select = std::get_if<ClientMessage::SelectSession>(&message.value)) {
-    handle_select_session(connection, std::move(select->session_id));
-  } else if (message.is<ClientMessage::EnablePlayerSelection>()) {
-    connection.player_selection = true;
-    co_await reply(writer, build_state_message(*shared));
-  } else if (auto* play = std::get_if<ClientMessage::PlaySession>(&message.value)) {
-    co_await play_session(shared, connection, writer, std::move(*play));
-  } else {
-    co_await reply(writer, pong());
-  }
+  co_await handling_of(shared, connection, writer, std::move(message));
 }
 
 ServerHooks message_handling_hooks() {

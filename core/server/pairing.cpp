@@ -11,6 +11,7 @@
 #include "base/ids.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
+#include "base/match.hpp"
 
 namespace pordavix::core {
 
@@ -25,6 +26,15 @@ void send_agent_event(AgentShared& shared, AgentEvent event) {
   (void)shared.agent_events.send(std::move(event));
 }
 
+// Whether a stuck connection may lose the signal: a message may be, but never the desktop's
+// decision on its request or the order to end.
+bool may_be_dropped(const ConnectionSignal& signal) {
+  return base::match(
+      signal, [](const ConnectionSignal::Send&) { return true; },
+      [](const ConnectionSignal::Disconnect&) { return false; },
+      [](const ConnectionSignal::PairingDecision&) { return false; });
+}
+
 }  // namespace
 
 void notify_connection(AgentShared& shared, std::uint64_t connection_id, ConnectionSignal signal) {
@@ -36,7 +46,7 @@ void notify_connection(AgentShared& shared, std::uint64_t connection_id, Connect
     // A connection that does not take its notices is stuck writing to a phone that stopped
     // reading: further notices are dropped, and the connection is told to end.
     const std::size_t backlog = it->second.queued();
-    if (signal.get_if<ConnectionSignal::Send>() && backlog >= shared.limits.max_signal_backlog) {
+    if (may_be_dropped(signal) && backlog >= shared.limits.max_signal_backlog) {
       if (backlog == shared.limits.max_signal_backlog) {
         (void)it->second.send(ConnectionSignal::Disconnect{});
         overflowed = true;

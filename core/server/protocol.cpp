@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/enum_names.hpp"
 #include "base/text.hpp"
 
 namespace pordavix::core {
@@ -27,15 +28,58 @@ constexpr std::array<std::string_view, 12> kServerTypes = {
 static_assert(kClientTypes.size() == std::variant_size_v<ClientMessage::Variant>);
 static_assert(kServerTypes.size() == std::variant_size_v<ServerMessage::Variant>);
 
-constexpr std::array<std::string_view, 12> kActionWire = {
-    "play", "pause", "stop", "toggle", "next", "previous", "seek", "skip", "set_shuffle", "set_repeat",
-    "set_volume", "set_mute"};
+// The names of each enumerator: switches over every one of them, so that a new one has its
+// names before the build succeeds; any other value has none.
+constexpr std::string_view action_wire(CommandAction a) {
+  switch (a) {
+    case CommandAction::Play: return "play";
+    case CommandAction::Pause: return "pause";
+    case CommandAction::Stop: return "stop";
+    case CommandAction::Toggle: return "toggle";
+    case CommandAction::Next: return "next";
+    case CommandAction::Previous: return "previous";
+    case CommandAction::Seek: return "seek";
+    case CommandAction::Skip: return "skip";
+    case CommandAction::SetShuffle: return "set_shuffle";
+    case CommandAction::SetRepeat: return "set_repeat";
+    case CommandAction::SetVolume: return "set_volume";
+    case CommandAction::SetMute: return "set_mute";
+  }
+  return {};
+}
 
-constexpr std::array<std::string_view, 12> kActionNames = {
-    "Play", "Pause", "Stop", "Toggle", "Next", "Previous", "Seek", "Skip", "SetShuffle", "SetRepeat",
-    "SetVolume", "SetMute"};
+constexpr std::string_view action_name(CommandAction a) {
+  switch (a) {
+    case CommandAction::Play: return "Play";
+    case CommandAction::Pause: return "Pause";
+    case CommandAction::Stop: return "Stop";
+    case CommandAction::Toggle: return "Toggle";
+    case CommandAction::Next: return "Next";
+    case CommandAction::Previous: return "Previous";
+    case CommandAction::Seek: return "Seek";
+    case CommandAction::Skip: return "Skip";
+    case CommandAction::SetShuffle: return "SetShuffle";
+    case CommandAction::SetRepeat: return "SetRepeat";
+    case CommandAction::SetVolume: return "SetVolume";
+    case CommandAction::SetMute: return "SetMute";
+  }
+  return {};
+}
 
-constexpr std::array<std::string_view, 3> kRepeatWire = {"off", "one", "all"};
+constexpr std::string_view repeat_wire(RepeatMode m) {
+  switch (m) {
+    case RepeatMode::Off: return "off";
+    case RepeatMode::One: return "one";
+    case RepeatMode::All: return "all";
+  }
+  return {};
+}
+
+// The wire names in the enumerators' order, which the reader looks values up in.
+constexpr auto kActionWire = base::enum_names<CommandAction, action_wire>();
+constexpr auto kRepeatWire = base::enum_names<RepeatMode, repeat_wire>();
+static_assert(kActionWire.size() == base::enum_names<CommandAction, action_name>().size(),
+              "every action has its wire value and its log name");
 
 template <std::size_t N>
 std::optional<std::size_t> find_name(const std::array<std::string_view, N>& names, std::string_view value) {
@@ -617,9 +661,9 @@ void write_message(std::string& out, const ServerMessage& message) {
 
 }  // namespace
 
-std::string_view command_action_wire(CommandAction a) { return kActionWire[static_cast<std::size_t>(a) % 12]; }
-std::string_view command_action_name(CommandAction a) { return kActionNames[static_cast<std::size_t>(a) % 12]; }
-std::string_view repeat_mode_wire(RepeatMode m) { return kRepeatWire[static_cast<std::size_t>(m) % 3]; }
+std::string_view command_action_wire(CommandAction a) { return action_wire(a); }
+std::string_view command_action_name(CommandAction a) { return action_name(a); }
+std::string_view repeat_mode_wire(RepeatMode m) { return repeat_wire(m); }
 
 std::string_view playback_status_wire(PlaybackStatus s) {
   switch (s) {

@@ -2,6 +2,7 @@
 
 #include "base/hash.hpp"
 #include "base/ids.hpp"
+#include "base/match.hpp"
 #include "base/text.hpp"
 #include "core/server/agent_shared.hpp"
 #include "core/server/connection.hpp"
@@ -9,7 +10,9 @@
 namespace pordavix::core {
 
 std::string_view TelemetryEvent::event_name() const {
-  return std::holds_alternative<MobileConnected>(kind) ? "mobile_connected" : "control_succeeded";
+  return base::match(
+      kind, [](const MobileConnected&) { return "mobile_connected"; },
+      [](const ControlSucceeded&) { return "control_succeeded"; });
 }
 
 std::string hash_mobile_id(std::string_view device_id, std::string_view salt) {

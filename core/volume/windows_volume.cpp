@@ -1,6 +1,7 @@
 #include "core/volume/windows_volume.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 
@@ -8,6 +9,7 @@
 
 #include "base/io_error.hpp"
 #include "base/log.hpp"
+#include "base/match.hpp"
 #include "platform/audio/core_audio.hpp"
 
 namespace pordavix::core {
@@ -222,9 +224,8 @@ struct VolumeThread {
     for (;;) {
       auto req = requests.recv();
       if (!req) return;  // cannot happen while this thread holds a sender; ends like Stop
-      if (std::holds_alternative<VolumeRequest::Stop>(req->value)) return;
       try {
-        handle(*req);
+        if (handle(*req) == Serving::Stop) return;
       } catch (...) {
         // Refuse new requests before this one's reply is dropped, so that a caller who sees
         // the dropped reply finds the thread gone on its next call.
@@ -234,16 +235,28 @@ struct VolumeThread {
     }
   }
 
-  void handle(VolumeRequest& req) {
-    if (std::holds_alternative<VolumeRequest::EndpointNotification>(req.value)) {
-      on_endpoint_notification();
-    } else if (std::holds_alternative<VolumeRequest::DefaultDeviceChanged>(req.value)) {
-      on_default_device_changed();
-    } else if (auto* set = std::get_if<VolumeRequest::SetVolume>(&req.value)) {
-      on_set_volume(*set);
-    } else if (auto* mute = std::get_if<VolumeRequest::SetMute>(&req.value)) {
-      on_set_mute(*mute);
-    }
+  enum class Serving : std::uint8_t { Continue, Stop };
+
+  Serving handle(VolumeRequest& req) {
+    return base::match(
+        req,
+        [&](VolumeRequest::EndpointNotification&) {
+          on_endpoint_notification();
+          return Serving::Continue;
+        },
+        [&](VolumeRequest::DefaultDeviceChanged&) {
+          on_default_device_changed();
+          return Serving::Continue;
+        },
+        [&](VolumeRequest::SetVolume& set) {
+          on_set_volume(set);
+          return Serving::Continue;
+        },
+        [&](VolumeRequest::SetMute& mute) {
+          on_set_mute(mute);
+          return Serving::Continue;
+        },
+        [](VolumeRequest::Stop&) { return Serving::Stop; });
   }
 
   // Unregisters both callbacks (failures ignored) and releases every Core Audio object.

@@ -346,11 +346,31 @@ json transport_log(const MediaDriver& media) {
   return out;
 }
 
-json window_log(const MediaDriver& media) {
+json window_log_of(const MediaDriver& media) {
   json out = json::array();
   for (const auto& c : media.window_calls())
     out.push_back(json{{"call", c.call}, {"hwnd", c.hwnd}, {"argument", c.argument}, {"result", c.result}});
   return out;
+}
+
+// What a request's handler works on: the emulations installed at the time of the call, and
+// the request.
+struct Call {
+  MediaDriver media;
+  AudioDriver audio;
+  const json& in;
+};
+
+// The audio device that the request names, or the default output device.
+std::string audio_device(AudioDriver& audio, const json& in) {
+  if (auto id = optional_text(in, "device")) {
+    if (!std::ranges::any_of(audio.devices(), [&](const auto& d) { return d.present && d.id == *id; }))
+      bad("no such audio device");
+    return *id;
+  }
+  auto id = audio.default_device();
+  if (!id) bad("no default audio device");
+  return *id;
 }
 
 }  // namespace
@@ -362,15 +382,39 @@ struct PlatformControl::State : std::enable_shared_from_this<State> {
   std::uint64_t next_client = 1;
 
   json run(const json& in);
-  json add_player(MediaDriver& media, const json& in);
-  json close_player(MediaDriver& media, const json& in);
   void window_raised(MediaDriver media, std::uint64_t hwnd);
-  json audio_action(AudioDriver& audio, const std::string& action, const json& in);
-  json bluetooth_action(const std::string& action, const json& in);
+
+  // One handler per action (the table in run() names them).
+  json add_session(Call& c);
+  json change_session(Call& c);
+  json remove_session(Call& c);
+  json set_current(Call& c);
+  json add_player(Call& c);
+  json close_player(Call& c);
+  json set_volume(Call& c);
+  json set_mute(Call& c);
+  json add_device(Call& c);
+  json remove_device(Call& c);
+  json set_default_device(Call& c);
+  json fail_next(Call& c);
+  json clear_faults(Call& c);
+  json log(Call& c);
+  json window_log(Call& c);
+  json state(Call& c);
+  json display(Call& c);
+  json bt_connect(Call& c);
+  json bt_send(Call& c);
+  json bt_read(Call& c);
+  json bt_close(Call& c);
+
+  // The client that the request's "client" names; taken out of the table when `remove`.
+  std::shared_ptr<BluetoothClient> bluetooth_client(const json& in, bool remove);
   json describe(const MediaDriver& media, const AudioDriver& audio);
 };
 
-json PlatformControl::State::add_player(MediaDriver& media, const json& in) {
+json PlatformControl::State::add_player(Call& c) {
+  MediaDriver& media = c.media;
+  const json& in = c.in;
   const auto id = session_id(in);
   if (id.empty()) bad("\"id\" must not be empty");
   {
@@ -422,8 +466,9 @@ json PlatformControl::State::add_player(MediaDriver& media, const json& in) {
 }
 
 // The player's process exits: its window closes and its session ends.
-json PlatformControl::State::close_player(MediaDriver& media, const json& in) {
-  const auto id = session_id(in);
+json PlatformControl::State::close_player(Call& c) {
+  MediaDriver& media = c.media;
+  const auto id = session_id(c.in);
   Player player;
   {
     std::lock_guard lock(mutex);
@@ -452,100 +497,107 @@ void PlatformControl::State::window_raised(MediaDriver media, std::uint64_t hwnd
   (void)media.add_session(std::move(*again));
 }
 
-json PlatformControl::State::audio_action(AudioDriver& audio, const std::string& action, const json& in) {
-  const auto present = [&](const std::string& id) {
-    return std::ranges::any_of(audio.devices(), [&](const auto& d) { return d.present && d.id == id; });
-  };
-  // The device named, or the default output device.
-  const auto device = [&]() {
-    if (auto id = optional_text(in, "device")) {
-      if (!present(*id)) bad("no such audio device");
-      return *id;
-    }
-    auto id = audio.default_device();
-    if (!id) bad("no default audio device");
-    return *id;
-  };
-  if (action == "set_volume") {
-    const float level = level_of(in, "level");
-    (void)audio.set_level(device(), level);
-  } else if (action == "set_mute") {
-    const json* muted = member(in, "muted");
-    if (!muted) bad("\"muted\" is missing");
-    const bool value = bool_of(*muted, "muted");
-    (void)audio.set_mute(device(), value);
-  } else if (action == "add_device") {
-    const std::string id = required_text(in, "device");
-    if (id.empty()) bad("\"device\" must not be empty");
-    if (present(id)) bad("an audio device with this id exists");
-    const std::string name = optional_text(in, "name").value_or(id);
-    const float level = member(in, "level") ? level_of(in, "level") : 0.5f;
-    const bool muted = optional_bool(in, "muted").value_or(false);
-    if (optional_bool(in, "default").value_or(false))
-      audio.replace_default_device(id, name, level, muted);
-    else
-      audio.add_device(id, name, level, muted);
-  } else if (action == "remove_device") {
-    if (!audio.remove_device(required_text(in, "device"))) bad("no such audio device");
-  } else {  // set_default_device
-    if (!audio.set_default_device(required_text(in, "device"))) bad("no such audio device");
-  }
+json PlatformControl::State::set_volume(Call& c) {
+  const float level = level_of(c.in, "level");
+  (void)c.audio.set_level(audio_device(c.audio, c.in), level);
   return nullptr;
 }
 
-json PlatformControl::State::bluetooth_action(const std::string& action, const json& in) {
-  auto rfcomm = winsock::RfcommDriver::current();
-  if (action == "bt_connect") {
-    std::optional<Guid> service;
-    if (auto text = optional_text(in, "service")) {
-      service = guid_of(*text);
-    } else {
-      // Without a service the phone takes the one the PC offers, as after a service search.
-      for (const auto& s : rfcomm.services()) {
-        if (service && *service != s.service_class_id)
-          bad("several Bluetooth services are offered: name one in \"service\"");
-        service = s.service_class_id;
-      }
-      if (!service) bad("no Bluetooth service is offered (is Bluetooth switched on?)");
-    }
-    {
-      std::lock_guard lock(mutex);
-      if (bluetooth.size() >= kMaxBluetoothClients)
-        bad(fmt::format("at most {} Bluetooth phones can be connected at once", kMaxBluetoothClients));
-    }
-    auto phone = rfcomm.connect(*service, optional_bool(in, "paired").value_or(true));
-    if (!phone) bad(fmt::format("the connection was refused (Winsock error {})", phone.error()));
-    std::lock_guard lock(mutex);
-    const auto id = next_client++;
-    bluetooth.emplace(id, std::make_shared<BluetoothClient>(std::move(*phone)));
-    return json{{"client", id}};
-  }
+json PlatformControl::State::set_mute(Call& c) {
+  const json* muted = member(c.in, "muted");
+  if (!muted) bad("\"muted\" is missing");
+  const bool value = bool_of(*muted, "muted");
+  (void)c.audio.set_mute(audio_device(c.audio, c.in), value);
+  return nullptr;
+}
 
+json PlatformControl::State::add_device(Call& c) {
+  const json& in = c.in;
+  const std::string id = required_text(in, "device");
+  if (id.empty()) bad("\"device\" must not be empty");
+  if (std::ranges::any_of(c.audio.devices(), [&](const auto& d) { return d.present && d.id == id; }))
+    bad("an audio device with this id exists");
+  const std::string name = optional_text(in, "name").value_or(id);
+  const float level = member(in, "level") ? level_of(in, "level") : 0.5f;
+  const bool muted = optional_bool(in, "muted").value_or(false);
+  if (optional_bool(in, "default").value_or(false))
+    c.audio.replace_default_device(id, name, level, muted);
+  else
+    c.audio.add_device(id, name, level, muted);
+  return nullptr;
+}
+
+json PlatformControl::State::remove_device(Call& c) {
+  if (!c.audio.remove_device(required_text(c.in, "device"))) bad("no such audio device");
+  return nullptr;
+}
+
+json PlatformControl::State::set_default_device(Call& c) {
+  if (!c.audio.set_default_device(required_text(c.in, "device"))) bad("no such audio device");
+  return nullptr;
+}
+
+json PlatformControl::State::bt_connect(Call& c) {
+  auto rfcomm = winsock::RfcommDriver::current();
+  std::optional<Guid> service;
+  if (auto text = optional_text(c.in, "service")) {
+    service = guid_of(*text);
+  } else {
+    // Without a service the phone takes the one the PC offers, as after a service search.
+    for (const auto& s : rfcomm.services()) {
+      if (service && *service != s.service_class_id)
+        bad("several Bluetooth services are offered: name one in \"service\"");
+      service = s.service_class_id;
+    }
+    if (!service) bad("no Bluetooth service is offered (is Bluetooth switched on?)");
+  }
+  {
+    std::lock_guard lock(mutex);
+    if (bluetooth.size() >= kMaxBluetoothClients)
+      bad(fmt::format("at most {} Bluetooth phones can be connected at once", kMaxBluetoothClients));
+  }
+  auto phone = rfcomm.connect(*service, optional_bool(c.in, "paired").value_or(true));
+  if (!phone) bad(fmt::format("the connection was refused (Winsock error {})", phone.error()));
+  std::lock_guard lock(mutex);
+  const auto id = next_client++;
+  bluetooth.emplace(id, std::make_shared<BluetoothClient>(std::move(*phone)));
+  return json{{"client", id}};
+}
+
+std::shared_ptr<BluetoothClient> PlatformControl::State::bluetooth_client(const json& in, bool remove) {
   const json* client_field = member(in, "client");
   if (!client_field) bad("\"client\" is missing");
   const auto id =
       static_cast<std::uint64_t>(integer_of(*client_field, "client", 1, std::numeric_limits<std::int64_t>::max()));
-  std::shared_ptr<BluetoothClient> client;
-  {
-    std::lock_guard lock(mutex);
-    auto it = bluetooth.find(id);
-    if (it == bluetooth.end()) bad("no such Bluetooth client");
-    client = it->second;
-    if (action == "bt_close") bluetooth.erase(it);
-  }
+  std::lock_guard lock(mutex);
+  auto it = bluetooth.find(id);
+  if (it == bluetooth.end()) bad("no such Bluetooth client");
+  auto client = it->second;
+  if (remove) bluetooth.erase(it);
+  return client;
+}
+
+json PlatformControl::State::bt_close(Call& c) {
+  auto client = bluetooth_client(c.in, true);
   std::lock_guard lock(client->mutex);
-  if (action == "bt_close") {
-    client->phone.close();
-    return nullptr;
-  }
-  if (action == "bt_send") {
-    const std::string line = required_text(in, "line");
-    if (line.find('\n') != std::string::npos) bad("\"line\" must not contain a line feed");
-    if (!client->phone.send_all(line + "\n")) bad("the PC has closed the connection");
-    return nullptr;
-  }
-  // bt_read: waits for a first line, then takes every line that has arrived.
-  const auto wait = std::chrono::milliseconds(optional_integer(in, "timeout_ms", 0, kMaxReadWaitMs).value_or(1000));
+  client->phone.close();
+  return nullptr;
+}
+
+json PlatformControl::State::bt_send(Call& c) {
+  auto client = bluetooth_client(c.in, false);
+  std::lock_guard lock(client->mutex);
+  const std::string line = required_text(c.in, "line");
+  if (line.find('\n') != std::string::npos) bad("\"line\" must not contain a line feed");
+  if (!client->phone.send_all(line + "\n")) bad("the PC has closed the connection");
+  return nullptr;
+}
+
+// Waits for a first line, then takes every line that has arrived.
+json PlatformControl::State::bt_read(Call& c) {
+  auto client = bluetooth_client(c.in, false);
+  std::lock_guard lock(client->mutex);
+  const auto wait = std::chrono::milliseconds(optional_integer(c.in, "timeout_ms", 0, kMaxReadWaitMs).value_or(1000));
   json lines = json::array();
   for (auto line = client->phone.read_line(wait); line; line = client->phone.read_line(std::chrono::milliseconds(0)))
     lines.push_back(base::utf8_lossy(*line));
@@ -609,71 +661,100 @@ static json display_of_this_process() {
               {"session_bus", variable("DBUS_SESSION_BUS_ADDRESS")}};
 }
 
-json PlatformControl::State::run(const json& in) {
-  auto media = MediaDriver::current();
-  auto audio = AudioDriver::current();
-  const std::string action = in["action"].get<std::string>();
+json PlatformControl::State::add_session(Call& c) {
+  SessionState s;
+  s.announces_media = true;
+  s.app_id = session_id(c.in);
+  if (s.app_id.empty()) bad("\"id\" must not be empty");
+  s.last_updated_ticks = c.media.now_filetime();
+  apply_session_fields(s, c.in);
+  (void)c.media.add_session(std::move(s), optional_bool(c.in, "current").value_or(false));
+  return nullptr;
+}
 
-  if (action == "add_session") {
-    SessionState s;
-    s.announces_media = true;
-    s.app_id = session_id(in);
-    if (s.app_id.empty()) bad("\"id\" must not be empty");
-    s.last_updated_ticks = media.now_filetime();
-    apply_session_fields(s, in);
-    (void)media.add_session(std::move(s), optional_bool(in, "current").value_or(false));
-    return nullptr;
+json PlatformControl::State::change_session(Call& c) {
+  control::change_session(c.media, c.in);
+  return nullptr;
+}
+
+json PlatformControl::State::remove_session(Call& c) {
+  const auto key = session_key(c.media, c.in);
+  // A player's session that ends is kept as it was, to open again when the player is raised.
+  if (auto last = c.media.session(key)) {
+    std::lock_guard lock(mutex);
+    if (auto it = players.find(last->app_id); it != players.end()) it->second.last_session = *last;
   }
-  if (action == "change_session") {
-    change_session(media, in);
-    return nullptr;
-  }
-  if (action == "remove_session") {
-    const auto key = session_key(media, in);
-    // A player's session that ends is kept as it was, to open again when the player is raised.
-    if (auto last = media.session(key)) {
-      std::lock_guard lock(mutex);
-      if (auto it = players.find(last->app_id); it != players.end()) it->second.last_session = *last;
-    }
-    if (!media.remove_session(key)) bad("no such session");
-    return nullptr;
-  }
-  if (action == "set_current") {
-    if (!member(in, "id") || in["id"].is_null())
-      media.set_current_session(std::nullopt);
-    else
-      media.set_current_session(session_key(media, in));
-    return nullptr;
-  }
-  if (action == "add_player") return add_player(media, in);
-  if (action == "close_player") return close_player(media, in);
-  if (action == "set_volume" || action == "set_mute" || action == "add_device" || action == "remove_device" ||
-      action == "set_default_device")
-    return audio_action(audio, action, in);
-  if (action == "fail_next") {
-    const std::string call = required_text(in, "call");
-    const std::int32_t hresult = member(in, "hresult") ? hresult_of(in["hresult"]) : E_FAIL_HR;
-    PlatformError error = hresult_error(hresult);
-    if (auto message = optional_text(in, "message")) error.message = *message;
-    const int times = static_cast<int>(optional_integer(in, "times", 1, 1'000'000).value_or(1));
-    if (is_audio_call(call))
-      audio.fail_call(call, std::move(error), times);
-    else
-      media.fail(call, std::move(error), optional_text(in, "target"), times);
-    return nullptr;
-  }
-  if (action == "clear_faults") {
-    media.clear_faults();
-    audio.clear_faults();
-    return nullptr;
-  }
-  if (action == "log") return transport_log(media);
-  if (action == "window_log") return window_log(media);
-  if (action == "state") return describe(media, audio);
-  if (action == "display") return display_of_this_process();
-  if (action == "bt_connect" || action == "bt_send" || action == "bt_read" || action == "bt_close")
-    return bluetooth_action(action, in);
-  bad(fmt::format("unknown action \"{}\"", action));
+  if (!c.media.remove_session(key)) bad("no such session");
+  return nullptr;
+}
+
+json PlatformControl::State::set_current(Call& c) {
+  if (!member(c.in, "id") || c.in["id"].is_null())
+    c.media.set_current_session(std::nullopt);
+  else
+    c.media.set_current_session(session_key(c.media, c.in));
+  return nullptr;
+}
+
+json PlatformControl::State::fail_next(Call& c) {
+  const json& in = c.in;
+  const std::string call = required_text(in, "call");
+  const std::int32_t hresult = member(in, "hresult") ? hresult_of(in["hresult"]) : E_FAIL_HR;
+  PlatformError error = hresult_error(hresult);
+  if (auto message = optional_text(in, "message")) error.message = *message;
+  const int times = static_cast<int>(optional_integer(in, "times", 1, 1'000'000).value_or(1));
+  if (is_audio_call(call))
+    c.audio.fail_call(call, std::move(error), times);
+  else
+    c.media.fail(call, std::move(error), optional_text(in, "target"), times);
+  return nullptr;
+}
+
+json PlatformControl::State::clear_faults(Call& c) {
+  c.media.clear_faults();
+  c.audio.clear_faults();
+  return nullptr;
+}
+
+json PlatformControl::State::log(Call& c) { return transport_log(c.media); }
+json PlatformControl::State::window_log(Call& c) { return window_log_of(c.media); }
+json PlatformControl::State::state(Call& c) { return describe(c.media, c.audio); }
+json PlatformControl::State::display(Call&) { return display_of_this_process(); }
+
+json PlatformControl::State::run(const json& in) {
+  // Each action's name, compared byte for byte, and its handler.
+  struct Action {
+    std::string_view name;
+    json (State::*handler)(Call&);
+  };
+  static constexpr auto kActions = std::to_array<Action>({
+      {"add_session", &State::add_session},
+      {"change_session", &State::change_session},
+      {"remove_session", &State::remove_session},
+      {"set_current", &State::set_current},
+      {"add_player", &State::add_player},
+      {"close_player", &State::close_player},
+      {"set_volume", &State::set_volume},
+      {"set_mute", &State::set_mute},
+      {"add_device", &State::add_device},
+      {"remove_device", &State::remove_device},
+      {"set_default_device", &State::set_default_device},
+      {"fail_next", &State::fail_next},
+      {"clear_faults", &State::clear_faults},
+      {"log", &State::log},
+      {"window_log", &State::window_log},
+      {"state", &State::state},
+      {"display", &State::display},
+      {"bt_connect", &State::bt_connect},
+      {"bt_send", &State::bt_send},
+      {"bt_read", &State::bt_read},
+      {"bt_close", &State::bt_close},
+  });
+  const std::string action = in["action"].get<std::string>();
+  const auto it = std::ranges::find(kActions, std::string_view(action), &Action::name);
+  if (it == kActions.end()) bad(fmt::format("unknown action \"{}\"", action));
+  Call call{MediaDriver::current(), AudioDriver::current(), in};
+  return (this->*(it->handler))(call);
 }
 
 PlatformControl::PlatformControl() : state_(std::make_shared<State>()) {}

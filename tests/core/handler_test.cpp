@@ -566,6 +566,52 @@ TEST(HandlerRules, PlanCommand) {
   EXPECT_EQ(choose_command_session("msg", "sel", "act"), "msg");
 }
 
+// Every action: its work with its argument; a media action without a session fails on that
+// first, then on its missing argument; volume and mute need no session.
+TEST(HandlerRules, PlanCommandForEveryAction) {
+  struct Case {
+    CommandAction action;
+    CommandWork work;                  // with the argument below and session "s"
+    const char* missing_argument;      // the error without it, or null when there is none
+  };
+  const Case cases[] = {
+      {CommandAction::Play, MediaWork{"s", MediaCommand::Play{}}, nullptr},
+      {CommandAction::Pause, MediaWork{"s", MediaCommand::Pause{}}, nullptr},
+      {CommandAction::Stop, MediaWork{"s", MediaCommand::Stop{}}, nullptr},
+      {CommandAction::Toggle, MediaWork{"s", MediaCommand::Toggle{}}, nullptr},
+      {CommandAction::Next, MediaWork{"s", MediaCommand::Next{}}, nullptr},
+      {CommandAction::Previous, MediaWork{"s", MediaCommand::Previous{}}, nullptr},
+      {CommandAction::Seek, MediaWork{"s", MediaCommand::Seek{7}}, "seek requires position_ms"},
+      {CommandAction::Skip, MediaWork{"s", MediaCommand::Skip{-5}}, "skip requires delta_ms"},
+      {CommandAction::SetShuffle, MediaWork{"s", MediaCommand::SetShuffle{true}}, "set_shuffle requires enabled"},
+      {CommandAction::SetRepeat, MediaWork{"s", MediaCommand::SetRepeat{RepeatMode::All}}, "set_repeat requires mode"},
+      {CommandAction::SetVolume, VolumeWork{0.5f}, "set_volume requires level"},
+      {CommandAction::SetMute, MuteWork{true}, "set_mute requires muted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(command_action_wire(c.action)));
+    ClientMessage::Command bare;
+    bare.action = c.action;
+    ClientMessage::Command full = bare;
+    full.position_ms = 7;
+    full.delta_ms = -5;
+    full.enabled = true;
+    full.mode = RepeatMode::All;
+    full.level = 50;
+    full.muted = true;
+    EXPECT_EQ(plan_command(full, "s"), c.work);
+    const bool media = std::holds_alternative<MediaWork>(c.work);
+    if (media) {
+      EXPECT_EQ(plan_command(bare, std::nullopt), std::unexpected(std::string("no active session")));
+    } else {
+      EXPECT_EQ(plan_command(full, std::nullopt), c.work);
+    }
+    if (c.missing_argument) {
+      EXPECT_EQ(plan_command(bare, "s"), std::unexpected(std::string(c.missing_argument)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pordavix::core::testing
 

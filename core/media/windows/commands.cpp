@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/match.hpp"
 #include "base/text.hpp"
 #include "core/media/windows/processes.hpp"
 #include "core/media/windows/recognition.hpp"
@@ -93,7 +94,7 @@ std::expected<void, MediaError> execute_command(const MediaSession& session, con
       return s.TryChangeAutoRepeatModeAsync(static_cast<std::int32_t>(c.mode));
     }
   };
-  const platform::PlatformResult<bool> result = std::visit(Call{session, clock}, command.value);
+  const platform::PlatformResult<bool> result = base::match(command, Call{session, clock});
 
   playback_trace(Level::Info, "command_api_result",
                  {{"action", action},
@@ -108,6 +109,20 @@ std::expected<void, MediaError> execute_command(const MediaSession& session, con
   if (!*result) return std::unexpected(MediaError::unsupported());
   return {};
 }
+
+namespace {
+
+// Whether the command moves the session to another track, whose arrival is then awaited.
+bool changes_track(const MediaCommand& command) {
+  return base::match(
+      command, [](const MediaCommand::Play&) { return false; }, [](const MediaCommand::Pause&) { return false; },
+      [](const MediaCommand::Stop&) { return false; }, [](const MediaCommand::Toggle&) { return false; },
+      [](const MediaCommand::Next&) { return true; }, [](const MediaCommand::Previous&) { return true; },
+      [](const MediaCommand::Seek&) { return false; }, [](const MediaCommand::Skip&) { return false; },
+      [](const MediaCommand::SetShuffle&) { return false; }, [](const MediaCommand::SetRepeat&) { return false; });
+}
+
+}  // namespace
 
 void handle_command(MediaThreadState& st, MediaRequest::Command req) {
   MediaSpanScope span(req.span);
@@ -139,7 +154,7 @@ void handle_command(MediaThreadState& st, MediaRequest::Command req) {
     }
   }
 
-  if (result && (req.command.is<MediaCommand::Next>() || req.command.is<MediaCommand::Previous>())) {
+  if (result && changes_track(req.command)) {
     std::lock_guard lock(st.shared->mutex);
     auto& shared = *st.shared;
     const auto now = clock.now();

@@ -1,5 +1,6 @@
 #include "core/media/windows/media_thread.hpp"
 
+#include "base/match.hpp"
 #include "core/media/windows/commands.hpp"
 #include "core/media/windows/refresh.hpp"
 #include "core/media/windows/trace.hpp"
@@ -62,22 +63,36 @@ void request_loop(MediaThreadState& st, base::Receiver<MediaRequest>& requests) 
       }
     }
 
-    if (auto* r = std::get_if<MediaRequest::Refresh>(&request.value)) {
-      media_log(Level::Debug, "processing media refresh", {{"source", r->reason}, {"process_id", current_process_id()}});
-      refresh_sessions(st);
-    } else if (auto* p = std::get_if<MediaRequest::PropertiesChanged>(&request.value)) {
-      handle_properties_changed(st, p->source);
-    } else if (auto* c = std::get_if<MediaRequest::Command>(&request.value)) {
-      handle_command(st, std::move(*c));
-    } else if (auto* a = std::get_if<MediaRequest::Artwork>(&request.value)) {
-      handle_artwork(st, std::move(*a));
-    } else if (auto* l = std::get_if<MediaRequest::SessionIsLive>(&request.value)) {
-      handle_session_is_live(st, std::move(*l));
-    } else if (auto* pr = std::get_if<MediaRequest::Prepare>(&request.value)) {
-      handle_prepare(st, std::move(*pr));
-    } else {
-      return;  // Stop
-    }
+    const bool stop = base::match(
+        std::move(request),
+        [&](MediaRequest::Refresh&& r) {
+          media_log(Level::Debug, "processing media refresh",
+                    {{"source", r.reason}, {"process_id", current_process_id()}});
+          refresh_sessions(st);
+          return false;
+        },
+        [&](MediaRequest::PropertiesChanged&& p) {
+          handle_properties_changed(st, p.source);
+          return false;
+        },
+        [&](MediaRequest::Command&& c) {
+          handle_command(st, std::move(c));
+          return false;
+        },
+        [&](MediaRequest::Artwork&& a) {
+          handle_artwork(st, std::move(a));
+          return false;
+        },
+        [&](MediaRequest::SessionIsLive&& l) {
+          handle_session_is_live(st, std::move(l));
+          return false;
+        },
+        [&](MediaRequest::Prepare&& pr) {
+          handle_prepare(st, std::move(pr));
+          return false;
+        },
+        [](MediaRequest::Stop&&) { return true; });
+    if (stop) return;
   }
 }
 

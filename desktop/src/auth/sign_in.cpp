@@ -6,6 +6,7 @@
 #include "base/async.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/match.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -206,9 +207,14 @@ asio::awaitable<CommandResult> poll_login(Shell* shell, std::shared_ptr<AppState
   ExchangeJob exchange{&*auth, &state->login_generation, starting_generation};
   auto done = co_await base::run_blocking(shell->runtime().blocking_pool(), std::move(exchange), kPanicText);
   if (!done) co_return command_error(done.error());
-  if (std::holds_alternative<StillWaiting>(*done)) co_return command_ok(false);
-  if (auto* error = std::get_if<std::string>(&*done)) co_return command_error(*error);
-  User user = std::get<User>(std::move(*done));
+  // The user once the exchange has one; otherwise the poll's answer now.
+  using Exchanged = std::expected<User, CommandResult>;
+  Exchanged exchanged = base::match(
+      std::move(*done), [](StillWaiting&&) -> Exchanged { return std::unexpected(command_ok(false)); },
+      [](User&& u) -> Exchanged { return std::move(u); },
+      [](std::string&& error) -> Exchanged { return std::unexpected(command_error(error)); });
+  if (!exchanged) co_return std::move(exchanged.error());
+  User user = std::move(*exchanged);
 
   // The sign-in is reported with the new access token; the installation id is read under the
   // agent's lock and the configuration's, both released before the event is sent.

@@ -1,11 +1,13 @@
 #include "desktop/src/telemetry/telemetry_sender.hpp"
 
+#include <cstdint>
 #include <variant>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async.hpp"
+#include "base/match.hpp"
 #include "core/server/protocol.hpp"
 #include "desktop/src/http_client.hpp"
 
@@ -15,11 +17,21 @@ namespace {
 namespace asio = boost::asio;
 using Event = core::TelemetryEvent;
 
+// Why the channel had no event for the sender.
+enum class Waiting : std::uint8_t { Empty, Lagged, Closed };
+
+Waiting waiting_after(const base::BroadcastError& error) {
+  return base::match(
+      error, [](const base::BroadcastEmpty&) { return Waiting::Empty; },
+      [](const base::BroadcastLagged&) { return Waiting::Lagged; },
+      [](const base::BroadcastClosed&) { return Waiting::Closed; });
+}
+
 // Takes and drops whatever the channel holds now, without waiting; a lag report is passed over.
 void drain(base::BroadcastReceiver<Event>& events) {
   for (;;) {
     auto next = events.try_recv();
-    if (!next && !std::holds_alternative<base::BroadcastLagged>(next.error())) return;
+    if (!next && waiting_after(next.error()) != Waiting::Lagged) return;
   }
 }
 
@@ -45,15 +57,15 @@ nlohmann::json telemetry_event_to_json(const Event& event) {
   object["event_id"] = event.event_id;
   object["occurred_at"] = event.occurred_at;
   mobile_fields_to_json(event, object);
-  if (const auto* connected = std::get_if<Event::MobileConnected>(&event.kind)) {
-    object["new_pairing"] = connected->new_pairing;
-  } else if (const auto* control = std::get_if<Event::ControlSucceeded>(&event.kind)) {
-    object["player"] = control->player;
-    object["player_host"] = control->player_host;
-    object["command"] = core::command_action_wire(control->command);
-    if (control->delta_ms) object["delta_ms"] = *control->delta_ms;
-    object["result"] = control->result;
-  }
+  base::match(
+      event.kind, [&](const Event::MobileConnected& connected) { object["new_pairing"] = connected.new_pairing; },
+      [&](const Event::ControlSucceeded& control) {
+        object["player"] = control.player;
+        object["player_host"] = control.player_host;
+        object["command"] = core::command_action_wire(control.command);
+        if (control.delta_ms) object["delta_ms"] = *control.delta_ms;
+        object["result"] = control.result;
+      });
   return object;
 }
 
@@ -103,25 +115,28 @@ asio::awaitable<void> telemetry_sender(std::string api_base_url, TelemetryContex
         changed = true;
         batch.push_back(std::move(*next));
         flush = batch.size() >= kTelemetryBatchSize;
-      } else if (std::holds_alternative<base::BroadcastClosed>(next.error())) {
-        co_return;  // the batch in hand is dropped
-      } else if (std::holds_alternative<base::BroadcastEmpty>(next.error())) {
-        // The timer is set only while the batch holds something to send: an empty batch has
-        // nothing to do at a tick, so the task sleeps until an event comes, and the loop's first
-        // pass after it moves the grid past the ticks it slept through.
-        if (!timer_armed && !batch.empty()) {
-          timer.expires_at(next_tick);
-          timer.async_wait([wake](boost::system::error_code ec) {
-            if (!ec) wake->notify();
-          });
-          timer_armed = true;
+      } else {
+        switch (waiting_after(next.error())) {
+          case Waiting::Closed: co_return;  // the batch in hand is dropped
+          case Waiting::Lagged: break;      // the lost events are passed over
+          case Waiting::Empty:
+            // The timer is set only while the batch holds something to send: an empty batch has
+            // nothing to do at a tick, so the task sleeps until an event comes, and the loop's
+            // first pass after it moves the grid past the ticks it slept through.
+            if (!timer_armed && !batch.empty()) {
+              timer.expires_at(next_tick);
+              timer.async_wait([wake](boost::system::error_code ec) {
+                if (!ec) wake->notify();
+              });
+              timer_armed = true;
+            }
+            // A wake that brought nothing (the timer ahead of the clock's tick) is no new idle.
+            if (settings.on_idle && changed) settings.on_idle(batch.size());
+            changed = false;
+            co_await wake->wait();
+            break;
         }
-        // A wake that brought nothing (the timer ahead of the clock's tick) is no new idle.
-        if (settings.on_idle && changed) settings.on_idle(batch.size());
-        changed = false;
-        co_await wake->wait();
       }
-      // A lag report: the lost events are passed over.
     }
     if (!flush) continue;
 

@@ -67,8 +67,11 @@ std::expected<HttpResponse, std::string> fetch(const UpdaterOptions& options, co
       case HttpErrorKind::stalled: return std::unexpected(stalled);
       case HttpErrorKind::timed_out: return std::unexpected(late);
       case HttpErrorKind::refused_redirect: return std::unexpected(rules.bad_redirect_text);
-      default: return std::unexpected(answer.error().text);
+      case HttpErrorKind::refused_address:
+      case HttpErrorKind::invalid_host:
+      case HttpErrorKind::unanswered: return std::unexpected(answer.error().text);
     }
+    return std::unexpected(answer.error().text);
   }
   if (answer->body_failure) {
     switch (*answer->body_failure) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/async.hpp"
+#include "base/match.hpp"
 #include "base/runtime.hpp"
 #include "desktop/appcfg/app_context.hpp"
 #include "desktop/shell/shell.hpp"
@@ -21,8 +22,10 @@ constexpr std::string_view kUpdateTaskPanicText = "update task panicked";
 
 // A run under way or an update waiting for the restart: no new run.
 bool refuses_new_run(const UpdateStatus& status) {
-  return std::holds_alternative<Checking>(status) || std::holds_alternative<Downloading>(status) ||
-         std::holds_alternative<Ready>(status);
+  return base::match(
+      status, [](const Idle&) { return false; }, [](const Checking&) { return true; },
+      [](const Downloading&) { return true; }, [](const Ready&) { return true; },
+      [](const UpToDate&) { return false; }, [](const Error&) { return false; });
 }
 
 // Starts a run (the status becomes Checking) unless one is under way or an update waits for the
@@ -72,24 +75,19 @@ struct InstallJob {
 
 CommandValue update_status_json(const UpdateStatus& status) {
   CommandValue o = CommandValue::object();
-  std::visit(
-      [&o](const auto& s) {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, Idle>) o["state"] = "idle";
-        if constexpr (std::is_same_v<S, Checking>) o["state"] = "checking";
-        if constexpr (std::is_same_v<S, Downloading>) o["state"] = "downloading";
-        if constexpr (std::is_same_v<S, Ready>) {
-          o["state"] = "ready";
-          o["version"] = s.version;
-          o["notes"] = s.notes ? CommandValue(*s.notes) : CommandValue(nullptr);
-        }
-        if constexpr (std::is_same_v<S, UpToDate>) o["state"] = "up_to_date";
-        if constexpr (std::is_same_v<S, Error>) {
-          o["state"] = "error";
-          o["message"] = s.message;
-        }
+  base::match(
+      status, [&o](const Idle&) { o["state"] = "idle"; }, [&o](const Checking&) { o["state"] = "checking"; },
+      [&o](const Downloading&) { o["state"] = "downloading"; },
+      [&o](const Ready& s) {
+        o["state"] = "ready";
+        o["version"] = s.version;
+        o["notes"] = s.notes ? CommandValue(*s.notes) : CommandValue(nullptr);
       },
-      status);
+      [&o](const UpToDate&) { o["state"] = "up_to_date"; },
+      [&o](const Error& s) {
+        o["state"] = "error";
+        o["message"] = s.message;
+      });
   return o;
 }
 
