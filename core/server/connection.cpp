@@ -502,7 +502,8 @@ struct Accepted {
 asio::awaitable<std::optional<Accepted>> accept_websocket(std::shared_ptr<Link> link,
                                                           std::shared_ptr<AgentShared> shared, PeerAddress peer) {
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, handshake_deadline(link, shared, peer.text), asio::detached);
+  // A bridged connection is counted, and so named, under its Bluetooth device.
+  asio::co_spawn(ex, handshake_deadline(link, shared, peer.bridge.value_or(peer.text)), asio::detached);
   Accepted accepted;
   beast::flat_buffer buffer;
   http::request<http::empty_body> request;
