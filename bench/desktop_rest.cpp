@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.hpp"  // header only: the benchmark links none of the agent's code
+
 // Last: Xlib's macros (None, Status, Bool...) must not reach the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -100,7 +102,7 @@ class Child {
     return *this;
   }
   ~Child() {
-    if (report_ >= 0) ::close(report_);
+    report_.reset();
     if (pid_ > 0) (void)stop(5s);
   }
 
@@ -114,12 +116,14 @@ class Child {
     int pipe_fds[2] = {-1, -1};
     if (report_fd >= 0 && ::pipe2(pipe_fds, O_CLOEXEC) != 0)
       return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    base::UniqueFd read_end(pipe_fds[0]);
+    base::UniqueFd write_end(pipe_fds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (report_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], report_fd);
+    if (report_fd >= 0) posix_spawn_file_actions_adddup2(&actions, write_end.get(), report_fd);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     if (own_group) {
@@ -137,13 +141,12 @@ class Child {
     const int rc = ::posix_spawnp(&c.pid_, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (report_fd >= 0) ::close(pipe_fds[1]);
+    write_end.reset();  // the child has its copy
     if (rc != 0) {
-      if (report_fd >= 0) ::close(pipe_fds[0]);
       c.pid_ = -1;
       return std::unexpected(fmt::format("cannot start {}: {}", args[0], std::strerror(rc)));
     }
-    c.report_ = pipe_fds[0];
+    c.report_ = std::move(read_end);
     return c;
   }
 
@@ -159,13 +162,13 @@ class Child {
         return line;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left.count() <= 0 || report_ < 0) return std::nullopt;
-      pollfd p{report_, POLLIN, 0};
+      if (left.count() <= 0 || !report_) return std::nullopt;
+      pollfd p{report_.get(), POLLIN, 0};
       const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 200)));
       if (n < 0 && errno != EINTR) return std::nullopt;
       if (n <= 0) continue;
       char buffer[4096];
-      const ssize_t got = ::read(report_, buffer, sizeof buffer);
+      const ssize_t got = ::read(report_.get(), buffer, sizeof buffer);
       if (got <= 0) return std::nullopt;
       pending_.append(buffer, static_cast<std::size_t>(got));
     }
@@ -211,7 +214,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  int report_ = -1;
+  base::UniqueFd report_;
   std::string pending_;
   fs::path log_;
   std::optional<int> status_;
