@@ -21,6 +21,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/unique_fd.hpp"
 #include "desktop/shell/gtk/gtk_shell.hpp"
 #include "desktop/shell/single_instance.hpp"
 #include "support/main_loop.hpp"
@@ -65,6 +66,41 @@ std::optional<std::string> read_fifo_line(int fd, int seconds) {
     }
   }
   return got.substr(0, got.find('\n'));
+}
+
+// A bus service of the test's own (a Python script) on the private bus, once it said "ready";
+// stopped when it goes. `out` is the read end of its standard output.
+struct BusService {
+  pid_t pid = -1;
+  base::UniqueFd out;
+  BusService() = default;
+  BusService(const BusService&) = delete;
+  BusService& operator=(const BusService&) = delete;
+  ~BusService() {
+    if (pid > 0) (void)pordavix::test::stop_child(pid);
+  }
+};
+
+// Starts `script` and waits for its "ready"; false if it does not come.
+bool start_bus_service(const std::filesystem::path& script, BusService& service) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  service.out.reset(out[0]);
+  base::UniqueFd write_end(out[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  char python[] = "/usr/bin/python3";
+  std::string script_arg = script;
+  char* argv[] = {python, script_arg.data(), nullptr};
+  const int spawned = ::posix_spawn(&service.pid, python, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    service.pid = -1;
+    return false;
+  }
+  write_end.reset();  // the service has its copy
+  return read_fifo_line(service.out.get(), 20) == "ready";
 }
 
 class ShellGtk : public ::testing::Test {
@@ -335,28 +371,15 @@ Server(bus, '/org/freedesktop/Notifications')
 print('ready', flush=True)
 GLib.MainLoop().run()
 )PY");
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  char python[] = "/usr/bin/python3";
-  std::string script_arg = script;
-  char* argv[] = {python, script_arg.data(), nullptr};
-  pid_t server = -1;
-  ASSERT_EQ(::posix_spawn(&server, python, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-  ASSERT_EQ(read_fifo_line(out[0], 20), "ready");
+  BusService server;
+  ASSERT_TRUE(start_bus_service(script, server));
 
   steps = [&] {
     EXPECT_TRUE(shell->show_notification("Pordavix", "<b>Pixel</b> & \"Co\" reconnected."));
   };
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(read_fifo_line(out[0], 20), "Pordavix|Pordavix|&lt;b&gt;Pixel&lt;/b&gt; &amp; &quot;Co&quot; reconnected.");
-  (void)pordavix::test::stop_child(server);
-  ::close(out[0]);
+  EXPECT_EQ(read_fifo_line(server.out.get(), 20),
+            "Pordavix|Pordavix|&lt;b&gt;Pixel&lt;/b&gt; &amp; &quot;Co&quot; reconnected.");
 }
 
 TEST_F(ShellGtk, TrayShowsAsStatusIconWhereNoStatusNotifierHostRuns) {
@@ -409,8 +432,7 @@ name = dbus.service.BusName('org.kde.StatusNotifierWatcher', bus)
 print('ready', flush=True)
 GLib.MainLoop().run()
 )PY");
-  pid_t watcher = -1;
-  int out[2] = {-1, -1};
+  BusService watcher;
   steps = [&] {
     auto quit = shell->create_menu_item("quit", "Quit");
     ASSERT_TRUE(quit);
@@ -421,17 +443,7 @@ GLib.MainLoop().run()
     ASSERT_TRUE(pump_until([&] { return shell->tray_uses_fallback(); }));
     ASSERT_EQ(status_icon_windows(), 1);
 
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char python[] = "/usr/bin/python3";
-    std::string script_arg = script;
-    char* argv[] = {python, script_arg.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&watcher, python, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ASSERT_EQ(read_fifo_line(out[0], 20), "ready");
+    ASSERT_TRUE(start_bus_service(script, watcher));
 
     // The indicator registers with the watcher and hands the status icon back: it is gone, not
     // merely hidden.
@@ -439,8 +451,6 @@ GLib.MainLoop().run()
     EXPECT_TRUE(pump_until([&] { return status_icon_windows() == 0; }));
   };
   EXPECT_EQ(run(), 0);
-  if (watcher > 0) (void)pordavix::test::stop_child(watcher);
-  if (out[0] >= 0) ::close(out[0]);
 }
 
 TEST_F(ShellGtk, SecondLaunchIsHandedToTheRunningShellOnItsMainThread) {
