@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "bench/text_file.hpp"
+
 extern char** environ;
 
 namespace pordavix::bench {
@@ -41,14 +43,6 @@ std::vector<std::string> child_environment(const fs::path& folder, unsigned work
   out.push_back("COMPUTERNAME=BENCH-PC");
   out.push_back("PORDAVIX_HARNESS_WORKERS=" + std::to_string(workers));
   return out;
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The value of a "Key:   value kB" line of a /proc status file.

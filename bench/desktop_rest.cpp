@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/unique_fd.hpp"  // header only: the benchmark links none of the agent's code
+#include "bench/text_file.hpp"
 
 // Last: Xlib's macros (None, Status, Bool...) must not reach the headers above.
 #include <X11/Xatom.h>
@@ -55,14 +56,6 @@ constexpr const char* kNetworkAddress = "192.0.2.10/24";
   std::fprintf(stderr, "desktop at rest: %s\n", message.c_str());
   std::fflush(stderr);
   std::_Exit(3);
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::string trimmed(std::string s) {
