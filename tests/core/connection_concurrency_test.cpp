@@ -38,20 +38,45 @@ boost::asio::awaitable<void> auth_handler(std::shared_ptr<AgentShared> shared, C
   (void)co_await std::move(writing);
 }
 
+// The agent's shared state for these tests on `rt`: defaults, the configuration in a folder of the
+// test's own (removed at the end), and the test handler; the caller keeps the events' receiver.
+struct TestAgent {
+  std::shared_ptr<AgentShared> shared = std::make_shared<AgentShared>();
+  std::filesystem::path dir;
+  base::Receiver<AgentEvent> events;
+
+  TestAgent(base::Runtime& rt, const std::string& name, base::Receiver<AgentEvent> receiver,
+            base::Sender<AgentEvent> sender)
+      : dir(std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()))),
+        events(std::move(receiver)) {
+    shared->executor = rt.executor();
+    shared->blocking_pool = &rt.blocking_pool();
+    shared->config_path = dir / "config.json";
+    *shared->config.lock() = Config::defaults();
+    shared->agent_events = std::move(sender);
+    shared->hooks.handle_message = auth_handler;
+  }
+  TestAgent(const TestAgent&) = delete;
+  TestAgent& operator=(const TestAgent&) = delete;
+  ~TestAgent() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+TestAgent make_test_agent(base::Runtime& rt, const std::string& name) {
+  auto [tx, rx] = base::unbounded_channel<AgentEvent>();
+  return TestAgent(rt, name, std::move(rx), std::move(tx));
+}
+
 }  // namespace
 
 TEST(ConnectionConcurrency, PushesSignalsAndRemovalsFromManyThreads) {
   base::Runtime rt(3, 2);
-  auto shared = std::make_shared<AgentShared>();
-  shared->executor = rt.executor();
-  shared->blocking_pool = &rt.blocking_pool();
+  auto agent = make_test_agent(rt, "pdx-conn-cc-");
+  auto& shared = agent.shared;
+  auto& event_rx = agent.events;
   shared->timings.tick = 5ms;
-  const auto dir = std::filesystem::temp_directory_path() / ("pdx-conn-cc-" + std::to_string(::getpid()));
-  shared->config_path = dir / "config.json";
-  *shared->config.lock() = Config::defaults();
-  auto [event_tx, event_rx] = base::unbounded_channel<AgentEvent>();
-  shared->agent_events = event_tx;
-  shared->hooks.handle_message = auth_handler;
   auto server = bind_listener(shared, 0);
   ASSERT_TRUE(server);
   const auto port = server->local_addr.port();
@@ -110,8 +135,6 @@ TEST(ConnectionConcurrency, PushesSignalsAndRemovalsFromManyThreads) {
   }
   EXPECT_TRUE(shared->device_connections.lock()->empty());
   server->shutdown.send(true);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(ConnectionConcurrency, RoomIsMadeAndDevicesAreCappedWhilePhonesComeAndGo) {
@@ -119,17 +142,10 @@ TEST(ConnectionConcurrency, RoomIsMadeAndDevicesAreCappedWhilePhonesComeAndGo) {
   // newcomers close the oldest connections without hello and devices end their oldest
   // connections. Afterwards every count is back to nothing.
   base::Runtime rt(3, 2);
-  auto shared = std::make_shared<AgentShared>();
-  shared->executor = rt.executor();
-  shared->blocking_pool = &rt.blocking_pool();
+  auto agent = make_test_agent(rt, "pdx-conn-room-");
+  auto& shared = agent.shared;
   shared->limits.max_unauthenticated = 4;
   shared->limits.max_connections_per_device = 2;
-  const auto dir = std::filesystem::temp_directory_path() / ("pdx-conn-room-" + std::to_string(::getpid()));
-  shared->config_path = dir / "config.json";
-  *shared->config.lock() = Config::defaults();
-  auto [event_tx, event_rx] = base::unbounded_channel<AgentEvent>();
-  shared->agent_events = event_tx;
-  shared->hooks.handle_message = auth_handler;
   auto server = bind_listener(shared, 0);
   ASSERT_TRUE(server);
   const auto port = server->local_addr.port();
@@ -159,6 +175,4 @@ TEST(ConnectionConcurrency, RoomIsMadeAndDevicesAreCappedWhilePhonesComeAndGo) {
   EXPECT_TRUE(shared->device_connections.lock()->empty());
   EXPECT_TRUE(shared->connections.lock()->empty());
   server->shutdown.send(true);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }

@@ -379,32 +379,12 @@ TEST_F(Connections, ClosingBeforeAuthenticationRaisesNothingButDropsRequests) {
 
 namespace {
 
-// A TCP connection to the server's port on 127.0.0.1 from `source` (another loopback address,
-// as a host with many addresses would connect), or -1.
-int connect_from(std::uint16_t port, const std::string& source) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A client on a plain TCP socket, for requests and frames that a WebSocket client would not send.
 // Its waits for the server are bounded (10 s each way).
 struct RawClient {
   int fd = -1;
   explicit RawClient(std::uint16_t port, const std::string& source = "") {
-    fd = source.empty() ? test::connect_loopback(port) : connect_from(port, source);
+    fd = source.empty() ? test::connect_loopback(port) : test::connect_loopback_from(port, source);
     const timeval wait{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
@@ -639,7 +619,7 @@ class HalfSentSwarm {
   };
 
   int open(const std::string& source) const {
-    const int fd = connect_from(port_, source);
+    const int fd = test::connect_loopback_from(port_, source);
     if (fd >= 0) (void)::send(fd, "GET / HTTP/1.1\r\nHost: ", 22, MSG_NOSIGNAL);
     return fd;
   }

@@ -16,6 +16,7 @@
 #include "core/agent.hpp"
 #include "core/server/agent_shared.hpp"
 #include "core/server/limits.hpp"
+#include "support/loopback.hpp"
 #include "support/wait.hpp"
 
 using namespace pordavix;
@@ -30,24 +31,13 @@ constexpr std::string_view kSummary = "phone connection refusals not logged";
 // Connects to the server from the loopback address `from` and returns once the server has closed
 // the connection; false when that did not happen.
 bool refused_from(const std::string& from, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = test::connect_loopback_from(port, from);
   if (fd < 0) return false;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const timeval wait{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  bool closed = false;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
-    char c;
-    const ssize_t n = ::recv(fd, &c, 1, 0);
-    closed = n == 0 || (n < 0 && errno == ECONNRESET);
-  }
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, 0);
+  const bool closed = n == 0 || (n < 0 && errno == ECONNRESET);
   ::close(fd);
   return closed;
 }

@@ -16,6 +16,7 @@
 
 #include "platform/control/control_socket.hpp"
 #include "platform/media/media_driver.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -39,18 +40,6 @@ std::string ask(int fd, const std::string& line, std::string& buffer) {
   }
 }
 
-int connect_to(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(ControlSocketConcurrency, ConnectionsAtOnceEachGetTheirOwnAnswersInOrder) {
   auto media = MediaDriver::install_fresh();
   test::TempDir dir("pdx-ctl");
@@ -63,7 +52,7 @@ TEST(ControlSocketConcurrency, ConnectionsAtOnceEachGetTheirOwnAnswersInOrder) {
   std::vector<int> failures(kClients, 0);
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      const int fd = connect_to(path);
+      const int fd = test::connect_unix(path);
       if (fd < 0) {
         failures[c] = kRounds;
         return;
@@ -97,7 +86,7 @@ TEST(ControlSocketConcurrency, StoppingWhileClientsAskEndsEveryConnection) {
   ASSERT_TRUE(socket.has_value()) << socket.error();
 
   std::vector<int> fds;
-  for (int c = 0; c < 4; ++c) fds.push_back(connect_to(path));
+  for (int c = 0; c < 4; ++c) fds.push_back(test::connect_unix(path));
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
   for (int fd : fds) {
@@ -128,10 +117,10 @@ TEST(ControlSocketConcurrency, PeersThatStallOrNeverReadHoldNobodyElseAndNotTheS
 
   // One peer stops in the middle of a line; another sends requests and never reads the answers,
   // until both its buffers are full and the socket's writer has to wait for it.
-  const int half = connect_to(path);
+  const int half = test::connect_unix(path);
   ASSERT_GE(half, 0);
   ASSERT_EQ(::send(half, "{\"act", 5, MSG_NOSIGNAL), 5);
-  const int deaf = connect_to(path);
+  const int deaf = test::connect_unix(path);
   ASSERT_GE(deaf, 0);
   const int small = 4096;
   ASSERT_EQ(::setsockopt(deaf, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
@@ -147,7 +136,7 @@ TEST(ControlSocketConcurrency, PeersThatStallOrNeverReadHoldNobodyElseAndNotTheS
   ASSERT_TRUE(stuck);
 
   // Others are still served.
-  const int other = connect_to(path);
+  const int other = test::connect_unix(path);
   ASSERT_GE(other, 0);
   std::string buffer;
   EXPECT_EQ(ask(other, R"({"action":"log"})", buffer), R"({"action":"log","ok":true,"error":null,"value":[]})");

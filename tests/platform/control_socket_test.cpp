@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/media/media_driver.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -26,13 +27,12 @@ namespace fs = std::filesystem;
 class Client {
  public:
   explicit Client(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    fd_ = test::connect_unix(path);
+    connected_ = fd_ >= 0;
   }
-  ~Client() { ::close(fd_); }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   [[nodiscard]] bool connected() const { return connected_; }
   void send(std::string_view bytes) {
     while (!bytes.empty()) {

@@ -17,24 +17,13 @@
 #include <optional>
 #include <string>
 
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pordavix::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-int connect_to(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Everything the server sends until it closes the connection (or 10 s pass).
 std::string read_to_end(int fd) {
@@ -91,7 +80,7 @@ TEST_F(LineServerTest, AnswersInOrderUntilTheHandlerEndsTheConnection) {
            {"a\nquiet\nnever\n", "echo a\n"},
            {std::string(65, 'x') + "\n", "too long\n"},
        }) {
-    const int fd = connect_to(path_);
+    const int fd = test::connect_unix(path_);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
     EXPECT_EQ(read_to_end(fd), received) << sent;
@@ -104,7 +93,7 @@ TEST_F(LineServerTest, ASilentPeerIsClosedAfterTheIdleLimit) {
   o.idle_limit = std::chrono::milliseconds(50);
   auto server = serve(std::move(o));
   ASSERT_TRUE(server);
-  const int fd = connect_to(path_);
+  const int fd = test::connect_unix(path_);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(read_to_end(fd), "");
   ::close(fd);
