@@ -1,9 +1,9 @@
-// The pairing dialog: countdown, waiting count, the delay before a decision, the decision itself
-// and that the dialog stays modal.
+// The pairing dialog: countdown, waiting count, the delay before a decision, the decision itself,
+// that the dialog stays modal, and which polls run while the page is hidden.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  suite, baseStatus, standardBridge, idle, posted, emitAgentEvent, text, until, T0,
+  suite, baseStatus, standardBridge, idle, posted, emitAgentEvent, setVisibility, text, until, T0,
 } from './support/harness.mjs';
 
 const ui = suite({ before, after });
@@ -239,4 +239,37 @@ test('the per-second poll runs only while a request is shown and the page is vis
   await clock.runFor(800);
   await idle(page);
   assert.equal(await posted(page, 'get_pending_pairing'), before + 1);
+});
+
+test('while the page is hidden the sign-in poll goes on and the pairing poll stops', async (t) => {
+  // A sign-in finishes in the system browser, often with the window hidden; a pairing request
+  // waits for the user, who sees it only in the window.
+  const world = { status: baseStatus({ login_configured: true }) };
+  const bridge = standardBridge(world);
+  bridge.on('begin_login', () => null);
+  bridge.on('poll_login', () => false);
+  const { page, clock, context } = await ui.open(world, { bridge });
+  t.after(() => context.close());
+
+  await page.click('#login-google');
+  await idle(page);
+  await showRequest(page, world, request('p'));
+  const polls = async () => [await posted(page, 'poll_login'), await posted(page, 'get_pending_pairing')];
+  // A second at a time, each poll answered before the next is due.
+  const seconds = async (n) => {
+    for (let i = 0; i < n; i += 1) {
+      await clock.runFor(1000);
+      await idle(page);
+    }
+  };
+  // Both polls run while the page is visible: one sign-in poll each 2 s, one pairing poll each second.
+  let [signIn, pairing] = await polls();
+  await seconds(2);
+  assert.deepEqual(await polls(), [signIn + 1, pairing + 2]);
+
+  await setVisibility(page, false);
+  await idle(page);
+  [signIn, pairing] = await polls();
+  await seconds(6);
+  assert.deepEqual(await polls(), [signIn + 3, pairing]);
 });
