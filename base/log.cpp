@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <limits>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -300,6 +301,15 @@ std::uint64_t DailyFileSink::day_limit() const {
   return limits_.day_bytes;
 }
 
+// The day's limit and its allowance for warnings and errors, within the folder's limit.
+std::uint64_t DailyFileSink::warning_limit() const {
+  const std::uint64_t day = day_limit();
+  if (day == 0) return 0;
+  const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - day;
+  const std::uint64_t limit = day + std::min(limits_.warning_allowance_bytes, room);
+  return limits_.folder_bytes > 0 ? std::min(limit, limits_.folder_bytes) : limit;
+}
+
 std::size_t DailyFileSink::trim_folder(const std::string& keep) {
   const UniqueDir dir(::opendir(folder_.c_str()));
   if (!dir) return 0;
@@ -320,7 +330,7 @@ std::size_t DailyFileSink::trim_folder(const std::string& keep) {
   }
   // The date in the name orders the days: the oldest go first.
   std::sort(others.begin(), others.end(), [](const DayFile& a, const DayFile& b) { return a.name < b.name; });
-  const std::uint64_t budget = limits_.folder_bytes - day_limit();
+  const std::uint64_t budget = limits_.folder_bytes - warning_limit();
   std::size_t deleted = 0;
   for (const auto& f : others) {
     if (total <= budget) break;
@@ -336,7 +346,9 @@ void DailyFileSink::open_for(std::chrono::system_clock::time_point t) {
   fd_.reset();
   next_midnight_ = floor<days>(t) + days(1);
   day_size_ = 0;
-  day_full_ = false;
+  over_day_limit_ = false;
+  over_allowance_ = false;
+  told_dropping_ = false;
   const std::string name = file_name_for(prefix_, t);
   // Once per day, not on every retry of a file that cannot be opened.
   std::size_t deleted = 0;
@@ -374,16 +386,25 @@ void DailyFileSink::write(const Event& e) {
   std::lock_guard lock(mutex_);
   if (e.time >= next_midnight_ || !fd_) open_for(e.time);
   if (!fd_) return;
-  if (const auto limit = day_limit(); limit > 0 && (day_full_ || day_size_ + line.size() > limit)) {
-    // The rest of the day is dropped; the notice goes past the limit by its own length.
-    if (!day_full_) {
-      day_full_ = true;
-      write_notice(e.time, "log file size limit reached; further events of this UTC day are dropped",
-                   {{"limit_bytes", limit}});
+  bool dropped = false;
+  if (const auto limit = day_limit(); limit > 0) {
+    // Past the day's limit a flood of lesser events still leaves room for the warnings and
+    // errors that follow it; past their allowance too, the rest of the day is dropped.
+    const bool warning = e.level <= Level::Warn;
+    const auto allowed = warning_limit();
+    if (warning && day_size_ + line.size() > allowed) over_allowance_ = true;
+    if (over_allowance_ || (!warning && day_size_ + line.size() > limit)) over_day_limit_ = true;
+    dropped = warning ? over_allowance_ : over_day_limit_;
+    // Once a run; the notice goes past the limits by its own length.
+    if (dropped && !told_dropping_) {
+      told_dropping_ = true;
+      write_notice(e.time,
+                   "log file size limit reached; further events of this UTC day are dropped, except warnings "
+                   "and errors within allowance_bytes more",
+                   {{"limit_bytes", limit}, {"allowance_bytes", allowed - limit}});
     }
-  } else {
-    write_line(line);
   }
+  if (!dropped) write_line(line);
   // After the event, so that a run's first line stays its own first event.
   if (deleted_unreported_ > 0) {
     write_notice(e.time, "log folder over its size limit; the oldest day files were deleted",

@@ -120,15 +120,19 @@ class Sink {
 // One JSON object per line (timestamp, level, fields, target, span, spans, threadName, threadId).
 [[nodiscard]] std::string format_json_line(const Event& e);
 
-// How much room the daily files may take; 0 means no limit.
+// How much room the daily files may take; 0 means no limit (no allowance).
 struct DailyFileLimits {
   // All day files ("<prefix>.YYYY-MM-DD") together. Whenever a day's file is opened, the oldest
-  // other day files are deleted until they fit in this less the day's share.
+  // other day files are deleted until they fit in this less the day's share (its limit and
+  // allowance).
   std::uint64_t folder_bytes = 0;
-  // One day's file (at most `folder_bytes` when that is set). A line that would take the file
-  // past it is dropped, and so is every later line of that day; the first dropped line of a
-  // run is replaced by one warning that says so.
+  // One day's file (at most `folder_bytes` when that is set). A line below warning level that
+  // would take the file past it is dropped, and so is every later such line of that day.
   std::uint64_t day_bytes = 0;
+  // Room past `day_bytes` for warnings and errors alone (within `folder_bytes`). One that would
+  // take the file past it is dropped, and so is every later line of that day. The first line
+  // dropped in a run is replaced by one warning that says so.
+  std::uint64_t warning_allowance_bytes = 0;
   // The target of the sink's own warnings: the one above, and the count of deleted day files
   // (written after the next event, so that a run's first event stays its first line).
   std::string notice_target = "pordavix_base::log";
@@ -161,6 +165,7 @@ class DailyFileSink final : public Sink {
   void write_line(const std::string& line);
   void write_notice(std::chrono::system_clock::time_point t, std::string_view message, const Fields& fields);
   [[nodiscard]] std::uint64_t day_limit() const;
+  [[nodiscard]] std::uint64_t warning_limit() const;
   std::string folder_;
   std::string prefix_;
   Filter filter_;
@@ -168,7 +173,9 @@ class DailyFileSink final : public Sink {
   mutable std::mutex mutex_;
   base::UniqueFd fd_;  // the open day file
   std::uint64_t day_size_ = 0;  // bytes in the open file
-  bool day_full_ = false;       // lines of this day are dropped
+  bool over_day_limit_ = false;  // lines of this day below warning level are dropped
+  bool over_allowance_ = false;  // every line of this day is dropped
+  bool told_dropping_ = false;   // this run has said that lines of this day are dropped
   std::string trimmed_for_;     // the day file for which the folder was last trimmed
   std::size_t deleted_unreported_ = 0;  // day files deleted, told after the next event
   std::chrono::system_clock::time_point next_midnight_{};

@@ -28,16 +28,20 @@ inline constexpr std::chrono::seconds kLogRetention{604'800};
 // The day files together: a week of ordinary logs is a few megabytes, so this bounds only what
 // a flood (or a trace left on) writes. When a day's file is opened, the oldest days go first.
 inline constexpr std::uint64_t kLogFolderMaxBytes = 128ULL * 1024 * 1024;
-// One day's share of it: past it the rest of the day is dropped, after one line that says so,
-// so a flood that lasts a day leaves room for three earlier days.
+// One day's file: past it only warnings and errors of the day are written, after one line that
+// says so. With the allowance below, a flood that lasts a day leaves 95 MiB to earlier days.
 inline constexpr std::uint64_t kLogDayMaxBytes = 32ULL * 1024 * 1024;
+// Past the day's limit, the room of warnings and errors alone, so that the faults after a flood of
+// info lines (a paired phone can make one within seconds) are still on record. A warning is a
+// few hundred bytes: this keeps thousands, and still bounds a flood of warnings themselves.
+inline constexpr std::uint64_t kLogDayWarningAllowanceBytes = 1ULL * 1024 * 1024;
 
 // What set-up reads, replaceable in tests.
 struct LoggingContext {
   const platform::Environment* env = &platform::process_environment();
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   std::uint32_t process_id = 0;  // 0: this process's id
-  base::log::DailyFileLimits limits{kLogFolderMaxBytes, kLogDayMaxBytes, kLoggingTarget};
+  base::log::DailyFileLimits limits{kLogFolderMaxBytes, kLogDayMaxBytes, kLogDayWarningAllowanceBytes, kLoggingTarget};
 };
 
 // What set-up did.

@@ -162,9 +162,10 @@ TEST(LogFacility, DroppedEventCostsNoFieldWork) {
 
 class DailyFile : public testing::Test {
  protected:
-  static void write_at(DailyFileSink& sink, system_clock::time_point t, std::string_view message) {
+  static void write_at(DailyFileSink& sink, system_clock::time_point t, std::string_view message,
+                       Level level = Level::Info) {
     const Fields none;
-    sink.write(Event{Level::Info, "pordavix_core::server", message, none, nullptr, t});
+    sink.write(Event{level, "pordavix_core::server", message, none, nullptr, t});
   }
   std::vector<std::string> lines_of(const std::string& name) const {
     std::ifstream in(dir_ / name);
@@ -243,28 +244,50 @@ TEST_F(DailyFile, LinesOfManyThreadsStayWhole) {
   for (const auto& l : lines) ASSERT_TRUE(ojson::accept(l)) << l;
 }
 
-TEST_F(DailyFile, ADayFileStopsAtItsShareWithOneLineThatSaysSo) {
-  const DailyFileLimits limits{0, 4'096, "pordavix_desktop_lib::logging"};
+TEST_F(DailyFile, PastItsLimitADayFileKeepsOnlyWarningsAndErrorsWithinAnAllowanceAndSaysSoOnce) {
+  const DailyFileLimits limits{0, 4'096, 1'024, "pordavix_desktop_lib::logging"};
   const std::string today = "pordavix.log.2026-12-13";
+  const auto message_of = [](const std::string& line) { return ojson::parse(line)["fields"]["message"]; };
   {
     DailyFileSink sink(dir_.string(), "pordavix.log", *Filter::parse("trace"), [] { return kEvening; }, limits);
     for (int i = 0; i < 200; ++i) write_at(sink, kEvening, "line " + std::to_string(i));
+    write_at(sink, kEvening, "warning past the limit", Level::Warn);
+    write_at(sink, kEvening, "error past the limit", Level::Error);
+    write_at(sink, kEvening, "info past the limit");
+    // More than the allowance has left: dropped, and so is every later line of the day, even
+    // one that would fit.
+    write_at(sink, kEvening, std::string(1'024, 'w'), Level::Warn);
+    const Fields none;
+    const auto last = format_json_line(Event{Level::Error, "pordavix_core::server", "error past the allowance", none,
+                                             nullptr, kEvening});
+    ASSERT_LE(fs::file_size(dir_ / today) + last.size(), 4'096u + 1'024u);
+    write_at(sink, kEvening, "error past the allowance", Level::Error);
     write_at(sink, sys_days{year{2026} / 12 / 14}, "next day");
   }
   auto day = lines_of(today);
-  ASSERT_GE(day.size(), 2u);
-  for (std::size_t i = 0; i + 1 < day.size(); ++i)
-    EXPECT_EQ(ojson::parse(day[i])["fields"]["message"], "line " + std::to_string(i));
-  const auto notice = ojson::parse(day.back());
+  ASSERT_GE(day.size(), 4u);
+  const std::size_t kept = day.size() - 3;
+  std::uint64_t kept_bytes = 0;
+  for (std::size_t i = 0; i < kept; ++i) {
+    EXPECT_EQ(message_of(day[i]), "line " + std::to_string(i));
+    kept_bytes += day[i].size() + 1;
+  }
+  EXPECT_LE(kept_bytes, 4'096u);
+  const auto notice = ojson::parse(day[kept]);
   EXPECT_EQ(notice["level"], "WARN");
   EXPECT_EQ(notice["target"], "pordavix_desktop_lib::logging");
-  EXPECT_EQ(notice["fields"]["message"], "log file size limit reached; further events of this UTC day are dropped");
+  EXPECT_EQ(notice["fields"]["message"],
+            "log file size limit reached; further events of this UTC day are dropped, except warnings and errors "
+            "within allowance_bytes more");
   EXPECT_EQ(notice["fields"]["limit_bytes"], 4'096);
-  EXPECT_LE(fs::file_size(dir_ / today) - day.back().size() - 1, 4'096u);
+  EXPECT_EQ(notice["fields"]["allowance_bytes"], 1'024);
+  EXPECT_EQ(message_of(day[kept + 1]), "warning past the limit");
+  EXPECT_EQ(message_of(day[kept + 2]), "error past the limit");
+  EXPECT_LE(fs::file_size(dir_ / today) - day[kept].size() - 1, 4'096u + 1'024u);
   // The next day has its own share.
   EXPECT_EQ(lines_of("pordavix.log.2026-12-14").size(), 1u);
 
-  // A run that starts on a full day says so once, and writes nothing else.
+  // A run that starts on a day past its limit says so once, and writes no info line.
   {
     DailyFileSink again(dir_.string(), "pordavix.log", *Filter::parse("trace"), [] { return kEvening; }, limits);
     write_at(again, kEvening, "after a restart");
@@ -272,7 +295,7 @@ TEST_F(DailyFile, ADayFileStopsAtItsShareWithOneLineThatSaysSo) {
   }
   const auto after = lines_of(today);
   ASSERT_EQ(after.size(), day.size() + 1);
-  EXPECT_EQ(ojson::parse(after.back())["fields"]["message"], notice["fields"]["message"]);
+  EXPECT_EQ(message_of(after.back()), notice["fields"]["message"]);
 }
 
 TEST_F(DailyFile, AFolderOverItsCapLosesItsOldestDaysFirst) {
@@ -283,7 +306,7 @@ TEST_F(DailyFile, AFolderOverItsCapLosesItsOldestDaysFirst) {
   std::ofstream(dir_ / "pordavix.log") << std::string(20'000, 'p');
   std::ofstream(dir_ / "pordavix.log.2026-12-01.old") << std::string(20'000, 'o');
   // The earlier days may keep 2,500 bytes beside the day's share of 1,500.
-  const DailyFileLimits limits{4'000, 1'500, "pordavix_base::log"};
+  const DailyFileLimits limits{4'000, 1'500, 0, "pordavix_base::log"};
   DailyFileSink sink(dir_.string(), "pordavix.log", *Filter::parse("trace"), [] { return kEvening; }, limits);
   const std::vector<std::string> others = {"pordavix.log", "pordavix.log.2026-12-01.old", "watchdog.log"};
   auto expect_files = [&](std::vector<std::string> days) {

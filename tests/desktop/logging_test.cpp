@@ -135,16 +135,18 @@ TEST_F(LoggingSetup, TheFolderIsKeptUnderItsCapOldestDaysFirst) {
   const LoggingContext defaults;
   EXPECT_EQ(defaults.limits.folder_bytes, kLogFolderMaxBytes);
   EXPECT_EQ(defaults.limits.day_bytes, kLogDayMaxBytes);
-  EXPECT_LT(kLogDayMaxBytes, kLogFolderMaxBytes);
+  EXPECT_EQ(defaults.limits.warning_allowance_bytes, kLogDayWarningAllowanceBytes);
+  EXPECT_LT(kLogDayMaxBytes + kLogDayWarningAllowanceBytes, kLogFolderMaxBytes);
 
-  // Three recent days of 3,000 bytes; beside a day's share of 3,000 the earlier days may keep 5,000.
+  // Three recent days of 3,000 bytes; beside a day's share of 3,000 (2,000 and 1,000 more for
+  // warnings and errors) the earlier days may keep 5,000.
   fs::create_directories(folder());
   std::vector<std::string> days;
   for (int back = 3; back >= 1; --back) {
     days.push_back(base::log::DailyFileSink::file_name_for(kLogFilePrefix, now_ - hours(24 * back)));
     std::ofstream(folder() / days.back()) << std::string(2'999, 'x') << '\n';
   }
-  ctx_.limits = {8'000, 3'000, kLoggingTarget};
+  ctx_.limits = {8'000, 2'000, 1'000, kLoggingTarget};
   (void)setup_logging(ctx_);
   EXPECT_FALSE(fs::exists(folder() / days[0]));
   EXPECT_FALSE(fs::exists(folder() / days[1]));
