@@ -355,8 +355,7 @@ BluetoothRuntime bluetooth_runtime(const AgentShared& shared) {
   return BluetoothRuntime{.executor = shared.executor,
                           .bridge_secret = shared.bridge_secret,
                           .bridge_ports = shared.bridge_ports,
-                          .write_timeout = shared.timings.write_timeout,
-                          .max_bridges = kMaxBridges};
+                          .write_timeout = shared.timings.write_timeout};
 }
 
 void agent_exit_steps(AgentHandle& handle) {

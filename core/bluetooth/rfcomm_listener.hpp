@@ -92,6 +92,11 @@ struct ClientRegistry {
 // agent passes the deadline of its own writes to network phones, which is the same.
 inline constexpr std::chrono::seconds BRIDGE_WRITE_TIMEOUT{10};
 
+// Phones bridged from Bluetooth at once. A Bluetooth radio keeps at most seven active links, so
+// this is every phone a PC can have, and one more for a phone that reconnects while its old
+// bridge ends. Each bridge holds two threads; a phone over the cap is hung up on at once.
+inline constexpr std::size_t MAX_BRIDGES = 8;
+
 // What the client threads are given besides their phone: the agent's asynchronous runtime (its
 // executor runs the relays; it must outlive every client thread, so stop the listener and
 // wait_for_client_threads before the runtime goes), the bridge's secret, where bridges register
@@ -104,9 +109,8 @@ struct BluetoothRuntime {
   // The server's registry of bridge ports; none: the bridges register nothing.
   std::shared_ptr<BridgePorts> bridge_ports;
   std::chrono::milliseconds write_timeout{BRIDGE_WRITE_TIMEOUT};
-  // A phone accepted while this many are bridged is hung up on at once (the agent passes its
-  // cap; without one, every phone is bridged).
-  std::size_t max_bridges = std::numeric_limits<std::size_t>::max();
+  // A phone accepted while this many are bridged is hung up on at once.
+  std::size_t max_bridges = MAX_BRIDGES;
 };
 
 // A running listener, as the agent handle holds it. Releasing it stops it and lets go of the

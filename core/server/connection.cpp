@@ -51,7 +51,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr const char* kTarget = "pordavix_core::server";
-constexpr std::size_t kBluetoothArtworkMax = 32'768;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -639,6 +638,7 @@ asio::awaitable<bool> on_frame(ConnectionLoop& loop, Frame frame) {
       PDX_LOG(Debug, kTarget, fmt::format("websocket error: {}", frame.error));
       co_return true;
     case Frame::Kind::Text:
+      loop.slot.progressed(Progress::Spoke);
       if (loop.shared->hooks.handle_message) {
         // Each call is its own statement, awaited afterwards: g++ 12 mishandles by-value
         // arguments that live in the same full-expression as a co_await.
@@ -772,6 +772,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<Link> link, std::shared_pt
   const std::optional<Accepted> accepted = co_await std::move(accepting);
   if (!accepted) co_return;
   const bool bluetooth = accepted->bluetooth;
+  slot.progressed(Progress::Upgraded);
 
   auto pushes = shared->pushes.subscribe();
   ConnectionState state;
@@ -846,6 +847,9 @@ asio::awaitable<std::expected<void, std::error_code>> send_server_message(Connec
 void spawn_connection_task(tcp::socket socket, std::shared_ptr<AgentShared> shared) {
   PeerAddress peer = peer_address(socket);
   peer.bridge = registered_bridge_peer(*shared, peer.text, peer.port);
+  // Admitted before anything is made for it: a refused newcomer costs only this.
+  auto slot = admit_connection(shared, peer.bridge.value_or(peer.text));
+  if (!slot) return;  // the socket closes here
   auto strand = asio::make_strand(shared->executor);
   // The socket moves to the connection's own strand.
   beast::error_code ec;
@@ -861,8 +865,7 @@ void spawn_connection_task(tcp::socket socket, std::shared_ptr<AgentShared> shar
   // written while the previous one awaits the phone's delayed acknowledgement waits ~40 ms.
   own.set_option(tcp::no_delay(true), ec);
   auto link = std::make_shared<Link>(std::move(own));
-  auto slot = admit_connection(shared, peer.bridge.value_or(peer.text), room_closer(link, strand));
-  if (!slot) return;  // the socket closes here
+  slot->set_closer(room_closer(link, strand));
   asio::co_spawn(strand, connection_task(std::move(link), std::move(shared), std::move(*slot), std::move(peer)),
                  [](std::exception_ptr e) { log_task_failure(e); });
 }

@@ -208,7 +208,7 @@ asio::awaitable<void> send_snapshot(std::shared_ptr<AgentShared> shared, bool is
     std::optional<Artwork> artwork = read ? std::move(*read) : std::nullopt;
     ServerMessage message = build_artwork_message(id, revision, artwork);
     auto* art = message.get_if<ServerMessage::Artwork>();
-    if (is_bluetooth && art->data_base64 && art->data_base64->size() > kBluetoothArtworkLimit) {
+    if (is_bluetooth && art->data_base64 && art->data_base64->size() > kBluetoothArtworkMax) {
       art->mime.reset();
       art->data_base64.reset();
     }

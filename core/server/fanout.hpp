@@ -27,8 +27,6 @@ class ConnectionWriter;
 
 // How long the fan-out gathers events after the first one of a window.
 inline constexpr std::chrono::milliseconds kFanoutWindow{100};
-// The largest artwork text a Bluetooth phone receives.
-inline constexpr std::size_t kBluetoothArtworkLimit = 32'768;
 
 // The "state" message: active session first, then the session list (all sessions, in order),
 // then the volume.

@@ -17,9 +17,6 @@ namespace {
 
 constexpr const char* kTarget = "pordavix_core::server";
 
-// Records of peers and prefixes that hold nothing are dropped once there are more than this many.
-constexpr std::size_t kPeerRecordsKept = 1024;
-
 std::uint32_t bit(Refusal kind) { return 1u << static_cast<unsigned>(kind); }
 
 // The allowance's tokens now, refilled for the time that passed.
@@ -38,25 +35,33 @@ double tokens_now(Allowance& a, base::Instant now, std::size_t burst, std::chron
   return a.tokens;
 }
 
-double prefix_pair_tokens(const AgentShared& shared, PrefixRecord& r, base::Instant now) {
+double pair_tokens(const AgentShared& shared, PeerRecord& r, base::Instant now) {
   return tokens_now(r.pair_requests, now, shared.limits.pair_request_burst, shared.limits.pair_request_refill);
+}
+
+double room_tokens(const AgentShared& shared, PeerRecord& r, base::Instant now) {
+  return tokens_now(r.make_room, now, shared.limits.make_room_burst, shared.limits.make_room_refill);
 }
 
 double window_tokens(const AgentShared& shared, PeerTable& t, base::Instant now) {
   return tokens_now(t.window_raises, now, shared.limits.window_raise_burst, shared.limits.window_raise_refill);
 }
 
+// A peer that holds a connection, or has used some of an allowance that has not refilled, is
+// kept: forgetting it would give it a fresh allowance.
+bool holds_nothing(const AgentShared& shared, PeerRecord& r, base::Instant now) {
+  return r.connections == 0 && pair_tokens(shared, r, now) >= static_cast<double>(shared.limits.pair_request_burst) &&
+         room_tokens(shared, r, now) >= static_cast<double>(shared.limits.make_room_burst);
+}
+
 void forget_idle_peers(const AgentShared& shared, PeerTable& table, base::Instant now) {
   if (table.peers.size() > kPeerRecordsKept) {
     for (auto it = table.peers.begin(); it != table.peers.end();)
-      it = it->second.connections == 0 ? table.peers.erase(it) : std::next(it);
+      it = holds_nothing(shared, it->second, now) ? table.peers.erase(it) : std::next(it);
   }
   if (table.prefixes.size() > kPeerRecordsKept) {
-    const double full = static_cast<double>(shared.limits.pair_request_burst);
-    for (auto it = table.prefixes.begin(); it != table.prefixes.end();) {
-      const bool idle = it->second.unauthenticated == 0 && prefix_pair_tokens(shared, it->second, now) >= full;
-      it = idle ? table.prefixes.erase(it) : std::next(it);
-    }
+    for (auto it = table.prefixes.begin(); it != table.prefixes.end();)
+      it = it->second.unauthenticated == 0 ? table.prefixes.erase(it) : std::next(it);
   }
 }
 
@@ -78,33 +83,44 @@ bool may_make_room(const SlotRecord& s, std::optional<std::string_view> within_p
 }
 
 // The connection to close for a newcomer, among those that have not said hello (within one
-// prefix, or everyone's when `within_prefix` is absent): a flood comes from few prefixes and
-// addresses that hold many connections each, a phone from one that holds one. So: the prefix
-// that holds the most, its address that holds the most, and of that the oldest connection.
+// prefix, or everyone's when `within_prefix` is absent). Only those that have come least far:
+// a connection that finished its upgrade, or spoke, is closed only when no connection that did
+// less can be, so a phone on its way to its hello never gives way to a flood of half-sent
+// upgrades. Among those, a flood comes from few prefixes and addresses that hold many
+// connections each, a phone from one address that holds one, and it moves on within moments:
+// so the prefix that holds the most, its address that holds the most, and its oldest
+// connection. A newcomer waits behind every older connection of its kind, and the allowance
+// for making room (`kMakeRoomBurst`) bounds how fast a flood gets through them.
 std::optional<std::uint64_t> choose_room(const PeerTable& t, std::optional<std::string_view> within_prefix) {
+  std::optional<Progress> least;
+  for (const auto& [id, s] : t.slots)
+    if (may_make_room(s, within_prefix) && (!least || s.progress < *least)) least = s.progress;
+  if (!least) return std::nullopt;
+  const auto candidate = [&](const SlotRecord& s, std::optional<std::string_view> prefix) {
+    return may_make_room(s, prefix) && s.progress == *least;
+  };
   std::map<std::string_view, std::size_t> per_prefix;
   std::map<std::string_view, std::size_t> per_peer;
   for (const auto& [id, s] : t.slots) {
-    if (!may_make_room(s, within_prefix)) continue;
+    if (!candidate(s, within_prefix)) continue;
     ++per_prefix[s.prefix];
     ++per_peer[s.peer];
   }
-  if (per_prefix.empty()) return std::nullopt;
   std::size_t most = 0;
   for (const auto& [prefix, n] : per_prefix) most = std::max(most, n);
   // Among prefixes that hold as many, the one with the oldest connection.
   std::string_view prefix;
   for (const auto& [id, s] : t.slots) {
-    if (may_make_room(s, within_prefix) && per_prefix[s.prefix] == most) {
+    if (candidate(s, within_prefix) && per_prefix[s.prefix] == most) {
       prefix = s.prefix;
       break;
     }
   }
   most = 0;
   for (const auto& [id, s] : t.slots)
-    if (may_make_room(s, prefix)) most = std::max(most, per_peer[s.peer]);
+    if (candidate(s, prefix)) most = std::max(most, per_peer[s.peer]);
   for (const auto& [id, s] : t.slots)
-    if (may_make_room(s, prefix) && per_peer[s.peer] == most) return id;
+    if (candidate(s, prefix) && per_peer[s.peer] == most) return id;
   return std::nullopt;
 }
 
@@ -131,7 +147,7 @@ std::string_view refusal_message(Refusal kind) {
     case Refusal::Idle: return "phone connection closed: neither hello nor a pairing request in time";
     case Refusal::PendingPairs: return "pairing request refused: too many requests waiting from this peer";
     case Refusal::PairingQueueFull: return "pairing request refused: the pairing queue is full";
-    case Refusal::PairRequestRate: return "pairing request refused: too many undecided requests from this network";
+    case Refusal::PairRequestRate: return "pairing request refused: too many undecided requests from this peer";
     case Refusal::SignalBacklog: return "phone connection closed: too many notices waiting";
     case Refusal::WriteTimeout: return "phone connection closed: the phone stopped reading";
     case Refusal::BridgeSecret:
@@ -148,6 +164,10 @@ std::string_view refusal_message(Refusal kind) {
       return "pairing request refused: too many requests waiting from this network";
     case Refusal::WindowRaiseRate:
       return "pairing request not brought to the front: too many new requests in all";
+    case Refusal::MakeRoomRate:
+      return "phone connection refused: no room, and this peer had connections closed for its own too often";
+    case Refusal::PairingMadeRoom:
+      return "pairing request ended: it waited longest from the busiest peer, and a peer holding none asked";
   }
   return "phone connection refused";
 }
@@ -187,6 +207,8 @@ std::string_view refusal_name(Refusal kind) {
     case Refusal::InFlight: return "in_flight";
     case Refusal::PendingPairsInPrefix: return "pending_pairs_in_prefix";
     case Refusal::WindowRaiseRate: return "window_raise_rate";
+    case Refusal::MakeRoomRate: return "make_room_rate";
+    case Refusal::PairingMadeRoom: return "pairing_made_room";
   }
   return "other";
 }
@@ -292,6 +314,15 @@ void ConnectionSlot::authenticated() {
   if (auto prefix = table->prefixes.find(s.prefix); prefix != table->prefixes.end()) --prefix->second.unauthenticated;
   s.unauthenticated = false;
   s.close = nullptr;
+  // Room made for a phone that said hello was no flood's: its peer gets that share back.
+  if (s.made_room) {
+    if (auto peer = table->peers.find(s.peer); peer != table->peers.end()) {
+      const auto now = shared_->clock->now();
+      peer->second.make_room.tokens = std::min(static_cast<double>(shared_->limits.make_room_burst),
+                                               room_tokens(*shared_, peer->second, now) + 1.0);
+    }
+    s.made_room = false;
+  }
 }
 
 void ConnectionSlot::set_pairing(bool pairing) {
@@ -299,6 +330,20 @@ void ConnectionSlot::set_pairing(bool pairing) {
   auto table = shared_->peers.lock();
   auto it = table->slots.find(id_);
   if (it != table->slots.end()) it->second.pairing = pairing;
+}
+
+void ConnectionSlot::set_closer(SlotCloser close) {
+  if (!shared_) return;
+  auto table = shared_->peers.lock();
+  auto it = table->slots.find(id_);
+  if (it != table->slots.end() && it->second.unauthenticated) it->second.close = std::move(close);
+}
+
+void ConnectionSlot::progressed(Progress progress) {
+  if (!shared_) return;
+  auto table = shared_->peers.lock();
+  auto it = table->slots.find(id_);
+  if (it != table->slots.end()) it->second.progress = std::max(it->second.progress, progress);
 }
 
 void ConnectionSlot::move_to(std::string peer) {
@@ -340,27 +385,35 @@ std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shar
   std::uint64_t id = 0;
   {
     auto table = shared->peers.lock();
-    forget_idle_peers(*shared, *table, shared->clock->now());
+    const auto now = shared->clock->now();
+    forget_idle_peers(*shared, *table, now);
     const auto& limits = shared->limits;
     std::string prefix = peer_prefix(peer);
     auto& record = table->peers[peer];
     auto& network = table->prefixes[prefix];
+    const auto total_full = [&] {
+      return table->unauthenticated >= limits.max_unauthenticated || table->connections >= limits.max_connections;
+    };
+    const bool prefix_full = network.unauthenticated >= limits.max_unauthenticated_per_prefix;
     if (record.unauthenticated >= limits.max_unauthenticated_per_peer) {
       refused = Refusal::TooManyUnauthenticated;
+    } else if ((prefix_full || total_full()) && room_tokens(*shared, record, now) < 1.0) {
+      // Decided before any search: a flood's newcomers cost no more than this.
+      refused = Refusal::MakeRoomRate;
     } else {
-      if (network.unauthenticated >= limits.max_unauthenticated_per_prefix) {
+      if (prefix_full) {
         if (auto room = choose_room(*table, std::string_view(prefix)))
           make_room(*table, *room, closing);
         else
           refused = Refusal::TooManyUnauthenticatedInPrefix;
       }
-      if (!refused && (table->unauthenticated >= limits.max_unauthenticated ||
-                       table->connections >= limits.max_connections)) {
+      if (!refused && total_full()) {
         if (auto room = choose_room(*table, std::nullopt))
           make_room(*table, *room, closing);
         else
           refused = Refusal::TooManyConnections;
       }
+      if (!closing.empty()) record.make_room.tokens -= 1.0;
     }
     if (!refused) {
       id = table->next_slot++;
@@ -369,7 +422,8 @@ std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shar
       ++record.connections;
       ++record.unauthenticated;
       ++network.unauthenticated;
-      table->slots.emplace(id, SlotRecord{peer, std::move(prefix), true, false, std::move(close)});
+      table->slots.emplace(
+          id, SlotRecord{peer, std::move(prefix), true, false, Progress::Accepted, std::move(close), !closing.empty()});
     }
   }
   for (auto& c : closing) {
@@ -383,23 +437,18 @@ std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shar
   return ConnectionSlot(std::move(shared), id, std::move(peer));
 }
 
-bool admit_pair_request(AgentShared& shared, std::string_view peer, std::size_t queued, std::size_t queued_from_peer,
-                        std::size_t queued_from_prefix) {
+bool admit_pair_request(AgentShared& shared, std::string_view peer, std::size_t queued_from_peer) {
   std::optional<Refusal> refused;
-  if (queued >= shared.limits.max_pairing_queue) {
-    refused = Refusal::PairingQueueFull;
-  } else if (queued_from_peer >= shared.limits.max_pending_pairs_per_peer) {
+  if (queued_from_peer >= shared.limits.max_pending_pairs_per_peer) {
     refused = Refusal::PendingPairs;
-  } else if (queued_from_prefix >= shared.limits.max_pending_pairs_per_prefix) {
-    refused = Refusal::PendingPairsInPrefix;
   } else {
     auto table = shared.peers.lock();
-    const auto now = shared.clock->now();
-    auto& network = table->prefixes[peer_prefix(peer)];
-    if (prefix_pair_tokens(shared, network, now) < 1.0)
+    auto it = table->peers.find(peer);
+    if (it == table->peers.end()) it = table->peers.emplace(std::string(peer), PeerRecord{}).first;
+    if (pair_tokens(shared, it->second, shared.clock->now()) < 1.0)
       refused = Refusal::PairRequestRate;
     else
-      network.pair_requests.tokens -= 1.0;
+      it->second.pair_requests.tokens -= 1.0;
   }
   if (refused) log_refusal(shared, peer, *refused);
   return !refused;
@@ -420,10 +469,10 @@ bool admit_window_raise(AgentShared& shared, std::string_view peer, bool log_ref
 void refund_pair_request(AgentShared& shared, std::string_view peer, bool raised_window) {
   auto table = shared.peers.lock();
   const auto now = shared.clock->now();
-  auto it = table->prefixes.find(peer_prefix(peer));
-  if (it != table->prefixes.end())
+  auto it = table->peers.find(peer);
+  if (it != table->peers.end())
     it->second.pair_requests.tokens = std::min(static_cast<double>(shared.limits.pair_request_burst),
-                                               prefix_pair_tokens(shared, it->second, now) + 1.0);
+                                               pair_tokens(shared, it->second, now) + 1.0);
   if (raised_window)
     table->window_raises.tokens = std::min(static_cast<double>(shared.limits.window_raise_burst),
                                            window_tokens(shared, *table, now) + 1.0);

@@ -50,8 +50,17 @@ inline constexpr std::size_t kMaxUnauthenticated = 64;
 // while an old connection is still being torn down, and phones behind one address.
 inline constexpr std::size_t kMaxUnauthenticatedPerPeer = 8;
 // One host may hold many addresses of its network: its prefix as a whole may hold this many
-// connections that have not said hello (at the count, its oldest one makes room).
+// connections that have not said hello (at the count, one of them makes room).
 inline constexpr std::size_t kMaxUnauthenticatedPerPrefix = 32;
+// How often an address may have a connection closed to make room for its own newcomer: twice
+// at once, then once a second; a connection that then says hello gives its share back. A phone
+// needs room once a visit; a flood that renews its connections the moment they close would
+// otherwise close one for every newcomer, thousands a second, and get through the older
+// connections to a phone's before the phone has finished its upgrade. Beyond it the newcomer is
+// refused at the accept, before any work is done for it. It is kept per address, not per
+// network: the addresses of a flood cannot spend the allowance of a phone of their network.
+inline constexpr std::size_t kMakeRoomBurst = 2;
+inline constexpr std::chrono::milliseconds kMakeRoomRefill{1000};
 // A phone needs one connection, two while it reconnects or over Bluetooth and the network at
 // once. Beyond this the device's oldest connection ends: the newest is the phone's live one, and
 // one paired token cannot hold the connections of every other phone.
@@ -65,15 +74,19 @@ inline constexpr std::size_t kInFlightTotal = 2 * kAuthenticatedMessageMax;
 // A phone says hello or asks to pair right after it connects; a connection that has done
 // neither (and has no request waiting) after this long is closed.
 inline constexpr std::chrono::seconds kUnauthenticatedIdle{30};
-// One phone asks for one pairing at a time; a few more cover phones behind one address, and
-// a household's phones that ask at once from one network.
+// One phone asks for one pairing at a time; a few more cover phones behind one address.
 inline constexpr std::size_t kMaxPendingPairsPerPeer = 3;
+// A few addresses of one network cannot take the queue's places from other networks. A request
+// from an address that holds none is never refused for it: the oldest request of the network's
+// busiest address gives way (see `choose_pairing_room`).
 inline constexpr std::size_t kMaxPendingPairsPerPrefix = 4;
-// The user decides one request at a time, and a request waits at most 300 s.
+// The user decides one request at a time, and a request waits at most 300 s. At the length, a
+// request from an address that holds none makes room as above, in the busiest network.
 inline constexpr std::size_t kMaxPairingQueue = 16;
 // Requests that the user never decided (the phone left, or the request expired) use up their
-// network prefix's allowance: ten at once, then one more every six seconds. A request the user
-// decided gives its allowance back.
+// address's allowance: ten at once, then one more every six seconds. A request the user decided
+// gives its allowance back. Per address, so that what one address does costs only itself and
+// never the other phones of its network.
 inline constexpr std::size_t kPairRequestBurst = 10;
 inline constexpr std::chrono::seconds kPairRequestRefill{6};
 // A new head of the queue brings the settings window to the front, a few times a minute in all:
@@ -88,16 +101,20 @@ inline constexpr std::size_t kMaxSignalBacklog = 64;
 // A write to a phone that has not completed after this long ends the connection: the phone
 // stopped reading, and its connection may hold `control_lock` for every phone meanwhile.
 inline constexpr std::chrono::seconds kWriteTimeout{10};
-// Phones bridged from Bluetooth at once. A Bluetooth radio keeps at most seven active links, so
-// this is every phone a PC can have, and one more for a phone that reconnects while its old
-// bridge ends. Each bridge holds two threads; a phone over the cap is hung up on at once.
-inline constexpr std::size_t kMaxBridges = 8;
+// The largest artwork text that a Bluetooth phone receives (base64); a larger image reaches it
+// as artwork without data. The link carries a few hundred kilobits a second at best.
+inline constexpr std::size_t kBluetoothArtworkMax = 32'768;
+// Records of peers that hold nothing (no connection, full allowances) are dropped once there are
+// more than this many; a peer that holds something is never forgotten.
+inline constexpr std::size_t kPeerRecordsKept = 1024;
 
 struct AgentLimits {
   std::size_t max_connections = kMaxConnections;
   std::size_t max_unauthenticated = kMaxUnauthenticated;
   std::size_t max_unauthenticated_per_peer = kMaxUnauthenticatedPerPeer;
   std::size_t max_unauthenticated_per_prefix = kMaxUnauthenticatedPerPrefix;
+  std::size_t make_room_burst = kMakeRoomBurst;
+  std::chrono::milliseconds make_room_refill = kMakeRoomRefill;
   std::size_t max_connections_per_device = kMaxConnectionsPerDevice;
   std::size_t unauthenticated_message_max = kUnauthenticatedMessageMax;
   std::size_t authenticated_message_max = kAuthenticatedMessageMax;
@@ -135,6 +152,8 @@ enum class Refusal : std::uint8_t {
   InFlight,
   PendingPairsInPrefix,
   WindowRaiseRate,
+  MakeRoomRate,
+  PairingMadeRoom,
 };
 
 // The warning's message for a refusal.
@@ -144,23 +163,33 @@ enum class Refusal : std::uint8_t {
 // the /64 for an IPv6 address, and the key itself for anything else (a Bluetooth client).
 [[nodiscard]] std::string peer_prefix(std::string_view peer);
 
-// The counts kept per peer, behind `peers` in `AgentShared` (lock order: `pairing_queue`
-// before `peers`; nothing is taken while `peers` is held).
-struct PeerRecord {
-  std::size_t connections = 0;
-  std::size_t unauthenticated = 0;
-  std::uint32_t logged = 0;  // one bit per Refusal already logged
-};
-
 // An allowance that refills with time: below 0 tokens, a full one.
 struct Allowance {
   double tokens = -1;
   base::Instant at{};
 };
 
+// The counts kept per peer, behind `peers` in `AgentShared` (lock order: `pairing_queue`
+// before `peers`; nothing is taken while `peers` is held).
+struct PeerRecord {
+  std::size_t connections = 0;
+  std::size_t unauthenticated = 0;
+  std::uint32_t logged = 0;  // one bit per Refusal already logged
+  Allowance pair_requests;   // undecided pairing requests
+  Allowance make_room;       // connections closed for this peer's newcomers
+};
+
 struct PrefixRecord {
   std::size_t unauthenticated = 0;
-  Allowance pair_requests;  // undecided pairing requests
+};
+
+// How far a connection that has not said hello has come. A connection that has come further is
+// closed to make room only when none that has come less far can be: a flood that never
+// finishes its upgrade never closes a phone that has.
+enum class Progress : std::uint8_t {
+  Accepted,  // the TCP connection
+  Upgraded,  // the WebSocket upgrade is done
+  Spoke,     // a message came after it
 };
 
 // Closes one connection from another thread (posted to the connection's own strand).
@@ -172,7 +201,9 @@ struct SlotRecord {
   std::string prefix;
   bool unauthenticated = true;
   bool pairing = false;  // a request of it waits in the pairing queue: never closed for room
-  SlotCloser close;      // empty: never closed for room
+  Progress progress = Progress::Accepted;
+  SlotCloser close;        // empty: never closed for room
+  bool made_room = false;  // another connection was closed to admit it
 };
 
 struct PeerTable {
@@ -206,6 +237,10 @@ class ConnectionSlot {
   void authenticated();
   // Whether a pairing request of the connection waits in the queue.
   void set_pairing(bool pairing);
+  // How the connection is closed to make room; until it is given, it is never closed so.
+  void set_closer(SlotCloser close);
+  // The connection came this far (it never goes back).
+  void progressed(Progress progress);
   // The connection is counted under another peer (the Bluetooth bridge's client).
   void move_to(std::string peer);
   [[nodiscard]] const std::string& peer() const { return peer_; }
@@ -225,23 +260,24 @@ class ConnectionSlot {
 // Admits a new connection from `peer`. Refused when its address already holds its share of
 // connections that have not said hello. When its prefix, or everyone together, holds as many
 // such connections as allowed (or all connections are taken), one of them is closed through its
-// closer to make room: from the prefix that holds the most, the address that holds the most,
-// the oldest; a connection whose pairing request waits is kept. With nothing to close the
-// newcomer is refused. Refusals and closings are logged.
+// closer to make room, as far as the address's allowance for that goes (else the newcomer is
+// refused at once): of those that have come least far (`Progress`), from the prefix that holds
+// the most, its address that holds the most, the oldest; a connection whose pairing request
+// waits is kept. With nothing to close the newcomer is refused. Refusals and closings are
+// logged.
 [[nodiscard]] std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shared, std::string peer,
                                                              SlotCloser close = {});
 
-// Whether `peer` may queue one more pairing request, given the queue's length and the requests
-// that this peer and its prefix have queued; takes one of its prefix's allowance when it may.
-// Logs a refusal. Called with `pairing_queue` held.
-[[nodiscard]] bool admit_pair_request(AgentShared& shared, std::string_view peer, std::size_t queued,
-                                      std::size_t queued_from_peer, std::size_t queued_from_prefix);
+// Whether `peer` may queue one more pairing request, given the requests it has queued: within
+// its share of waiting requests, and of its allowance for undecided ones (one is taken when it
+// may). Logs a refusal. Called with `pairing_queue` held.
+[[nodiscard]] bool admit_pair_request(AgentShared& shared, std::string_view peer, std::size_t queued_from_peer);
 // Whether a request of `peer` at the head of the queue may bring the settings window to the
 // front; takes one of the common allowance when it may, and logs a refusal when told to.
 // Called with `pairing_queue` held.
 [[nodiscard]] bool admit_window_raise(AgentShared& shared, std::string_view peer, bool log_refused = true);
-// The user decided a request of this peer: its prefix gets its allowance back, and everyone
-// the window's when the request brought the window forward.
+// The user decided a request of this peer: it gets its allowance back, and everyone the
+// window's when the request brought the window forward.
 void refund_pair_request(AgentShared& shared, std::string_view peer, bool raised_window);
 
 // The bytes of one large message that a connection reads or handles, counted against its

@@ -1,6 +1,7 @@
 #include "core/server/pairing.hpp"
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -140,6 +141,40 @@ void expire_pending_pairings(AgentShared& shared, PairingQueue& queue) {
                     ConnectionSignal::Send{ServerMessage::PairPending{head.request_id, head.expires_at, 0}});
 }
 
+namespace {
+
+// The request that gives way to a request from a peer that holds none, when the queue, or the
+// newcomer's prefix (`within_prefix`), holds as many as it may: of the prefix that holds the
+// most requests, its peer that holds the most, the oldest request that nobody is deciding (not
+// the head, which the window shows, nor a decided one). Ties go to the one whose request came
+// first. A few peers that hold many requests give way before a phone that holds one.
+std::optional<std::size_t> choose_pairing_room(const PairingQueue& queue, std::optional<std::string_view> within_prefix) {
+  std::vector<std::string> prefixes;
+  prefixes.reserve(queue.size());
+  for (const auto& e : queue) prefixes.push_back(peer_prefix(e.peer_key));
+  std::map<std::string_view, std::size_t> per_prefix;
+  std::map<std::string_view, std::size_t> per_peer;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    ++per_prefix[prefixes[i]];
+    ++per_peer[queue[i].peer_key];
+  }
+  const auto candidate = [&](std::size_t i, std::optional<std::string_view> prefix) {
+    return i > 0 && !queue[i].decision_sent && (!prefix || prefixes[i] == *prefix);
+  };
+  std::optional<std::size_t> chosen;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    if (!candidate(i, within_prefix)) continue;
+    if (!chosen || per_prefix[prefixes[i]] > per_prefix[prefixes[*chosen]]) chosen = i;
+  }
+  if (!chosen) return std::nullopt;
+  const std::string_view prefix = prefixes[*chosen];
+  for (std::size_t i = *chosen + 1; i < queue.size(); ++i)
+    if (candidate(i, prefix) && per_peer[queue[i].peer_key] > per_peer[queue[*chosen].peer_key]) chosen = i;
+  return chosen;
+}
+
+}  // namespace
+
 std::optional<std::string> enqueue_pairing_request(AgentShared& shared, ConnectionState& connection,
                                                    std::string device_id, std::string device_name,
                                                    std::optional<ClientPlatform> platform) {
@@ -164,8 +199,26 @@ std::optional<std::string> enqueue_pairing_request(AgentShared& shared, Connecti
   }
   // Beyond its limits, and when the queue is full, a request is answered as a duplicate: phones
   // are known to handle only the reasons that the protocol names, and none of them says "full".
-  if (!admit_pair_request(shared, connection.peer_key, queue->size(), from_peer, from_prefix))
-    return std::string("duplicate_request");
+  // A full prefix or queue refuses only a peer that holds requests already; for a peer that
+  // holds none, another request gives way.
+  const bool prefix_full = from_prefix >= shared.limits.max_pending_pairs_per_prefix;
+  const bool queue_full = queue->size() >= shared.limits.max_pairing_queue;
+  std::optional<std::size_t> room;
+  if (from_peer < shared.limits.max_pending_pairs_per_peer && (prefix_full || queue_full)) {
+    if (from_peer == 0) room = choose_pairing_room(*queue, prefix_full ? std::optional<std::string_view>(prefix) : std::nullopt);
+    if (!room) {
+      log_refusal(shared, connection.peer_key, prefix_full ? Refusal::PendingPairsInPrefix : Refusal::PairingQueueFull);
+      return std::string("duplicate_request");
+    }
+  }
+  if (!admit_pair_request(shared, connection.peer_key, from_peer)) return std::string("duplicate_request");
+  if (room) {
+    // The request ends as one that waited without reaching the head, which phones know.
+    const PendingPairing& gone = (*queue)[*room];
+    notify_connection(shared, gone.connection_id, ConnectionSignal::Send{ServerMessage::PairRejected{"queue_expired"}});
+    log_refusal(shared, gone.peer_key, Refusal::PairingMadeRoom);
+    queue->erase(queue->begin() + static_cast<std::ptrdiff_t>(*room));
+  }
   PendingPairing entry;
   entry.request_id = base::uuid_v4();
   entry.device_name = std::move(device_name);

@@ -31,8 +31,10 @@ void register_session(AgentShared& shared, std::uint64_t connection_id, std::str
 
 // Queues a pairing request of this connection; the rejection reason "duplicate_request" when
 // this connection or this device already has another request queued.
-// Beyond the limits on the requests of its peer and its network, on undecided requests and on
-// the queue's length it is refused the same way.
+// Beyond the limits on the requests of its peer and on its undecided requests it is refused the
+// same way, and so it is at its network's limit or the queue's length when its peer holds
+// requests already; for a peer that holds none, another request makes room (it ends as
+// "queue_expired").
 // A queued request marks the connection as having one pending.
 [[nodiscard]] std::optional<std::string> enqueue_pairing_request(AgentShared& shared, ConnectionState& connection,
                                                                  std::string device_id, std::string device_name,

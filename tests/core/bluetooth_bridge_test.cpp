@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -274,27 +275,39 @@ TEST_F(BluetoothBridgeTest, APhoneThatStopsReadingIsHungUpOnAtTheWriteDeadline) 
 }
 
 TEST_F(BluetoothBridgeTest, PhonesOverTheCapAreHungUpOnAtOnce) {
-  auto runtime = bridge_runtime();
-  runtime.max_bridges = 2;
-  restart_listener(server_.port(), runtime);
-  base::log::ScopedCapture logs;
-  auto first = connect_phone();
-  auto second = connect_phone();
-  for (int i = 0; i < 2; ++i) {
-    auto refused = driver_->connect(BLUETOOTH_SERVICE_CLASS_ID);
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_TRUE(refused->wait_closed(WAIT));
+  struct Case {
+    std::string name;
+    std::optional<std::size_t> set;  // none: the listener's own cap
+    std::size_t cap;
+  };
+  for (const auto& c : std::vector<Case>{{"a cap of 2", 2, 2}, {"the default cap", std::nullopt, MAX_BRIDGES}}) {
+    SCOPED_TRACE(c.name);
+    auto runtime = bridge_runtime();
+    if (c.set) runtime.max_bridges = *c.set;
+    restart_listener(server_.port(), runtime);
+    base::log::ScopedCapture logs;
+    std::vector<ws::RfcommPhone> bridged;
+    for (std::size_t i = 0; i < c.cap; ++i) bridged.push_back(connect_phone());
+    for (int i = 0; i < 2; ++i) {
+      auto refused = driver_->connect(BLUETOOTH_SERVICE_CLASS_ID);
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_TRUE(refused->wait_closed(WAIT));
+    }
+    EXPECT_EQ(logs->with_message(fmt::format("Bluetooth phone refused: {} phones are connected already", c.cap)).size(),
+              1u);
+    // The bridged phones go on, and a place that frees up takes a phone again.
+    ASSERT_TRUE(bridged.back().send_all("still here\n"));
+    EXPECT_EQ(server_.next_text(), std::optional<std::string>("still here"));
+    bridged.front().close();
+    EXPECT_TRUE(server_.closed());
+    ASSERT_TRUE(pordavix::test::wait_until([&] { return registered_clients() == c.cap - 1; }));
+    bridged.push_back(connect_phone());
+    ASSERT_TRUE(bridged.back().send_all("again\n"));
+    EXPECT_EQ(server_.next_text(), std::optional<std::string>("again"));
+    for (auto& phone : bridged) phone.close();
+    for (std::size_t i = 0; i < c.cap; ++i) EXPECT_TRUE(server_.closed());
+    ASSERT_TRUE(pordavix::test::wait_until([&] { return registered_clients() == 0; }));
   }
-  EXPECT_EQ(logs->with_message("Bluetooth phone refused: 2 phones are connected already").size(), 1u);
-  // The bridged phones go on, and a place that frees up takes a phone again.
-  ASSERT_TRUE(second.send_all("still here\n"));
-  EXPECT_EQ(server_.next_text(), std::optional<std::string>("still here"));
-  first.close();
-  EXPECT_TRUE(server_.closed());
-  ASSERT_TRUE(pordavix::test::wait_until([&] { return registered_clients() == 1; }));
-  auto third = connect_phone();
-  ASSERT_TRUE(third.send_all("third\n"));
-  EXPECT_EQ(server_.next_text(), std::optional<std::string>("third"));
 }
 
 TEST_F(BluetoothBridgeTest, TheBridgeConnectsFromAPortRegisteredAsItsPhonesUntilItEnds) {

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/bluetooth_agent_support.hpp"
+#include "core/support/half_sent_swarm.hpp"
 #include "core/support/ws_phone.hpp"
 #include "support/loopback.hpp"
 #include "support/wait.hpp"
@@ -82,6 +84,9 @@ class BluetoothPhoneThatFloods : public BluetoothAgentFixture {
 };
 
 TEST_F(BluetoothPhoneThatFloods, IsNoLongerReadWhileItsBridgeIsBlockedAndIsHungUpOnAtTheWriteDeadline) {
+  // A phone past its hello may send as many messages as it likes: with the frame limit before
+  // hello lifted, only the bridge's own bound stops this one.
+  shared().limits.pre_hello_frame_burst = 1'000'000'000;
   // Lines that are no message: each is answered with an error the phone never reads.
   auto phone = driver_->connect(BLUETOOTH_SERVICE_CLASS_ID);
   ASSERT_TRUE(phone.has_value());
@@ -130,6 +135,52 @@ TEST_F(BluetoothPhonesAmongLocalPrograms, HalfSentUpgradesFromLoopbackDoNotKeepB
   ASSERT_TRUE(info.has_value()) << "the Bluetooth phone was kept out";
   EXPECT_EQ((*info)["computer_name"], "Kitchen PC");
   for (int fd : held) ::close(fd);
+}
+
+// 200 addresses, each of a network of its own as a Bluetooth device is, keep one half-sent
+// upgrade up each and send it again the moment the server closes it: more than all the
+// connections that have not said hello may be, so every newcomer, a bridge too, needs room.
+using BluetoothPhonesAmongAFlood = BluetoothAgentFixture;
+
+TEST_F(BluetoothPhonesAmongAFlood, SayHelloEveryTime) {
+  constexpr std::uint64_t kDevice = 0x0C8BFD000010ull;
+  auto pairing = driver_->connect(BLUETOOTH_SERVICE_CLASS_ID, true, kDevice);
+  ASSERT_TRUE(pairing.has_value());
+  ASSERT_TRUE(pairing->send_all(pair_request_line("bt-phone", "Pixel") + "\n"));
+  auto request = next_pair_request();
+  ASSERT_TRUE(request.has_value());
+  ASSERT_TRUE(decide_pairing_request(shared(), request->request_id, true));
+  auto ok = read_bluetooth_message(*pairing, "pair_ok");
+  ASSERT_TRUE(ok.has_value());
+  pairing->close();
+  const std::string hello = json{{"type", "hello"},
+                                 {"device_id", "bt-phone"},
+                                 {"device_name", "Pixel"},
+                                 {"token", (*ok)["token"]},
+                                 {"protocol_version", 1},
+                                 {"platform", "android"}}
+                                .dump();
+
+  std::vector<std::string> sources;
+  for (int net = 1; net <= 200; ++net) sources.push_back(fmt::format("127.0.{}.1", net));
+  test::HalfSentSwarm swarm(port(), sources, 1);
+  ASSERT_TRUE(test::wait_until([&] { return shared().peers.lock()->unauthenticated >= kMaxUnauthenticated; }));
+  const auto admitted = [&] { return shared().peers.lock()->next_slot; };
+  const auto bridged = [&] { return shared().peers.lock()->peers["bluetooth:0C:8B:FD:00:00:10"].connections; };
+  int served = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto phone = driver_->connect(BLUETOOTH_SERVICE_CLASS_ID, true, kDevice);
+    ASSERT_TRUE(phone.has_value());
+    // The phone says hello only once the flood has renewed every place twice over.
+    ASSERT_TRUE(test::wait_until([&] { return bridged() == 1; }));
+    const auto since = admitted();
+    ASSERT_TRUE(test::wait_until([&] { return admitted() >= since + 2 * kMaxUnauthenticated; }));
+    ASSERT_TRUE(phone->send_all(hello + "\n"));
+    served += read_bluetooth_message(*phone, "hello_ok").has_value() ? 1 : 0;
+    phone->close();
+    ASSERT_TRUE(test::wait_until([&] { return bridged() == 0; }));
+  }
+  EXPECT_EQ(served, 4);
 }
 
 using BluetoothDevicesAsPeers = BluetoothAgentFixture;

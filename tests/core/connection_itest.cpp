@@ -36,6 +36,7 @@
 #include "core/server/connection.hpp"
 #include "core/server/limits.hpp"
 #include "core/server/pairing.hpp"
+#include "core/support/half_sent_swarm.hpp"
 #include "core/support/ws_phone.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -49,6 +50,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
+using pordavix::test::HalfSentSwarm;
 using pordavix::test::Phone;
 using pordavix::test::wait_until;
 
@@ -592,72 +594,35 @@ TEST_F(Connections, AnExceptionInAConnectionEndsOnlyThatConnection) {
 
 namespace {
 
-// Upgrade requests left half-sent from many source addresses, each held as long as the server
-// keeps it and sent again from the same address as soon as the server closes it: what a host
-// with many addresses can keep up against the port.
-class HalfSentSwarm {
- public:
-  HalfSentSwarm(std::uint16_t port, std::vector<std::string> sources, std::size_t per_source)
-      : port_(port) {
-    for (auto& source : sources)
-      for (std::size_t i = 0; i < per_source; ++i) clients_.push_back({source, open(source)});
-    renewer_ = std::thread([this] { renew(); });
+// A phone on the network: its upgrade request comes a moment after its connection (a round
+// trip over Wi-Fi), then it says something and authenticates at once (as a phone sends identify
+// and hello) and hears back.
+bool distant_phone_gets_through(std::uint16_t port, const std::string& device, std::chrono::milliseconds round_trip) {
+  RawClient c(port);
+  std::this_thread::sleep_for(round_trip);
+  if (!c.upgrade() || !c.send_text(json{{"op", "who"}}.dump()) ||
+      !c.send_text(json{{"op", "auth"}, {"device", device}, {"name", "Ana"}}.dump()))
+    return false;
+  std::string got;
+  char buf[512];
+  while (got.find(R"("ok":"auth")") == std::string::npos) {
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
   }
-  ~HalfSentSwarm() {
-    stop_ = true;
-    renewer_.join();
-    for (auto& c : clients_)
-      if (c.fd >= 0) ::close(c.fd);
-  }
-  HalfSentSwarm(const HalfSentSwarm&) = delete;
-  HalfSentSwarm& operator=(const HalfSentSwarm&) = delete;
-
- private:
-  struct Client {
-    std::string source;
-    int fd = -1;
-  };
-
-  int open(const std::string& source) const {
-    const int fd = test::connect_loopback_from(port_, source);
-    if (fd >= 0) (void)::send(fd, "GET / HTTP/1.1\r\nHost: ", 22, MSG_NOSIGNAL);
-    return fd;
-  }
-
-  void renew() {
-    while (!stop_) {
-      std::vector<pollfd> fds;
-      for (auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        char buf[256];
-        if (fds[i].fd >= 0 && ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
-        if (fds[i].fd >= 0) ::close(fds[i].fd);
-        clients_[i].fd = open(clients_[i].source);
-      }
-    }
-  }
-
-  std::uint16_t port_;
-  std::vector<Client> clients_;
-  std::atomic<bool> stop_{false};
-  std::thread renewer_;
-};
-
-std::vector<std::string> addresses(const std::string& prefix, int first, int count) {
-  std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) out.push_back(prefix + std::to_string(first + i));
-  return out;
+  return true;
 }
 
-// A phone's whole visit: connect, authenticate, and hear back.
+// A phone's whole visit: connect, say something and authenticate at once (as a phone sends
+// identify and hello), and hear back.
 bool phone_gets_through(std::uint16_t port, const std::string& device) {
   try {
     Phone p(port);
+    p.send_json({{"op", "who"}});
     p.send_json({{"op", "auth"}, {"device", device}, {"name", "Ana"}});
+    auto who = p.read();
     auto r = p.read();
-    return r && json::parse(*r).value("ok", "") == "auth";
+    return who && r && json::parse(*r).value("ok", "") == "auth";
   } catch (const std::exception&) {
     return false;
   }
@@ -677,10 +642,10 @@ TEST_F(Connections, ASwarmOfAddressesCannotKeepAPhoneOut) {
   std::vector<Case> cases;
   cases.push_back({"32 addresses in 4 other networks", {}});
   for (int net = 0; net < 4; ++net) {
-    auto more = addresses(fmt::format("127.0.{}.", 10 + net), 1, 8);
+    auto more = test::loopback_addresses(fmt::format("127.0.{}.", 10 + net), 1, 8);
     cases.back().sources.insert(cases.back().sources.end(), more.begin(), more.end());
   }
-  cases.push_back({"16 addresses in the phone's own network", addresses("127.0.0.", 2, 16)});
+  cases.push_back({"16 addresses in the phone's own network", test::loopback_addresses("127.0.0.", 2, 16)});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HalfSentSwarm swarm(port, c.sources, kMaxUnauthenticatedPerPeer);
@@ -689,6 +654,46 @@ TEST_F(Connections, ASwarmOfAddressesCannotKeepAPhoneOut) {
     for (int i = 0; i < 20; ++i) served += phone_gets_through(port, "dev-a") ? 1 : 0;
     EXPECT_EQ(served, 20);
   }
+}
+
+TEST_F(Connections, AChurningFloodOfThePhonesOwnNetworkCannotKeepItOut) {
+  // 64 addresses of the phone's own network each keep one half-sent upgrade up and send it again
+  // the moment the server closes it: more than a network may hold, so every newcomer needs
+  // room, thousands a second. A phone that finished its upgrade never gives way to them, and its
+  // connection is not the one closed while it is on its way there.
+  HalfSentSwarm swarm(port, test::loopback_addresses("127.0.0.", 2, 64), 1);
+  // Once the flood has spent what its addresses may make room at once, it goes on at their pace.
+  ASSERT_TRUE(wait_until([&] {
+    auto table = shared->peers.lock();
+    return std::ranges::count_if(table->peers, [](const auto& p) {
+             return p.second.make_room.tokens >= 0 && p.second.make_room.tokens < 1;
+           }) >= 16;
+  }));
+  int served = 0;
+  for (int i = 0; i < 8; ++i) served += distant_phone_gets_through(port, "dev-a", 50ms) ? 1 : 0;
+  EXPECT_EQ(served, 8);
+}
+
+TEST_F(Connections, ANetworkAtItsShareMakesRoomWithinItselfAndOthersComeInFreely) {
+  shared->limits.max_unauthenticated_per_prefix = 3;
+  shared->timings.handshake_timeout = 60s;  // only room-making closes them here
+  base::log::ScopedCapture logs;
+  auto held = [&](const std::string& prefix) { return shared->peers.lock()->prefixes[prefix].unauthenticated; };
+  std::vector<std::unique_ptr<RawClient>> network;
+  for (int i = 1; i <= 4; ++i) {
+    network.push_back(std::make_unique<RawClient>(port, fmt::format("127.0.9.{}", i)));
+    ASSERT_TRUE(network.back()->write("GET / HTTP/1.1\r\nHost: "));
+    ASSERT_TRUE(wait_until([&] { return shared->peers.lock()->next_slot == static_cast<std::uint64_t>(i); }));
+  }
+  // The fourth took the place of the oldest: the network holds its share, and no more.
+  EXPECT_TRUE(network.front()->closed_by_server());
+  EXPECT_EQ(held("127.0.9.0/24"), 3u);
+  // A newcomer of another network takes nobody's place.
+  RawClient other(port, "127.0.8.1");
+  ASSERT_TRUE(other.write("GET / HTTP/1.1\r\nHost: "));
+  ASSERT_TRUE(wait_until([&] { return held("127.0.8.0/24") == 1; }));
+  EXPECT_EQ(held("127.0.9.0/24"), 3u);
+  EXPECT_EQ(logs->with_message(std::string(refusal_message(Refusal::MadeRoom))).size(), 1u);
 }
 
 TEST_F(Connections, TheOldestConnectionWithoutHelloOfTheBusiestNetworkMakesRoom) {
@@ -827,10 +832,11 @@ TEST_F(Connections, LargeMessagesInFlightHaveABudgetPerDeviceAndInAll) {
 }
 
 TEST_F(Connections, AFewNetworksCannotTakeThePairingQueue) {
-  // Six addresses of one network ask three times each; a phone from another network is queued.
+  // Six addresses of one network ask three times each (an address that holds none takes the
+  // place of another's); a phone from another network is queued.
   std::vector<std::unique_ptr<Phone>> asking;
   int queued = 0;
-  for (const auto& source : addresses("127.0.20.", 1, 6)) {
+  for (const auto& source : test::loopback_addresses("127.0.20.", 1, 6)) {
     for (int i = 0; i < 3; ++i) {
       asking.push_back(std::make_unique<Phone>(port, "/", "127.0.0.1",
                                                std::vector<std::pair<std::string, std::string>>{}, source));
@@ -842,10 +848,44 @@ TEST_F(Connections, AFewNetworksCannotTakeThePairingQueue) {
         EXPECT_EQ(reply, json::parse(R"({"rejected":"duplicate_request"})"));
     }
   }
-  EXPECT_LE(queued, static_cast<int>(kMaxPendingPairsPerPrefix));
+  EXPECT_GE(queued, static_cast<int>(kMaxPendingPairsPerPrefix));
+  const auto waiting_from_network = [&] {
+    auto queue = shared->pairing_queue.lock();
+    return std::ranges::count_if(*queue, [](const PendingPairing& e) { return peer_prefix(e.peer_key) == "127.0.20.0/24"; });
+  };
+  EXPECT_EQ(waiting_from_network(), static_cast<std::ptrdiff_t>(kMaxPendingPairsPerPrefix));
   Phone newcomer(port);
   newcomer.send_json({{"op", "pair"}, {"device", "new-phone"}});
   EXPECT_EQ(newcomer.read_json()["type"], "pair_pending");
+}
+
+TEST_F(Connections, AFewAddressesOfThePhonesOwnNetworkCannotKeepItFromPairing) {
+  auto from = [&](const std::string& source) {
+    return std::make_unique<Phone>(port, "/", "127.0.0.1", std::vector<std::pair<std::string, std::string>>{}, source);
+  };
+  // Two addresses of the phone's network hold all the requests the network may have waiting...
+  std::vector<std::unique_ptr<Phone>> holding;
+  for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 2; ++i) {
+      holding.push_back(from(source));
+      holding.back()->send_json({{"op", "pair"}, {"device", fmt::format("{}-{}", source, i)}});
+      EXPECT_EQ(holding.back()->read_json()["type"], "pair_pending");
+    }
+  }
+  // ...and a third asks and leaves, again and again, until it is refused.
+  for (int i = 0;; ++i) {
+    ASSERT_LT(i, 100);
+    auto p = from("127.0.0.4");
+    p->send_json({{"op", "pair"}, {"device", fmt::format("churn-{}", i)}});
+    auto reply = p->read_json();
+    p.reset();
+    ASSERT_TRUE(wait_until([&] { return shared->connections.lock()->size() == holding.size(); }));
+    if (reply.contains("rejected")) break;
+  }
+  // The phone asks from its own address, and waits in the queue.
+  Phone phone(port);
+  phone.send_json({{"op", "pair"}, {"device", "the-phone"}});
+  EXPECT_EQ(phone.read_json()["type"], "pair_pending");
 }
 
 TEST_F(Connections, FewNewHeadsOfThePairingQueueBringTheWindowForwardWhoeverAsks) {

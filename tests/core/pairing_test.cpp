@@ -419,7 +419,7 @@ TEST(AgentEventJson, EveryVariantInItsOwnForm) {
             R"({"type":"client_disconnected","device_name":"N\"x"})");
 }
 
-TEST_F(Pairing, RequestsAreLimitedPerPeerPerNetworkAndInAll) {
+TEST_F(Pairing, RequestsAreLimitedPerPeerAndAFullNetworkOrQueueRefusesOnlyPeersThatHoldSome) {
   shared->limits.max_pending_pairs_per_peer = 2;
   shared->limits.max_pending_pairs_per_prefix = 3;
   shared->limits.max_pairing_queue = 5;
@@ -431,41 +431,84 @@ TEST_F(Pairing, RequestsAreLimitedPerPeerPerNetworkAndInAll) {
   ask(a2, "d2");
   EXPECT_EQ(enqueue_pairing_request(*shared, a3.state, "d3", "P", std::nullopt), refused);
   EXPECT_FALSE(a3.state.pairing_pending);
-  // Another address of that network has one place left, a third address none.
-  Phone n1 = connect("10.0.0.10"), n2 = connect("10.0.0.11");
+  // Another address of that network fills its share; one more from that address is refused.
+  Phone n1 = connect("10.0.0.10"), n2 = connect("10.0.0.10");
   ask(n1, "d4");
   EXPECT_EQ(enqueue_pairing_request(*shared, n2.state, "d5", "P", std::nullopt), refused);
-  // Other networks fill the queue to its length; one more is refused.
-  Phone b = connect("10.0.1.1"), c = connect("10.0.2.1"), d = connect("10.0.3.1");
+  // Other networks fill the queue to its length; one more from a network that holds a request
+  // is refused.
+  Phone b = connect("10.0.1.1"), c = connect("10.0.2.1"), c2 = connect("10.0.2.1");
   ask(b, "d6");
   ask(c, "d7");
-  EXPECT_EQ(enqueue_pairing_request(*shared, d.state, "d8", "P", std::nullopt), refused);
+  EXPECT_EQ(enqueue_pairing_request(*shared, c2.state, "d8", "P", std::nullopt), refused);
   EXPECT_EQ(shared->pairing_queue.lock()->size(), 5u);
   EXPECT_EQ(logs->with_message(std::string(refusal_message(Refusal::PendingPairs))).size(), 1u);
   EXPECT_EQ(logs->with_message(std::string(refusal_message(Refusal::PendingPairsInPrefix))).size(), 1u);
   EXPECT_EQ(logs->with_message(std::string(refusal_message(Refusal::PairingQueueFull))).size(), 1u);
   // A request that leaves makes room again.
-  remove_pending_for_connection(*shared, a1.id);
+  remove_pending_for_connection(*shared, a2.id);
   ask(a3, "d3");
   EXPECT_TRUE(a3.state.pairing_pending);
 }
 
-TEST_F(Pairing, RequestsNobodyDecidedUseUpTheirNetworksAllowance) {
+TEST_F(Pairing, AFullNetworkOrQueueMakesRoomForAPeerThatHoldsNone) {
+  // The requests that wait, and the newcomer's address: the busiest network's busiest address
+  // gives its oldest request that nobody is deciding, which ends as one that waited too long.
+  struct Case {
+    std::string name;
+    std::vector<std::string> waiting;  // the head first
+    std::string newcomer;
+    std::size_t gives_way;  // index into `waiting`
+  };
+  const std::vector<Case> cases{
+      {"two addresses of the phone's network hold its share",
+       {"10.0.0.2", "10.0.0.2", "10.0.0.3", "10.0.0.3"}, "10.0.0.7", 1},
+      {"an address of the phone's network and another network",
+       {"10.0.0.2", "10.0.9.1", "10.0.0.3", "10.0.0.2", "10.0.0.2"}, "10.0.0.7", 3},
+      {"fifteen other networks fill the queue",
+       {"10.1.0.1", "10.1.1.1", "10.1.2.1", "10.1.3.1", "10.1.4.1", "10.1.5.1", "10.1.6.1", "10.1.7.1",
+        "10.1.8.1", "10.1.9.1", "10.1.10.1", "10.1.11.1", "10.1.12.1", "10.1.13.1", "10.1.14.1", "10.1.14.2"},
+       "10.0.0.7", 14},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::vector<Phone> waiting;
+    for (std::size_t i = 0; i < c.waiting.size(); ++i) {
+      waiting.push_back(connect(c.waiting[i]));
+      ask(waiting.back(), fmt::format("w{}", i));
+    }
+    for (auto& w : waiting) (void)sent(w);
+    Phone phone = connect(c.newcomer);
+    ask(phone, "the-phone");
+    EXPECT_TRUE(phone.state.pairing_pending);
+    EXPECT_EQ(sent(waiting[c.gives_way]), std::vector<ServerMessage>{rejected("queue_expired")});
+    auto queue = shared->pairing_queue.lock();
+    EXPECT_EQ(queue->size(), c.waiting.size());
+    EXPECT_EQ(queue->back().device_id, "the-phone");
+    EXPECT_EQ(queue->front().device_id, "w0");
+    EXPECT_TRUE(std::ranges::none_of(*queue, [&](const PendingPairing& e) {
+      return e.device_id == fmt::format("w{}", c.gives_way);
+    }));
+  }
+}
+
+TEST_F(Pairing, RequestsNobodyDecidedUseUpOnlyTheirOwnAddresssAllowance) {
   shared->limits.pair_request_burst = 2;
   shared->limits.pair_request_refill = 10s;
   const std::optional<std::string> refused("duplicate_request");
-  // Connect, ask, leave, from two addresses of one network, until its allowance is used up.
+  // One address connects, asks and leaves until its allowance is used up.
   for (int i = 0; i < 2; ++i) {
-    Phone p = connect(fmt::format("10.0.0.{}", 7 + i));
+    Phone p = connect("10.0.0.7");
     ask(p, "cycle-" + std::to_string(i));
     remove_pending_for_connection(*shared, p.id);
   }
-  Phone p = connect("10.0.0.9");
+  Phone p = connect("10.0.0.7");
   EXPECT_EQ(enqueue_pairing_request(*shared, p.state, "cycle-2", "P", std::nullopt), refused);
-  // Another network is not affected; time gives the allowance back.
-  Phone other = connect("10.0.1.8");
-  ask(other, "elsewhere");
-  remove_pending_for_connection(*shared, other.id);
+  // Another address of its network is not affected; time gives the allowance back.
+  Phone neighbour = connect("10.0.0.8");
+  ask(neighbour, "next-door");
+  remove_pending_for_connection(*shared, neighbour.id);
   clock->advance(10s);
   ask(p, "cycle-2");
   // A request the user decided does not count.
@@ -474,6 +517,29 @@ TEST_F(Pairing, RequestsNobodyDecidedUseUpTheirNetworksAllowance) {
   ASSERT_TRUE(take_decided_request(*shared, p.id, id));
   Phone again = connect("10.0.0.7");
   ask(again, "cycle-3");
+}
+
+TEST_F(Pairing, AfterItsFewHeadsTheWindowComesForwardOnceEveryFifteenSeconds) {
+  auto raised = [&] {
+    std::size_t n = 0;
+    for (const auto& e : take_events()) n += e.get_if<AgentEvent::PairRequested>() ? 1 : 0;
+    return n;
+  };
+  for (std::size_t i = 0; i < kWindowRaiseBurst; ++i) {
+    Phone p = connect();
+    ask(p, "gone-" + std::to_string(i));
+    remove_pending_for_connection(*shared, p.id);
+  }
+  EXPECT_EQ(raised(), kWindowRaiseBurst);
+  Phone a = connect();
+  ask(a, "dev-a");
+  // The allowance comes back at its own pace, whatever the test's settings elsewhere say.
+  clock->advance(15s - 1ms);
+  expire_pending_pairings(*shared, *shared->pairing_queue.lock());
+  EXPECT_EQ(raised(), 0u);
+  clock->advance(1ms);
+  expire_pending_pairings(*shared, *shared->pairing_queue.lock());
+  EXPECT_EQ(raised(), 1u);
 }
 
 TEST_F(Pairing, FewNewHeadsBringTheWindowForwardAndDecidedOnesGiveItBack) {
