@@ -29,12 +29,11 @@ CURLcode g_curl_init = CURLE_OK;
 // What one hop of a request collects, and what its callbacks decided.
 struct Transfer {
   CURL* easy = nullptr;
-  std::uint64_t max_bytes = 0;
   std::optional<milliseconds> stall_limit;
   long status = 0;             // of the last status line
   bool head_complete = false;  // the headers of a final (not 1xx) answer have ended
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  BodyBuffer body{0};
   bool too_large = false;
   bool stalled = false;
   curl_off_t last_received = -1;
@@ -81,16 +80,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   curl_off_t announced = -1;
-  if (t->body.empty() && curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-      announced > 0 && static_cast<std::uint64_t>(announced) > t->max_bytes) {
+  const bool announced_too_large =
+      t->body.size() == 0 && curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+      announced > 0 && static_cast<std::uint64_t>(announced) > t->body.max_bytes();
+  if (announced_too_large || !t->body.append(std::string_view(data, n))) {
+    // Nobody reads a body over the cap: what arrived of it is let go at once.
     t->too_large = true;
+    t->body.clear();
     return 0;
   }
-  if (t->body.size() + n > t->max_bytes) {
-    t->too_large = true;
-    return 0;
-  }
-  t->body.append(data, n);
   return n;
 }
 
@@ -176,7 +174,7 @@ std::expected<HopAnswer, HttpError> perform(const Hop& hop, const TransferPolicy
 
   Transfer t;
   t.easy = c;
-  t.max_bytes = max_bytes;
+  t.body = BodyBuffer(max_bytes);
   t.stall_limit = policy.stall_limit;
   const std::string protocols = join(policy.schemes, ",");
   curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
@@ -220,7 +218,7 @@ std::expected<HopAnswer, HttpError> perform(const Hop& hop, const TransferPolicy
   HttpResponse& response = answer.response;
   response.status = t.status;
   response.headers = std::move(t.headers);
-  response.body = std::move(t.body);
+  response.body = t.body.take();
   if (rc != CURLE_OK) {
     if (t.too_large)
       response.body_failure = BodyFailure::too_large;
@@ -239,6 +237,54 @@ std::expected<HopAnswer, HttpError> perform(const Hop& hop, const TransferPolicy
 }
 
 }  // namespace
+
+bool BodyBuffer::append(std::string_view data) {
+  // The first piece fits a small answer; each next one is twice the last, up to 1 MiB, and none
+  // reaches past the cap.
+  constexpr std::uint64_t kFirstPieceBytes = 16 * 1024;
+  constexpr std::uint64_t kLargestPieceBytes = 1024 * 1024;
+  if (data.size() > max_bytes_ - size_) return false;
+  while (!data.empty()) {
+    if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity()) {
+      const std::uint64_t next = pieces_.empty() ? kFirstPieceBytes
+                                                 : std::min<std::uint64_t>(pieces_.back().capacity() * 2,
+                                                                           kLargestPieceBytes);
+      pieces_.emplace_back().reserve(static_cast<std::size_t>(std::min(next, max_bytes_ - size_)));
+    }
+    auto& piece = pieces_.back();
+    const auto n = std::min(data.size(), piece.capacity() - piece.size());
+    piece.append(data.substr(0, n));
+    size_ += n;
+    data.remove_prefix(n);
+  }
+  return true;
+}
+
+std::uint64_t BodyBuffer::reserved_bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& piece : pieces_) total += piece.capacity();
+  return total;
+}
+
+std::string BodyBuffer::take() {
+  std::string out;
+  if (pieces_.size() == 1) {
+    out = std::move(pieces_.front());
+  } else {
+    out.reserve(static_cast<std::size_t>(size_));
+    for (auto& piece : pieces_) {
+      out += piece;
+      std::string().swap(piece);
+    }
+  }
+  clear();
+  return out;
+}
+
+void BodyBuffer::clear() {
+  pieces_ = {};
+  size_ = 0;
+}
 
 bool is_invalid_domain(std::string_view host) {
   std::string lower = base::ascii_lowercase(host);

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,10 +70,34 @@ enum class BodyFailure {
 struct HttpResponse {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // what arrived (up to the cap)
+  std::string body;  // what arrived; nothing of a body over the cap
   std::optional<BodyFailure> body_failure;
   // Whether the whole body was received.
   [[nodiscard]] bool complete() const { return !body_failure.has_value(); }
+};
+
+// An answer's body as it arrives, held in pieces that are each allocated once and never grow: a
+// body on its way to the cap holds at most the cap, and nothing received is copied while more
+// arrives (a string that doubles its capacity would reach twice the cap, with a copy besides).
+class BodyBuffer {
+ public:
+  explicit BodyBuffer(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // Appends `data`; false, keeping nothing of it, when the body would pass the cap.
+  [[nodiscard]] bool append(std::string_view data);
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+  [[nodiscard]] std::uint64_t max_bytes() const { return max_bytes_; }
+  // The memory held: the capacities of the pieces.
+  [[nodiscard]] std::uint64_t reserved_bytes() const;
+  // The body as one string, each piece released as soon as it is copied; the buffer is left empty.
+  [[nodiscard]] std::string take();
+  // Releases everything received.
+  void clear();
+
+ private:
+  std::uint64_t max_bytes_;
+  std::uint64_t size_ = 0;
+  std::vector<std::string> pieces_;
 };
 
 // Why a request got no answer.

@@ -97,6 +97,41 @@ TEST_F(AuthRestore, Scenarios) {
   }
 }
 
+// An account answer is read up to 64 KiB; of a longer one, announced or not, nothing is read.
+TEST_F(AuthRestore, AnAnswerOverSixtyFourKiBIsNotRead) {
+  const auto sized = [](std::string json, std::size_t bytes, bool announce_length = true) {
+    json.resize(bytes, ' ');  // white space after the object: the same answer, only longer
+    ApiReply r = ApiReply::json(200, std::move(json));
+    r.announce_length = announce_length;
+    return r;
+  };
+  const std::string renewed = session_json("Ada", "apple", kNew.access_token, kNew.refresh_token);
+  struct Case {
+    const char* name;
+    ApiReply me;
+    std::optional<ApiReply> renewal;
+    RestoreOutcome outcome;
+  };
+  const Case cases[] = {
+      {"user of 64 KiB", sized(kAdaJson, 64 * 1024), std::nullopt, kAda},
+      {"user of 64 KiB + 1", sized(kAdaJson, 64 * 1024 + 1), std::nullopt,
+       std::unexpected(std::string(kInvalidAccountResponseText))},
+      {"user of 64 KiB + 1, unannounced", sized(kAdaJson, 64 * 1024 + 1, false), std::nullopt,
+       std::unexpected(std::string(kInvalidAccountResponseText))},
+      {"session of 64 KiB", ApiReply::json(401, "{}"), sized(renewed, 64 * 1024), kAda},
+      {"session of 64 KiB + 1", ApiReply::json(401, "{}"), sized(renewed, 64 * 1024 + 1),
+       std::unexpected(std::string(kInvalidSessionResponseText))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state->auth.blocking_lock()->tokens.reset();
+    store_tokens(kOld);
+    api.enqueue("GET", "/me", c.me);
+    if (c.renewal) api.enqueue("POST", "/auth/refresh", *c.renewal);
+    EXPECT_EQ(restore(), c.outcome);
+  }
+}
+
 TEST_F(AuthRestore, RequestsCarryTheTokensAsTheApiExpects) {
   store_tokens(kOld);
   api.enqueue("GET", "/me", ApiReply::json(401, "{}"));

@@ -156,7 +156,8 @@ TEST(DeskHttpClient, AnsweredOrNot) {
       {"body a byte at a time past the limit", ApiReply::trickle(200, std::string(40, 'b'), 100ms),
        BodyFailure::timed_out, std::nullopt},
       {"announced body over the cap", ApiReply::huge(200, 1'000'000), BodyFailure::too_large, std::nullopt, ""},
-      {"unannounced body over the cap", ApiReply::huge(200, 1'000'000, false), BodyFailure::too_large, std::nullopt},
+      {"unannounced body over the cap", ApiReply::huge(200, 1'000'000, false), BodyFailure::too_large, std::nullopt,
+       ""},
   };
   TransferPolicy policy;
   policy.total_timeout = 1500ms;
@@ -182,6 +183,32 @@ TEST(DeskHttpClient, AnsweredOrNot) {
       EXPECT_EQ(r->body, *c.body);
     }
   }
+}
+
+// A body grows in pieces allocated once: on its way to the cap it never holds more than the cap
+// (a string doubling its capacity would pass it), it takes the cap's last byte and refuses the
+// next, and it comes out as it arrived.
+TEST(DeskHttpClient, ABodyHoldsNoMoreThanItsCap) {
+  constexpr std::uint64_t cap = 5 * 1024 * 1024 + 1000;
+  BodyBuffer body(cap);
+  std::string arrived;
+  std::string chunk(4000, '\0');
+  for (int i = 0;; ++i) {
+    std::fill(chunk.begin(), chunk.end(), static_cast<char>('a' + i % 26));
+    if (!body.append(chunk)) break;
+    arrived += chunk;
+    ASSERT_LE(body.reserved_bytes(), cap) << "after " << arrived.size() << " bytes";
+  }
+  ASSERT_EQ(body.size(), arrived.size());
+  ASSERT_GT(arrived.size() + chunk.size(), cap) << "refused before the cap";
+  const std::string last(cap - arrived.size(), 'z');
+  EXPECT_TRUE(body.append(last));
+  arrived += last;
+  EXPECT_FALSE(body.append("z"));
+  EXPECT_LE(body.reserved_bytes(), cap);
+  EXPECT_EQ(body.take(), arrived);
+  EXPECT_EQ(body.size(), 0u);
+  EXPECT_EQ(body.reserved_bytes(), 0u);
 }
 
 TEST(DeskHttpClient, AStallEndsTheRequest) {

@@ -108,6 +108,23 @@ TEST_F(SendFixture, OnlyA2xxAnswerIsAccepted) {
   EXPECT_EQ(r.body, desktop_event_body(context, "desktop_started", MembershipStatus::Guest));
 }
 
+// A telemetry answer is received up to 64 KiB; a longer one, announced or not, ends there.
+TEST_F(SendFixture, AnAnswerIsReceivedUpToSixtyFourKiB) {
+  const struct {
+    std::uint64_t bytes;
+    bool announced;
+  } cases[] = {{64 * 1024, true}, {64 * 1024, false}, {64 * 1024 + 1, true}, {64 * 1024 + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bytes << (c.announced ? " bytes, announced" : " bytes, unannounced"));
+    api.enqueue("POST", "/telemetry/events", ApiReply::huge(200, c.bytes, c.announced));
+    const auto r = post_telemetry(*auth.http, *auth.api_base_url, TelemetryPost{.body = "{}"});
+    ASSERT_TRUE(r) << r.error().text;
+    const bool within = c.bytes <= 64 * 1024;
+    EXPECT_EQ(r->body_failure, within ? std::nullopt : std::optional(BodyFailure::too_large));
+    EXPECT_EQ(r->body.size(), within ? c.bytes : 0u);
+  }
+}
+
 TEST_F(SendFixture, NothingIsSentWithoutAnAddressOrWithoutTheAskedToken) {
   api.set_fallback(ApiReply::empty(204));
   EXPECT_FALSE(send("desktop_login", std::nullopt, /*bearer=*/true));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/async.hpp"
@@ -32,6 +33,10 @@ using test::RecordedRequest;
 using Driver = platform::emulation::ShellExecuteDriver;
 
 constexpr const char* kManifestPath = "/releases/latest-windows.json";
+// A release as it is published: named with its version, signed the default way.
+const std::string kRelease = "Pordavix_0.2.0_x64-setup.exe";
+const std::string kReleaseSignature = kRelease + ".minisig";
+const std::string kReleasePath = "/dl/" + kRelease;
 
 std::string manifest(std::string_view version, const std::string& url, const std::string& signature_file,
                      std::string_view notes = "Faster pairing") {
@@ -120,13 +125,13 @@ TEST_F(UpdRunServer, NoUpdateAnswers) {
   EXPECT_EQ(asked[0].header("Accept"), "application/json");
   EXPECT_EQ(asked[0].header("User-Agent"), "pordavix-updater/0.1.8");
 
-  offer("0.1.8", "installer.exe", "installer.exe.minisig");
+  offer("0.1.8", kRelease, kReleaseSignature);
   run();
   EXPECT_EQ(status(), UpdateStatus(UpToDate{}));
-  offer("0.1.8-rc.1", "installer.exe", "installer.exe.minisig");
+  offer("0.1.8-rc.1", kRelease, kReleaseSignature);
   run();
   EXPECT_EQ(status(), UpdateStatus(UpToDate{}));
-  EXPECT_TRUE(api.requests_to("/dl/installer.exe").empty());
+  EXPECT_TRUE(api.requests_to(kReleasePath).empty());
   EXPECT_TRUE(Driver::launches().empty());
 }
 
@@ -149,15 +154,16 @@ TEST_F(UpdRunServer, FailuresEndInErrorWithTheirTextsAndNothingIsLaunched) {
        "the platform `windows-x86_64` was not found in the response `platforms` object"},
       {"download 404",
        [&] {
-         offer("0.2.0", "installer.exe", "installer.exe.minisig");
-         api.route("GET", "/dl/installer.exe", ApiReply::empty(404));
+         offer("0.2.0", kRelease, kReleaseSignature);
+         api.route("GET", kReleasePath, ApiReply::empty(404));
        },
        "Download request failed with status: 404 Not Found"},
       {"another key's signature", [&] { offer("0.2.0", "installer.exe", "installer.exe.other.minisig"); },
        "The signature was created with a different key than the one provided"},
       {"another file's signature", [&] { offer("0.2.0", "installer.exe", "installer.msi.minisig"); },
        "The signature verification failed"},
-      {"signed, but not an installer", [&] { offer("0.2.0", "not-installer.bin", "not-installer.bin.minisig"); },
+      {"signed, but not an installer",
+       [&] { offer("0.2.0", "Pordavix_0.2.0_x64-notes.txt", "Pordavix_0.2.0_x64-notes.txt.minisig"); },
        "invalid updater binary format"},
       {"a file: download",
        [&] {
@@ -166,8 +172,8 @@ TEST_F(UpdRunServer, FailuresEndInErrorWithTheirTextsAndNothingIsLaunched) {
        "The update's download address must use http or https: `file:`"},
       {"a download redirected to file:",
        [&] {
-         offer("0.2.0", "installer.exe", "installer.exe.minisig");
-         api.route("GET", "/dl/installer.exe", ApiReply::redirect(302, "file:///etc/passwd"));
+         offer("0.2.0", kRelease, kReleaseSignature);
+         api.route("GET", kReleasePath, ApiReply::redirect(302, "file:///etc/passwd"));
        },
        "The update download was redirected to an address that is not http or https"},
       {"a manifest redirected to http",
@@ -187,7 +193,7 @@ TEST_F(UpdRunServer, FailuresEndInErrorWithTheirTextsAndNothingIsLaunched) {
 }
 
 TEST_F(UpdRunServer, AVerifiedUpdateLaunchesItsInstallerFromAPrivateFileThenExits) {
-  offer("0.2.0", "installer.exe", "installer.exe.minisig");
+  offer("0.2.0", kRelease, kReleaseSignature);
   run();
   ASSERT_EQ(exits, std::vector<int>{0});
   const auto launches = Driver::launches();
@@ -205,11 +211,11 @@ TEST_F(UpdRunServer, AVerifiedUpdateLaunchesItsInstallerFromAPrivateFileThenExit
   ASSERT_EQ(::stat(file.parent_path().c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
   EXPECT_EQ(file.extension(), ".exe");
-  EXPECT_EQ(read_file(file), fixture("installer.exe"));
+  EXPECT_EQ(read_file(file), fixture(kRelease));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(api.requests_to("/dl/installer.exe").at(0).header("Accept"), "application/octet-stream");
+  EXPECT_EQ(api.requests_to(kReleasePath).at(0).header("Accept"), "application/octet-stream");
 
   // Here the launch returns, so the run goes on as where installing does not end the process.
   EXPECT_EQ(status(), UpdateStatus(Ready{"0.2.0", "Faster pairing"}));
@@ -220,9 +226,9 @@ TEST_F(UpdRunServer, AVerifiedUpdateLaunchesItsInstallerFromAPrivateFileThenExit
 }
 
 TEST_F(UpdRunServer, MsiAndZipPackages) {
-  offer("0.2.0", "installer.msi", "installer.msi.minisig");
+  offer("0.2.0", "Pordavix_0.2.0_x64_en-US.msi", "Pordavix_0.2.0_x64_en-US.msi.minisig");
   run();
-  offer("0.3.0", "installer.zip", "installer.zip.minisig");
+  offer("0.3.0", "Pordavix_0.3.0_x64-setup.nsis.zip", "Pordavix_0.3.0_x64-setup.nsis.zip.minisig");
   set_update_state(*state, Idle{});
   run();
   const auto launches = Driver::launches();
@@ -241,7 +247,7 @@ TEST_F(UpdRunServer, MsiAndZipPackages) {
 }
 
 TEST_F(UpdRunServer, AFailedLaunchEndsInErrorAndRemovesTheFile) {
-  offer("0.2.0", "installer.exe", "installer.exe.minisig");
+  offer("0.2.0", kRelease, kReleaseSignature);
   Driver::fail_with(5);
   run();
   Driver::fail_with(std::nullopt);
@@ -255,31 +261,91 @@ TEST_F(UpdRunServer, ANameTakenInTheTemporaryFolderStopsNothing) {
   // Another local user may make the folder name that a user's program would predict first.
   const auto predictable = tmp.path() / ("pordavix-" + std::to_string(::geteuid()));
   test::write_file(predictable, "not yours");
-  offer("0.2.0", "installer.exe", "installer.exe.minisig");
+  offer("0.2.0", kRelease, kReleaseSignature);
   run();
   EXPECT_EQ(status(), UpdateStatus(Ready{"0.2.0", "Faster pairing"}));
   ASSERT_EQ(Driver::launches().size(), 1u);
 }
 
-// A signature names the file it was made for; an older installer, signed as it was, cannot be
-// offered as a newer version under another name.
-TEST_F(UpdRunServer, TheSignedFileNameMustBeTheOfferedOne) {
-  offer("99.0.0", "installer.exe", "installer.exe.minisig", "Pordavix_99.0.0_x64-setup.exe");
-  run();
-  EXPECT_EQ(status(), UpdateStatus(Error{"The update was signed for the file `installer.exe`, not for the offered "
-                                         "file `Pordavix_99.0.0_x64-setup.exe`"}));
+// A signature names the file it was made for, and a release's file name its version: an older
+// installer, signed as it was, cannot be offered as a newer version under another name, nor
+// under its own.
+TEST_F(UpdRunServer, TheSignatureBindsTheOfferedFileAndVersion) {
+  const std::string older = "Pordavix_0.1.7_x64-setup.exe";
+  struct Case {
+    const char* name;
+    std::string version, file, signature_file, served_as, text;
+  };
+  const Case cases[] = {
+      {"another file's name", "99.0.0", "installer.exe", "installer.exe.minisig", "Pordavix_99.0.0_x64-setup.exe",
+       "The update was signed for the file `installer.exe`, not for the offered file `Pordavix_99.0.0_x64-setup.exe`"},
+      {"an older release under its own name", "99.0.0", older, older + ".minisig", "",
+       "The update was signed for version 0.1.7, not for the offered version 99.0.0"},
+      {"a signed name without a version", "0.2.0", "installer.exe", "installer.exe.minisig", "",
+       "The update was signed for the file `installer.exe`, whose name does not carry a release version "
+       "(`Pordavix_<version>_...`)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(c.version, c.file, c.signature_file, c.served_as);
+    run();
+    EXPECT_EQ(status(), UpdateStatus(Error{c.text}));
+  }
+
+  // The install itself, called without the check, refuses a signed version that is not newer
+  // than the running one.
+  UpdateRelease same_as_signed;
+  same_as_signed.version = "0.1.7";
+  same_as_signed.parsed_version = parse_version("0.1.7").value();
+  same_as_signed.url = api.url("/dl/" + older);
+  same_as_signed.signature = base64(fixture(older + ".minisig"));
+  for (const char* running : {"0.1.7", "0.1.8"}) {
+    SCOPED_TRACE(running);
+    UpdaterOptions direct = *options;
+    direct.current_version = running;
+    const auto installed = Updater::build(direct).value().download_and_install(same_as_signed);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(),
+              fmt::format("The update's signed version 0.1.7 is not newer than the running version {}", running));
+  }
   EXPECT_TRUE(Driver::launches().empty());
+  EXPECT_TRUE(exits.empty());
   EXPECT_EQ(files_written(), 0u);
 
   // A release signed the default way, its name percent-encoded in the address: installed.
-  set_update_state(*state, Idle{});
   api.route("GET", kManifestPath,
-            ApiReply::json(200, manifest("0.2.0", api.url("/dl/Pordavix%5F0.2.0_x64-setup.exe"),
-                                         "Pordavix_0.2.0_x64-setup.exe.minisig")));
-  api.route("GET", "/dl/Pordavix%5F0.2.0_x64-setup.exe", with_body(200, fixture("Pordavix_0.2.0_x64-setup.exe")));
+            ApiReply::json(200, manifest("0.2.0", api.url("/dl/Pordavix%5F0.2.0_x64-setup.exe"), kReleaseSignature)));
+  api.route("GET", "/dl/Pordavix%5F0.2.0_x64-setup.exe", with_body(200, fixture(kRelease)));
   run();
   EXPECT_EQ(status(), UpdateStatus(Ready{"0.2.0", "Faster pairing"}));
-  EXPECT_EQ(Driver::launches().size(), 1u);
+  // A signature that names no file, as older releases were signed: installed as before.
+  set_update_state(*state, Idle{});
+  offer("0.2.0", "installer.exe", "installer.exe.unnamed.minisig");
+  run();
+  EXPECT_EQ(status(), UpdateStatus(Ready{"0.2.0", "Faster pairing"}));
+  EXPECT_EQ(Driver::launches().size(), 2u);
+}
+
+// "Pordavix_<version>_<rest>": the version ends at the first "_" and must be a semantic version.
+TEST(UpdReleaseName, TheVersionInAReleaseFileName) {
+  const struct {
+    const char* name;
+    std::optional<std::string> version;
+  } cases[] = {
+      {"Pordavix_0.2.0_x64-setup.exe", "0.2.0"},
+      {"Pordavix_1.0.0-rc.1+build.5_x64_en-US.msi", "1.0.0-rc.1+build.5"},
+      {"Pordavix_0.2.0_", std::nullopt},
+      {"Pordavix_0.2.0.exe", std::nullopt},
+      {"Pordavix_0.2_x64-setup.exe", std::nullopt},
+      {"Pordavix_v0.2.0_x64-setup.exe", std::nullopt},
+      {"pordavix_0.2.0_x64-setup.exe", std::nullopt},
+      {"Other_0.2.0_x64-setup.exe", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto version = release_file_version(c.name);
+    EXPECT_EQ(version ? std::optional<std::string>(version->to_string()) : std::nullopt, c.version) << c.name;
+  }
 }
 
 // A server that sends a byte now and then never stalls, but cannot hold a run past its deadline;
@@ -288,20 +354,20 @@ TEST_F(UpdRunServer, TricklingAnswersEndAtTheirDeadline) {
   options->manifest_deadline = 2s;
   options->download_deadline = 2s;
   api.route("GET", kManifestPath,
-            ApiReply::trickle(200, manifest("0.2.0", api.url("/dl/installer.exe"), "installer.exe.minisig"), 200ms));
+            ApiReply::trickle(200, manifest("0.2.0", api.url(kReleasePath), kReleaseSignature), 200ms));
   run();
   const std::string late = "The update server did not finish within 2 seconds; the request was abandoned";
   EXPECT_EQ(status(), UpdateStatus(Error{late}));
 
-  offer("0.2.0", "installer.exe", "installer.exe.minisig");
-  ApiReply slow = with_body(200, fixture("installer.exe"));
+  offer("0.2.0", kRelease, kReleaseSignature);
+  ApiReply slow = with_body(200, fixture(kRelease));
   slow.byte_interval = 200ms;
-  api.route("GET", "/dl/installer.exe", slow);
+  api.route("GET", kReleasePath, slow);
   run();
   EXPECT_EQ(status(), UpdateStatus(Error{late}));
   EXPECT_TRUE(Driver::launches().empty());
 
-  api.route("GET", "/dl/installer.exe", with_body(200, fixture("installer.exe")));
+  api.route("GET", kReleasePath, with_body(200, fixture(kRelease)));
   run();
   EXPECT_EQ(status(), UpdateStatus(Ready{"0.2.0", "Faster pairing"}));
 }
@@ -312,17 +378,17 @@ TEST_F(UpdRunServer, StalledOrOversizedAnswersEndInError) {
   run();
   EXPECT_EQ(status(), UpdateStatus(Error{stall}));
 
-  offer("0.2.0", "installer.exe", "installer.exe.minisig");
-  api.route("GET", "/dl/installer.exe", ApiReply::never());
+  offer("0.2.0", kRelease, kReleaseSignature);
+  api.route("GET", kReleasePath, ApiReply::never());
   run();
   EXPECT_EQ(status(), UpdateStatus(Error{stall}));
 
   // A body over the limit, announced or not.
   options->max_download_bytes = 1024;
-  api.route("GET", "/dl/installer.exe", with_body(200, std::string(4096, 'M')));
+  api.route("GET", kReleasePath, with_body(200, std::string(4096, 'M')));
   run();
   EXPECT_EQ(status(), UpdateStatus(Error{"The update download is larger than the limit of 1024 bytes"}));
-  api.route("GET", "/dl/installer.exe", ApiReply::huge(200, 100'000'000, false));
+  api.route("GET", kReleasePath, ApiReply::huge(200, 100'000'000, false));
   run();
   EXPECT_EQ(status(), UpdateStatus(Error{"The update download is larger than the limit of 1024 bytes"}));
   options->max_manifest_bytes = 64;
@@ -341,12 +407,12 @@ TEST_F(UpdRunServer, GuardWhileDownloadingAndTheNextRunAfterAnError) {
   auto released = release.get_future().share();
   api.route("GET", kManifestPath, [&](const RecordedRequest&) {
     manifest_seen.set_value();
-    return ApiReply::json(200, manifest("0.2.0", api.url("/dl/installer.exe"), "installer.exe.minisig"));
+    return ApiReply::json(200, manifest("0.2.0", api.url(kReleasePath), kReleaseSignature));
   });
-  api.route("GET", "/dl/installer.exe", [&, released](const RecordedRequest&) {
+  api.route("GET", kReleasePath, [&, released](const RecordedRequest&) {
     download_seen.set_value();
     released.wait();
-    return with_body(200, fixture("installer.exe"));
+    return with_body(200, fixture(kRelease));
   });
   auto first = std::async(std::launch::async, [&] { run(); });
   ASSERT_EQ(manifest_seen.get_future().wait_for(10s), std::future_status::ready);
@@ -365,7 +431,7 @@ TEST_F(UpdRunServer, GuardWhileDownloadingAndTheNextRunAfterAnError) {
   // Ready: nothing is asked for again.
   run();
   EXPECT_EQ(api.requests_to(kManifestPath).size(), 2u);
-  EXPECT_EQ(api.requests_to("/dl/installer.exe").size(), 1u);
+  EXPECT_EQ(api.requests_to(kReleasePath).size(), 1u);
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ from webdriver_session import WebDriverSession  # noqa: E402
 from whole_desktop import free_port, paired_config, wait_until  # noqa: E402
 
 MANIFEST = "/releases/latest-windows.json"
-# The name the installer was signed under (its trusted comment's "file:").
-DOWNLOAD = "/dl/installer-text.exe"
+# The name the installer was signed under (its trusted comment's "file:"), which carries the
+# offered version, as a release is published.
+RELEASE = "Pordavix_0.2.0_x64-setup.exe"
+DOWNLOAD = "/dl/" + RELEASE
 
 
 def fixture(name):
@@ -39,8 +41,8 @@ class DesktopUpdater(WebDriverSession):
         self.addCleanup(self.api.close)
 
     def test_check_for_update_from_the_page_launches_the_verified_installer_and_exits_0(self):
-        installer = fixture("installer-text.exe")
-        signature = base64.b64encode(fixture("installer-text.exe.minisig")).decode()
+        installer = fixture(RELEASE)
+        signature = base64.b64encode(fixture(RELEASE + ".minisig")).decode()
         manifest = {
             "version": "0.2.0",
             "notes": "Faster pairing",

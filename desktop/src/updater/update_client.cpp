@@ -122,6 +122,17 @@ std::string offered_file_name(std::string_view url) {
   return percent_decoded(std::string_view(path).substr(path.rfind('/') + 1));
 }
 
+std::optional<SemVer> release_file_version(std::string_view file_name) {
+  if (!file_name.starts_with(kReleaseFilePrefix)) return std::nullopt;
+  file_name.remove_prefix(kReleaseFilePrefix.size());
+  // A version has no "_": the first one ends it, and something must follow it.
+  const auto end = file_name.find('_');
+  if (end == std::string_view::npos || end + 1 == file_name.size()) return std::nullopt;
+  auto version = parse_semver(file_name.substr(0, end));
+  if (!version) return std::nullopt;
+  return std::move(*version);
+}
+
 std::string updater_user_agent(std::string_view version) { return fmt::format("pordavix-updater/{}", version); }
 
 std::string status_text(long status) {
@@ -265,13 +276,30 @@ std::expected<void, std::string> Updater::download_and_install(const UpdateRelea
   const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
   auto trusted_comment = verify_release_signature(data, release.signature, options_.pubkey);
   if (!trusted_comment) return std::unexpected(trusted_comment.error());
-  // A signature names the file it was made for: an older release's installer, signed as it
-  // was, cannot be offered under a newer version's name.
+  // A signature names the file it was made for, and a release's file name carries its version:
+  // an older release's installer, signed as it was, can be offered neither under a newer
+  // version's name nor under its own name as a newer version. A signature that names no file
+  // (as older releases were signed) binds no version.
   if (const auto signed_name = trusted_comment_file(*trusted_comment)) {
     const auto offered = offered_file_name(release.url);
     if (*signed_name != offered)
       return std::unexpected(fmt::format("The update was signed for the file `{}`, not for the offered file `{}`",
                                          base::utf8_lossy(*signed_name), base::utf8_lossy(offered)));
+    const auto signed_version = release_file_version(*signed_name);
+    if (!signed_version)
+      return std::unexpected(fmt::format("The update was signed for the file `{}`, whose name does not carry a release "
+                                         "version (`{}<version>_...`)",
+                                         base::utf8_lossy(*signed_name), kReleaseFilePrefix));
+    if (compare_versions(*signed_version, release.parsed_version) != 0)
+      return std::unexpected(fmt::format("The update was signed for version {}, not for the offered version {}",
+                                         signed_version->to_string(), release.version));
+    const auto running = parse_version(options_.current_version);
+    if (!running)
+      return std::unexpected(fmt::format("the running version `{}` is not a semantic version: {}",
+                                         options_.current_version, running.error()));
+    if (compare_versions(*signed_version, *running) <= 0)
+      return std::unexpected(fmt::format("The update's signed version {} is not newer than the running version {}",
+                                         signed_version->to_string(), running->to_string()));
   }
   return install(std::move(*bytes));
 }

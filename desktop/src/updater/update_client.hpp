@@ -9,7 +9,9 @@
 // http and https are spoken (the endpoint only https), also after a redirect. Nothing is
 // written to disk before the signature has been verified, and a signature whose trusted
 // comment names a file ("file:<name>", as minisign writes it by default) must name the offered
-// file, so that an older signed installer cannot be offered as a newer version. The verified
+// file, under a release's name ("Pordavix_<version>_<rest>") whose version is the offered one
+// and newer than the running one, so that an older signed installer cannot be offered as a
+// newer version. A signature that names no file binds no version (older releases). The verified
 // installer goes to a new file, mode 0600, in a new folder of its own (mode 0700, under an
 // unpredictable name), and that file is what the installer launch is given.
 #include <chrono>
@@ -76,6 +78,14 @@ struct UpdateRelease {
 
 // The User-Agent of every request: the component's name and version.
 [[nodiscard]] std::string updater_user_agent(std::string_view version);
+
+// How a release names its files: "Pordavix_<version>_<rest>", for example
+// "Pordavix_0.2.0_x64-setup.exe".
+inline constexpr std::string_view kReleaseFilePrefix = "Pordavix_";
+
+// The version in a release file's name; none when the name does not follow the naming or its
+// version is not a semantic version.
+[[nodiscard]] std::optional<SemVer> release_file_version(std::string_view file_name);
 
 // The offered file's name: the last segment of the download address's path, percent-decoded.
 [[nodiscard]] std::string offered_file_name(std::string_view url);

@@ -29,12 +29,22 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
 ' "$OLDPWD/installer.zip")
 
 sign() { minisign -S -s "$1" -m "$2" -x "$3" -t "$4" "${@:5}" >/dev/null; }
-for f in installer.exe installer-text.exe installer.msi installer.zip not-installer.bin; do
+for f in installer.exe installer.msi installer.zip not-installer.bin; do
   sign test.key "$f" "$f.minisig" "timestamp:1700000000	file:$f	prehashed"
 done
 sign test.key installer.exe installer.exe.legacy.minisig "timestamp:1700000000	file:installer.exe	legacy" -l
 sign other.key installer.exe installer.exe.other.minisig "timestamp:1700000000	file:installer.exe	other key"
-# A release named with its version and signed the default way (minisign's own trusted comment,
-# "timestamp:<n>	file:<name>	hashed"), as a release is published.
-cp installer.exe Pordavix_0.2.0_x64-setup.exe
-minisign -S -s test.key -m Pordavix_0.2.0_x64-setup.exe >/dev/null
+# A trusted comment that names no file, as older releases were signed.
+sign test.key installer.exe installer.exe.unnamed.minisig "timestamp:1700000000	release 0.2.0"
+# Releases named with their versions and signed the default way (minisign's own trusted comment,
+# "timestamp:<n>	file:<name>	hashed"), as a release is published: the text-only installer, an
+# older release's installer, the other package formats, and a signed file that is no installer.
+cp installer-text.exe Pordavix_0.2.0_x64-setup.exe
+cp installer.exe Pordavix_0.1.7_x64-setup.exe
+cp installer.msi Pordavix_0.2.0_x64_en-US.msi
+cp installer.zip Pordavix_0.3.0_x64-setup.nsis.zip
+cp not-installer.bin Pordavix_0.2.0_x64-notes.txt
+for f in Pordavix_0.2.0_x64-setup.exe Pordavix_0.1.7_x64-setup.exe Pordavix_0.2.0_x64_en-US.msi \
+  Pordavix_0.3.0_x64-setup.nsis.zip Pordavix_0.2.0_x64-notes.txt; do
+  minisign -S -s test.key -m "$f" >/dev/null
+done
