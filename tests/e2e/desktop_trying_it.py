@@ -3,7 +3,8 @@ application under Xvfb with a private session bus: the platform tool saves the d
 Allow in the real pairing dialog through the program's accessibility tree with the pointer, and
 the phone tool pairs, sees a new player with its artwork and pauses it. The tools get neither the
 display nor the bus from their environment, only what the program's control socket tells them.
-An orderly exit then removes the program's sockets.
+The phone then pairs a second time (Allow pressed again with the pointer already on it), and
+`press` switches Bluetooth on. An orderly exit then removes the program's sockets.
 
 A screenshot of the window after the session is kept in the build tree
 (artifacts/trying_it_screen.png).
@@ -70,6 +71,30 @@ class DesktopTryingIt(DesktopSession):
 
         with open(os.path.join(work, "screen.png"), "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+        # The phone pairs again: over the network the dialog comes back, and Allow is pressed
+        # with the pointer still where the last press left it.
+        steps = dict(readme_session.steps("Trying it"))
+        press = next(c for c in steps if c.startswith("tools/pordavix-platform press Allow"))
+        pair = next(c for c in steps if c.startswith("tools/pordavix-phone pair"))
+        pairing = subprocess.Popen(shlex.split(pair), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   env=env, cwd=work)
+        self.addCleanup(lambda: pairing.poll() is None and pairing.kill())
+        r = subprocess.run(shlex.split(press.removesuffix("&")), capture_output=True, text=True, env=env, cwd=work,
+                           timeout=2 * TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(readme_session.matches('pressed "Allow" at (…)', r.stdout.strip()), r.stdout)
+        out, err = pairing.communicate(timeout=2 * TIMEOUT)
+        self.assertEqual(pairing.returncode, 0, f"{pair}: {out}{err}")
+
+        # The Bluetooth switch, whose row also holds its hint: the press flips the switch itself.
+        self.assertFalse((desk.read_config() or {}).get("bluetooth_enabled"))
+        r = subprocess.run([PLATFORM, "press", "Bluetooth connections"], capture_output=True, text=True, env=env,
+                           timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIs(desk.read_config()["bluetooth_enabled"], True, r.stdout)
+        self.assertTrue(readme_session.matches('pressed "Bluetooth connections" at (…): now on', r.stdout.strip()),
+                        r.stdout)
         # The window once the phone is paired, for people to look at.
         artifacts = os.path.join(os.environ.get("PORDAVIX_BUILD_DIR", "build/debug"), "artifacts")
         os.makedirs(artifacts, exist_ok=True)

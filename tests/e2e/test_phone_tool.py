@@ -53,7 +53,9 @@ class PhoneToolTest(unittest.TestCase):
         """The desktop user's Allow for the next pairing request, from a thread of its own."""
 
         def decide():
-            request = self.harness.agent_event("pair_requested")
+            request = self.harness.agent_event()
+            while request["type"] != "pair_requested":  # an earlier phone's comings and goings
+                request = self.harness.agent_event()
             self.harness.control({"op": "decide", "request_id": request["request_id"], "allow": True})
 
         thread = threading.Thread(target=decide, daemon=True)
@@ -162,7 +164,24 @@ class PhoneToolTest(unittest.TestCase):
         self.run_tool(PLATFORM, "fail", "TryPauseAsync")
         r = self.phone("pause", "vlc.exe", code=1)
         self.assertRegex(r.stderr, r"pordavix-phone: error: command_failed: .*\n")
-        self.assertIn("usage", self.phone("volume", "300", code=2).stderr)
+        # A player the PC does not list: the PC would pause its current player instead, so
+        # nothing is sent.
+        log = self.run_tool(PLATFORM, "log").stdout
+        r = self.phone("pause", "nosuch.exe", code=1)
+        self.assertIn("the PC has no player nosuch.exe (its players: Spotify.exe, vlc.exe); nothing was sent", r.stderr)
+        self.assertEqual(self.run_tool(PLATFORM, "log").stdout, log)
+        # Mistakes on the command line are usage errors about what is wrong.
+        for args, said in [
+            (["volume", "300"], "the level must be between 0 and 100"),
+            (["--port", "99999", "hello"], "the port must be between 1 and 65535, not 99999"),
+            (["--port", "0", "hello"], "the port must be between 1 and 65535, not 0"),
+            (["seek", "-0:10", "foobar2000.exe"], "a position cannot be negative, not '-0:10'"),
+            (["seek", "1:-10"], "expected a position such as 1:30, 90s or 1500ms, not '1:-10'"),
+            (["seek", "inf"], "expected a position such as 1:30, 90s or 1500ms, not 'inf'"),
+        ]:
+            r = self.phone(*args, code=2)
+            self.assertIn(said, r.stderr, args)
+            self.assertIn("usage: ", r.stderr, args)
         self.assertIn("cannot reach the PC", self.phone("--port", "1", "hello", code=3).stderr)
 
         # Removed on the PC: the token no longer works; forgotten on the phone: the file goes.
@@ -175,6 +194,11 @@ class PhoneToolTest(unittest.TestCase):
 
     def test_a_phone_over_bluetooth(self):
         self.start(bluetooth_enabled=True)
+        # Paired over the network, the phone is not taken over Bluetooth until it pairs there.
+        self.pair()
+        r = self.phone("--bluetooth", "hello", code=1)
+        self.assertIn("the PC refused this phone over Bluetooth: it was paired over the network only", r.stderr)
+        self.assertIn("run `pordavix-phone --bluetooth pair`", r.stderr)
         self.pair("--bluetooth")
         hello = self.phone("--bluetooth", "hello").stdout
         self.assertIn('vlc.exe paused "Morning Light"', hello)
