@@ -69,13 +69,14 @@ def read_line(fd, what, timeout=TIMEOUT):
     return data.decode().strip()
 
 
-def start_reporting(args, what):
+def start_reporting(args, what, env=None):
     """Starts a server in a session of its own, with none of this script's output streams, that
     writes one line once it is ready to the pipe whose descriptor `args` makes (a function of the
     descriptor); the process and that line. One that ends or stays silent is stopped."""
     r, w = os.pipe()
     proc = subprocess.Popen(
         args(w),
+        env=env,
         pass_fds=(w,),
         stdin=subprocess.DEVNULL,
         stdout=subprocess.DEVNULL,
@@ -119,15 +120,28 @@ class Xvfb:
 
 
 class SessionBus:
-    """A private session bus in a process group of its own (with the services it activates)."""
+    """A private session bus in a process group of its own (with the services it activates). The
+    services get a runtime folder of their own: without one the accessibility bus would put its
+    socket in the user's cache folder, where every other session's would replace it."""
 
     def __init__(self):
-        self.proc, self.address = start_reporting(
-            lambda fd: ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={fd}"], "dbus-daemon"
-        )
+        self.tmp = tempfile.TemporaryDirectory(prefix="pdx-bus-")
+        runtime = os.path.join(self.tmp.name, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+        try:
+            self.proc, self.address = start_reporting(
+                lambda fd: ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={fd}"],
+                "dbus-daemon",
+                env,
+            )
+        except RuntimeError:
+            self.tmp.cleanup()
+            raise
 
     def close(self):
         stop_group(self.proc)
+        self.tmp.cleanup()
 
 
 class Desktop:
