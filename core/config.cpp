@@ -424,11 +424,13 @@ static_assert(kConfigFileMaxBytes == 16ULL * 1024 * 1024, "the text above names 
 ReadResult read_whole_file(const fs::path& path, std::string& out) {
   // Non-blocking, so that a FIFO (or a device) at the path is seen as not a regular file instead
   // of holding the start until someone writes to it; a regular file reads the same either way.
-  // A symbolic link is not followed: it could lead to a file of another user.
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  // A symbolic link (a dotfile manager's) is followed: the checks below are made on the file it
+  // leads to, so a link to another user's file is refused like that file itself. A link that
+  // leads nowhere is a missing file.
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return {ReadOutcome::Missing, {}};
-    return failed(errno == ELOOP ? "a symbolic link" : "could not be opened");
+    return failed("could not be opened");
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed("could not be read");
@@ -504,9 +506,41 @@ std::string Config::to_file_text() const {
   return o.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
 
+namespace {
+
+std::error_code errno_code(int e) { return {e, std::system_category()}; }
+
+// The file that saves replace: the path itself, or, when it is a symbolic link, the path at the
+// end of its links (which may not exist yet), so that the link is kept and what it leads to is
+// updated.
+std::expected<fs::path, std::error_code> file_saved_through(const fs::path& path) {
+  fs::path at = path;
+  // As many links as the system follows in one path.
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(at, ec);
+    if (ec || !fs::is_symlink(status)) return at;
+    fs::path target = fs::read_symlink(at, ec);
+    if (ec) return std::unexpected(ec);
+    at = target.is_absolute() ? std::move(target) : at.parent_path() / target;
+  }
+  return std::unexpected(errno_code(ELOOP));
+}
+
+}  // namespace
+
 std::expected<void, std::error_code> Config::save(const fs::path& path) const {
+  const auto target = file_saved_through(path);
+  if (!target) return std::unexpected(target.error());
+  // Through a link only the user's own regular file is replaced (or a new one made): the start
+  // keeps a link to anything else aside without reading it, and a save must not replace it either.
+  if (*target != path) {
+    struct stat st {};
+    if (::lstat(target->c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()))
+      return std::unexpected(errno_code(EPERM));
+  }
   std::error_code ec;
-  const fs::path parent = path.parent_path();
+  const fs::path parent = target->parent_path();
   if (!parent.empty()) {
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(ec);
@@ -514,15 +548,17 @@ std::expected<void, std::error_code> Config::save(const fs::path& path) const {
   // The folder is flushed after the rename: without it a power cut can undo a save that a phone
   // was already told about (its pair_ok). A crash leaves at most a temporary file, which
   // remove_stale_temporary_files finds by its name.
-  return base::write_file_atomically(path, to_file_text(),
+  return base::write_file_atomically(*target, to_file_text(),
                                      {.mode = 0600,
                                       .temporary_name = base::AtomicWriteOptions::TemporaryName::TmpSuffix,
                                       .sync_folder = true});
 }
 
 std::size_t remove_stale_temporary_files(const fs::path& path) {
-  const std::string target = path.filename().string();
-  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  // The temporary files lie beside the file that saves replace.
+  const fs::path saved = file_saved_through(path).value_or(path);
+  const std::string target = saved.filename().string();
+  const fs::path folder = saved.parent_path().empty() ? fs::path(".") : saved.parent_path();
   std::size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -534,6 +570,8 @@ std::size_t remove_stale_temporary_files(const fs::path& path) {
 }
 
 std::expected<fs::path, std::error_code> set_aside_invalid_config(const fs::path& path, std::uint64_t now_ms) {
+  // The rename moves the entry at the path: a symbolic link is kept aside as a link, and what it
+  // leads to (perhaps another user's file) is neither moved nor changed.
   // Never replaces an earlier kept file: a second failure in the same millisecond gets a suffix.
   for (int n = 0; n < 100; ++n) {
     fs::path aside = path;

@@ -96,9 +96,9 @@ struct Config {
   [[nodiscard]] static Config defaults();
 
   // Reads and parses the file; any failure gives a fresh `defaults()`. Writes and logs nothing.
-  // Only a regular file that the user owns, at the path itself (not through a symbolic link),
-  // and of at most `kConfigFileMaxBytes` is read: a file planted by someone else would decide
-  // which phones are trusted.
+  // Only a regular file that the user owns, of at most `kConfigFileMaxBytes`, is read, at the
+  // path itself or at the end of its symbolic links: a file planted by someone else would decide
+  // which phones are trusted. A link that leads nowhere counts as a missing file.
   [[nodiscard]] static Config load(const std::filesystem::path& path);
   // The same, telling whether the file was missing or invalid.
   [[nodiscard]] static ConfigLoadResult load_with_status(const std::filesystem::path& path);
@@ -110,7 +110,9 @@ struct Config {
 
   // Creates the parent folders, writes a temporary file beside `path`, syncs it, renames it over
   // the path and syncs the folder, so an interrupted save never leaves a truncated file and a
-  // completed one survives a power cut. Logs nothing.
+  // completed one survives a power cut. Logs nothing. When `path` is a symbolic link, all of
+  // this happens at the file it leads to, so the link stays; through a link, only the user's own
+  // regular file is replaced (anything else: EPERM).
   [[nodiscard]] std::expected<void, std::error_code> save(const std::filesystem::path& path) const;
 
   // Records the running version; true only when a different version was recorded before.
@@ -137,12 +139,14 @@ void touch_last_seen(std::vector<PairedDevice>& devices, std::string_view device
 // For tests: the name rule over a given environment value.
 [[nodiscard]] std::string computer_name_from(std::optional<std::string_view> env_value);
 
-// Removes the temporary files that saves of `path` killed midway left in its folder (each holds
-// the paired devices' token hashes). Returns how many went.
+// Removes the temporary files that saves of `path` killed midway left in its folder, or in the
+// folder of the file it links to (each holds the paired devices' token hashes). Returns how many
+// went.
 std::size_t remove_stale_temporary_files(const std::filesystem::path& path);
 
 // Moves a file that failed to load aside as "<name>.invalid-<unix ms>" so that the save that
-// follows does not destroy it. Returns the new path.
+// follows does not destroy it. A symbolic link is moved itself, not what it leads to. Returns the
+// new path.
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> set_aside_invalid_config(
     const std::filesystem::path& path, std::uint64_t now_ms);
 

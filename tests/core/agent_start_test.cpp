@@ -330,46 +330,57 @@ TEST_F(AgentStart, AnInvalidFileIsKeptAsideBeforeTheDefaultsReplaceIt) {
   EXPECT_NE(Config::load(path).device_id, "old");
 }
 
-// A file that someone else could have put there (another user's, or a link to anywhere) would
-// decide which phones are trusted, and an enormous one would hold the start: each is kept aside
-// like an unreadable file, with a warning, and the start goes on with the defaults.
+// A file that someone else could have put there (another user's, or a link to one) would decide
+// which phones are trusted, and an enormous one would hold the start: each is kept aside like an
+// unreadable file, with a warning, and the start goes on with the defaults. A link is kept aside
+// itself: what it leads to is neither moved nor changed.
 TEST_F(AgentStart, AFileNotTheUsersOwnOrTooLargeIsKeptAsideAndTheDefaultsUsed) {
   Config planted = Config::defaults();
   planted.device_id = "planted";
   planted.paired_devices.push_back({"attacker-phone", "Phone", std::string(64, 'a'), 1, std::nullopt, std::nullopt});
   const std::string text = planted.to_file_text();
+  const std::string too_large = std::string(kConfigFileMaxBytes + 1 - text.size(), ' ') + text;
+  const auto chown_away = [](const fs::path& p) { return ::chown(p.c_str(), 4242, 4242) == 0 && ::geteuid() != 4242; };
   struct Case {
     const char* what;
     std::string reason;
-    std::function<bool(const fs::path& path, const fs::path& elsewhere)> plant;  // false: cannot here
+    std::function<bool(const fs::path& path, const fs::path& elsewhere)> plant;  // false: chown refused
   };
   const std::vector<Case> cases = {
       {"owned by another user", "owned by another user",
        [&](const fs::path& p, const fs::path&) {
          test::write_file(p, text);
-         return ::chown(p.c_str(), 4242, 4242) == 0 && ::geteuid() != 4242;
+         return chown_away(p);
        }},
-      {"a symbolic link to the user's own file", "a symbolic link",
+      {"a symbolic link to another user's file", "owned by another user",
        [&](const fs::path& p, const fs::path& elsewhere) {
          test::write_file(elsewhere, text);
+         fs::create_symlink(elsewhere, p);
+         return chown_away(elsewhere);
+       }},
+      {"a symbolic link to a file over the limit", "larger than 16 MiB",
+       [&](const fs::path& p, const fs::path& elsewhere) {
+         test::write_file(elsewhere, too_large);
          fs::create_symlink(elsewhere, p);
          return true;
        }},
       {"larger than the limit", "larger than 16 MiB",
        [&](const fs::path& p, const fs::path&) {
-         test::write_file(p, std::string(kConfigFileMaxBytes + 1 - text.size(), ' ') + text);
+         test::write_file(p, too_large);
          return true;
        }},
   };
+  std::string skipped;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
     fs::create_directories(path.parent_path());
     const fs::path elsewhere = dir / "elsewhere.json";
     if (!c.plant(path, elsewhere)) {
-      ADD_FAILURE() << "could not plant the file (the tests run as root)";
+      skipped += fmt::format(" [{}]", c.what);
       continue;
     }
+    const std::string planted_text = test::read_file(fs::exists(elsewhere) ? elsewhere : path);
     base::log::ScopedCapture logs;
     auto started = start();
     ASSERT_TRUE(started) << started.error();
@@ -386,13 +397,51 @@ TEST_F(AgentStart, AFileNotTheUsersOwnOrTooLargeIsKeptAsideAndTheDefaultsUsed) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(kept)));
     EXPECT_EQ(fs::is_symlink(fs::symlink_status(kept)), fs::exists(elsewhere));
     if (fs::exists(elsewhere)) {
-      EXPECT_EQ(test::read_file(elsewhere), text) << "the link's target is left alone";
+      EXPECT_EQ(fs::read_symlink(kept), elsewhere);
+      EXPECT_TRUE(test::read_file(elsewhere) == planted_text) << "the link's target is left alone";
     }
     // The defaults were saved in the file's place, as the user's own regular file.
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
     EXPECT_EQ(Config::load(path).device_id, started->handle.shared->config.lock()->device_id);
     agent_exit_steps(started->handle);
   }
+  if (!skipped.empty())
+    GTEST_SKIP() << "changing a file's owner is refused here (it needs root); not run:" << skipped;
+}
+
+// A dotfile manager's link to the user's own file: the start reads the phones and the PC's id
+// through it, and its save at once updates the file and keeps the link. A link whose file does
+// not exist yet starts with the defaults, saved where the link leads.
+TEST_F(AgentStart, ASymbolicLinkToTheUsersOwnFileIsFollowedAndKept) {
+  fs::create_directories(path.parent_path());
+  const fs::path target = dir / "dotfiles" / "pordavix.json";
+  fs::create_directories(target.parent_path());
+  Config own = Config::defaults();
+  own.device_id = "own-pc";
+  own.paired_devices.push_back({"own-phone", "Phone", std::string(64, 'b'), 1, std::nullopt, std::nullopt});
+  ASSERT_TRUE(own.save(target));
+  fs::create_symlink(target, path);
+  {
+    base::log::ScopedCapture logs;
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(logs->with_message("configuration file could not be read; kept aside and replaced by defaults").empty());
+    const Config config = *started->handle.shared->config.lock();
+    EXPECT_EQ(config.device_id, "own-pc");
+    EXPECT_EQ(config.paired_devices, own.paired_devices);
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::read_symlink(path), target);
+    EXPECT_EQ(Config::load(target), config) << "the start's save went to the link's file";
+    agent_exit_steps(started->handle);
+  }
+
+  fs::remove(target);
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(Config::load(target).device_id, started->handle.shared->config.lock()->device_id);
+  EXPECT_NE(started->handle.shared->config.lock()->device_id, "own-pc");
+  agent_exit_steps(started->handle);
 }
 
 TEST_F(AgentStart, AFileThatCanNeitherBeReadNorKeptAsideIsLeftAndFailsTheStart) {

@@ -205,38 +205,63 @@ TEST(ConfigFile, BrokenFilesLoadAsDefaults) {
   }
 }
 
-// Only the user's own regular file, at the path itself, up to the size limit, is read; the
-// checks are made on the descriptor that is read.
+namespace {
+
+// Gives the file to another user; false where that is refused (it needs root).
+bool give_to_another_user(const fs::path& p) { return ::chown(p.c_str(), 4242, 4242) == 0 && ::geteuid() != 4242; }
+
+// The skip message of a table whose cases in `skipped` could not be planted.
+std::string not_run(const std::vector<std::string>& skipped) {
+  std::string text = "changing a file's owner is refused here (it needs root); not run:";
+  for (const auto& what : skipped) text += " [" + what + "]";
+  return text;
+}
+
+}  // namespace
+
+// Only the user's own regular file, up to the size limit, is read, at the path or at the end of
+// its links; the checks are made on the descriptor that is read.
 TEST(ConfigFile, FilesNotTheUsersOwnOrTooLargeAreNotRead) {
   const std::string text = golden_config().to_file_text();
   struct Case {
     const char* what;
-    std::function<bool(const fs::path& path, const fs::path& elsewhere)> plant;  // false: cannot here
+    std::function<bool(const fs::path& path, const fs::path& elsewhere)> plant;  // false: chown refused
     std::string_view problem;  // empty: loads
+  };
+  const auto over_limit = [&](const fs::path& p) {
+    write_file(p, std::string(kConfigFileMaxBytes + 1 - text.size(), ' ') + text);
   };
   const std::vector<Case> cases = {
       {"owned by another user",
        [&](const fs::path& p, const fs::path&) {
          write_file(p, text);
-         return ::chown(p.c_str(), 4242, 4242) == 0 && ::geteuid() != 4242;
+         return give_to_another_user(p);
        },
        "owned by another user"},
-      {"a symbolic link to the user's own file",
+      {"a symbolic link to another user's file",
        [&](const fs::path& p, const fs::path& elsewhere) {
          write_file(elsewhere, text);
          fs::create_symlink(elsewhere, p);
-         return true;
+         return give_to_another_user(elsewhere);
        },
-       "a symbolic link"},
-      {"a symbolic link to nothing",
+       "owned by another user"},
+      {"a symbolic link to a folder",
        [&](const fs::path& p, const fs::path& elsewhere) {
+         fs::create_directory(elsewhere);
          fs::create_symlink(elsewhere, p);
          return true;
        },
-       "a symbolic link"},
+       "not a regular file"},
+      {"a symbolic link to a file over the limit",
+       [&](const fs::path& p, const fs::path& elsewhere) {
+         over_limit(elsewhere);
+         fs::create_symlink(elsewhere, p);
+         return true;
+       },
+       "larger than 16 MiB"},
       {"one byte over the limit",
        [&](const fs::path& p, const fs::path&) {
-         write_file(p, std::string(kConfigFileMaxBytes + 1 - text.size(), ' ') + text);
+         over_limit(p);
          return true;
        },
        "larger than 16 MiB"},
@@ -248,12 +273,13 @@ TEST(ConfigFile, FilesNotTheUsersOwnOrTooLargeAreNotRead) {
        },
        ""},
   };
+  std::vector<std::string> skipped;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const pordavix::test::TempDir dir{"pdx-config"};
     const fs::path path = dir.path() / "config.json";
     if (!c.plant(path, dir.path() / "elsewhere.json")) {
-      ADD_FAILURE() << "could not plant the file (the tests run as root)";
+      skipped.emplace_back(c.what);
       continue;
     }
     const auto r = Config::load_with_status(path);
@@ -267,6 +293,114 @@ TEST(ConfigFile, FilesNotTheUsersOwnOrTooLargeAreNotRead) {
     EXPECT_NE(r.config.device_id, golden_config().device_id);
     EXPECT_TRUE(r.config.paired_devices.empty());
   }
+  if (!skipped.empty()) GTEST_SKIP() << not_run(skipped);
+}
+
+// A dotfile manager's link to the user's own file: read through it, and a save replaces the
+// file it leads to (beside which its temporary files lie), keeping the link as it was.
+TEST(ConfigFile, ALinkToTheUsersOwnFileIsReadAndSavedThroughAndStaysALink) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& link, const fs::path& target)> make;
+  } cases[] = {
+      {"a relative link",
+       [](const fs::path& link, const fs::path& target) {
+         fs::create_symlink(fs::path("..") / "dotfiles" / target.filename(), link);
+       }},
+      {"an absolute link to a relative link",
+       [](const fs::path& link, const fs::path& target) {
+         const fs::path middle = link.parent_path() / "middle.json";
+         fs::create_symlink(fs::path("..") / "dotfiles" / target.filename(), middle);
+         fs::create_symlink(middle, link);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pordavix::test::TempDir dir{"pdx-config"};
+    fs::create_directory(dir.path() / "Pordavix");
+    fs::create_directory(dir.path() / "dotfiles");
+    const fs::path path = dir.path() / "Pordavix" / "config.json";
+    const fs::path target = dir.path() / "dotfiles" / "pordavix.json";
+    write_file(target, golden_config().to_file_text());
+    c.make(path, target);
+    const fs::path link_text = fs::read_symlink(path);
+
+    const auto r = Config::load_with_status(path);
+    ASSERT_EQ(r.status, ConfigLoadStatus::Loaded) << r.problem;
+    Config changed = r.config;
+    EXPECT_EQ(changed, golden_config());
+    changed.upsert_paired_device({"phone-c", "Cy", std::string(64, 'c'), 1700000200000ULL, std::nullopt, std::nullopt});
+    ASSERT_TRUE(changed.save(path));
+
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::read_symlink(path), link_text);
+    EXPECT_EQ(read_file(target), changed.to_file_text());
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(Config::load(path), changed);
+    // Only the link (and the middle one), the target and nothing else.
+    std::size_t files = 0;
+    for (const auto& folder : {dir.path() / "Pordavix", dir.path() / "dotfiles"})
+      files += static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    EXPECT_EQ(files, fs::exists(fs::symlink_status(dir.path() / "Pordavix" / "middle.json")) ? 3u : 2u);
+
+    write_file(dir.path() / "dotfiles" / "pordavix.json.tmp-0123456789ab", "{}");
+    EXPECT_EQ(remove_stale_temporary_files(path), 1u);
+    EXPECT_TRUE(fs::exists(target));
+  }
+}
+
+// A link whose file does not exist yet (a fresh dotfile folder) is a missing file; the save
+// makes the file, folders included, and keeps the link.
+TEST(ConfigFile, ALinkThatLeadsNowhereIsAMissingFileThatTheSaveMakes) {
+  const pordavix::test::TempDir dir{"pdx-config"};
+  const fs::path path = dir.path() / "config.json";
+  const fs::path target = dir.path() / "dotfiles" / "pordavix" / "config.json";
+  fs::create_symlink(target, path);
+  const auto r = Config::load_with_status(path);
+  EXPECT_EQ(r.status, ConfigLoadStatus::Missing);
+  EXPECT_TRUE(is_uuid_v4(r.config.device_id));
+  ASSERT_TRUE(r.config.save(path));
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(fs::read_symlink(path), target);
+  EXPECT_EQ(Config::load_with_status(target).config, r.config);
+  EXPECT_EQ(Config::load(path), r.config);
+}
+
+// Through a link, a save replaces only the user's own regular file: anything else the link
+// leads to is left as it is, and so is the link.
+TEST(ConfigFile, TheSaveReplacesNothingButTheUsersOwnFileThroughALink) {
+  const struct {
+    const char* what;
+    std::function<bool(const fs::path& target)> plant;  // false: chown refused
+  } cases[] = {
+      {"a folder", [](const fs::path& t) { return fs::create_directory(t); }},
+      {"another user's file",
+       [](const fs::path& t) {
+         write_file(t, "theirs");
+         return give_to_another_user(t);
+       }},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pordavix::test::TempDir dir{"pdx-config"};
+    const fs::path path = dir.path() / "config.json";
+    const fs::path target = dir.path() / "elsewhere";
+    if (!c.plant(target)) {
+      skipped.emplace_back(c.what);
+      continue;
+    }
+    fs::create_symlink(target, path);
+    const auto saved = golden_config().save(path);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), std::errc::operation_not_permitted);
+    EXPECT_TRUE(fs::is_symlink(path));
+    if (fs::is_regular_file(target)) {
+      EXPECT_EQ(read_file(target), "theirs");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << not_run(skipped);
 }
 
 TEST(ConfigFile, InvalidFileIsKeptAsideUnderAnotherName) {

@@ -1,9 +1,10 @@
 // link: pordavix_desktop pordavix_test_api_server
+// needs: PORDAVIX_TEST_SWITCHES
 // The watchdog with real processes: a fake desktop (tests/desktop/support) reports its exit code
 // and starts the real watchdog through the real spawn code, then exits, crashes or is killed;
 // the watchdog's log, its (injected) message box, its restarts and its crash reports (to a
 // local API server) are checked. This process adopts the orphans (a child subreaper), so it sees every generation
-// end.
+// end. The message box's answer is a test switch.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>

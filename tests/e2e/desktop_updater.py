@@ -1,3 +1,4 @@
+# needs: PORDAVIX_TEST_SWITCHES
 """The whole desktop application's update: `check_for_update` called from the settings page,
 against a local HTTPS server (test CA) that offers a newer version signed with the test key,
 ends in the installer launch of the platform stand-in with the verified file, and the process

@@ -1,3 +1,4 @@
+# needs: PORDAVIX_TEST_SWITCHES
 """The whole desktop application and its crash watchdog under Xvfb: the program starts its
 watchdog with its own process id and API address; killed with SIGSEGV, its watchdog writes the
 crash line to watchdog.log, reports the crash to the local API server and asks the user (the
