@@ -164,6 +164,11 @@ std::expected<std::uint16_t, std::string> AgentProcess::wait_listening(std::chro
   return first.at("port").get<std::uint16_t>();
 }
 
+bool AgentProcess::ended() {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
 void AgentProcess::send_control(const json& op) {
   std::string line = op.dump() + "\n";
   std::size_t done = 0;

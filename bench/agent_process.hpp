@@ -47,6 +47,8 @@ class AgentProcess {
   [[nodiscard]] std::chrono::steady_clock::time_point spawned_at() const { return spawned_at_; }
   // Waits for the "listening" line; the port, or what went wrong.
   [[nodiscard]] std::expected<std::uint16_t, std::string> wait_listening(std::chrono::milliseconds timeout);
+  // Whether its output has ended (it exited, or is about to).
+  [[nodiscard]] bool ended();
 
   // Sends one control line and waits for its reply ({"event":"reply",...}); none on timeout.
   [[nodiscard]] std::optional<json> control(const json& op, std::chrono::milliseconds timeout = std::chrono::seconds(20));

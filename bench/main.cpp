@@ -21,10 +21,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -285,28 +287,69 @@ struct StartupResult {
   Stats serving;    // process start to the first desktop_info reply
 };
 
+// One start on a fixed port that was free when chosen; the times from just before the process
+// was created to the port accepting and to the first reply. Another program on the machine may
+// take the port before the agent binds it: the agent then ends with the system's "Address
+// already in use" (the program's own start fails loudly on a taken port), or, when that program
+// let the port go again, the agent listens but the first connections reached the other program.
+// Such a start is no measurement: it comes back as an error and the caller starts again on
+// another port. Any other failure ends the benchmark.
+std::expected<std::pair<double, double>, std::string> start_once(const std::string& harness, const fs::path& folder,
+                                                                 PhonePool& pool, unsigned workers) {
+  const std::uint16_t port = free_port();
+  auto agent = AgentProcess::spawn(harness, folder, json{{"port", port}}, workers);
+  if (!agent) die(agent.error());
+  // After a failure: whether the port may be to blame (waits for the agent to listen or end).
+  auto port_to_blame = [&] {
+    auto listening = (*agent)->wait_listening(kWait);
+    return listening ? *listening == port : listening.error().find("Address already in use") != std::string::npos;
+  };
+  const auto deadline = Clock::now() + kWait;
+  while (!tcp_connects(port)) {
+    if ((*agent)->ended()) {
+      if (port_to_blame()) return std::unexpected(fmt::format("port {} was taken", port));
+      die("the agent ended before accepting on its port\n" + (*agent)->stderr_text());
+    }
+    if (Clock::now() > deadline) die("the agent never accepted on its port\n" + (*agent)->stderr_text());
+    std::this_thread::sleep_for(100us);
+  }
+  const double accepting = ms_between((*agent)->spawned_at(), Clock::now());
+  auto phone = Phone::connect(pool, port);
+  if (!phone) {
+    const std::string error = "start-up connection: " + phone.error();
+    if (port_to_blame()) return std::unexpected(fmt::format("port {}: {}", port, error));
+    die(error + "\n" + (*agent)->stderr_text());
+  }
+  (*phone)->send(R"({"type":"identify"})");
+  auto info = (*phone)->inbox().wait_for(is_type("desktop_info"), kWait);
+  (*phone)->close();
+  if (!info) {
+    if (port_to_blame()) return std::unexpected(fmt::format("port {}: no desktop_info", port));
+    die("no desktop_info\n" + (*agent)->stderr_text());
+  }
+  const double serving = ms_between((*agent)->spawned_at(), info->at);
+  const auto listening = (*agent)->wait_listening(kWait);
+  if (!listening) die("no listening line: " + listening.error());
+  if (*listening != port) die(fmt::format("the agent listens on {}, not on its configured port {}", *listening, port));
+  if ((*agent)->stop() != 0) die("the agent did not end cleanly\n" + (*agent)->stderr_text());
+  return std::pair{accepting, serving};
+}
+
 StartupResult measure_startup(const std::string& harness, const fs::path& folder, PhonePool& pool, int runs,
                               unsigned workers) {
+  // Another program takes the port in between rarely, even on a busy machine; several starts in
+  // a row that fail on their ports mean that something else is wrong.
+  constexpr int kStartsPerRun = 5;
   std::vector<double> accepting, serving;
   for (int i = 0; i < runs; ++i) {
-    const std::uint16_t port = free_port();
-    auto agent = AgentProcess::spawn(harness, folder / fmt::format("start-{}", i), json{{"port", port}}, workers);
-    if (!agent) die(agent.error());
-    const auto deadline = Clock::now() + kWait;
-    while (!tcp_connects(port)) {
-      if (Clock::now() > deadline) die("the agent never accepted on its port\n" + (*agent)->stderr_text());
-      std::this_thread::sleep_for(100us);
+    auto times = start_once(harness, folder / fmt::format("start-{}", i), pool, workers);
+    for (int start = 1; !times && start < kStartsPerRun; ++start) {
+      std::fprintf(stderr, "  %s; again on another port\n", times.error().c_str());
+      times = start_once(harness, folder / fmt::format("start-{}", i), pool, workers);
     }
-    accepting.push_back(ms_between((*agent)->spawned_at(), Clock::now()));
-    auto phone = Phone::connect(pool, port);
-    if (!phone) die("start-up connection: " + phone.error());
-    (*phone)->send(R"({"type":"identify"})");
-    auto info = (*phone)->inbox().wait_for(is_type("desktop_info"), kWait);
-    if (!info) die("no desktop_info");
-    serving.push_back(ms_between((*agent)->spawned_at(), info->at));
-    (*phone)->close();
-    if (!(*agent)->wait_listening(kWait)) die("no listening line");
-    if ((*agent)->stop() != 0) die("the agent did not end cleanly\n" + (*agent)->stderr_text());
+    if (!times) die(fmt::format("{} starts in a row failed on their ports; the last: {}", kStartsPerRun, times.error()));
+    accepting.push_back(times->first);
+    serving.push_back(times->second);
   }
   return StartupResult{stats_of(accepting), stats_of(serving)};
 }

@@ -28,6 +28,10 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// A limit for failures only: a port that some other program took meanwhile may accept the
+// connection and never answer the handshake.
+constexpr auto kHandshakeLimit = std::chrono::seconds(60);
+
 // ------------------------------------------------------------------------------------------------
 // Inbox
 
@@ -133,6 +137,11 @@ asio::awaitable<std::string> handshake(std::shared_ptr<Phone::Impl> phone, std::
   phone->ws.text(true);
   phone->ws.auto_fragment(false);
   phone->ws.read_message_max(64u * 1024 * 1024);
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = kHandshakeLimit;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  phone->ws.set_option(limits);
   co_await phone->ws.async_handshake("127.0.0.1", "/", asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return "handshake: " + ec.message();
   co_return std::string();

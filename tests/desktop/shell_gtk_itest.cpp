@@ -2,9 +2,11 @@
 // The GTK and WebKitGTK shell in a real display (Xvfb) with a private session bus: the fixture page
 // served from the application's scheme, commands and their errors through the page bridge, events
 // to the page, the opener gate, the close request, navigation elsewhere, notifications through a
-// fake notification server, the exit on SIGTERM and SIGHUP, and restart.
+// fake notification server, the tray with and without a StatusNotifier watcher (also when the bus
+// or the watcher's name is answered in another order), the exit on SIGTERM and SIGHUP, and restart.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <poll.h>
@@ -103,9 +105,36 @@ bool start_bus_service(const std::filesystem::path& script, BusService& service)
   return read_fifo_line(service.out.get(), 20) == "ready";
 }
 
+// The tests run in this process so far: GLib keeps one session bus connection per process.
+int g_tests_run = 0;
+
+// Starts a session bus daemon of the test's own at `address` and waits until it listens.
+bool start_session_bus(const std::string& address, BusService& bus) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  bus.out.reset(out[0]);
+  base::UniqueFd write_end(out[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  std::vector<std::string> args{"dbus-daemon", "--session", "--nofork", "--address=" + address, "--print-address=1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int spawned = ::posix_spawnp(&bus.pid, "dbus-daemon", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    bus.pid = -1;
+    return false;
+  }
+  write_end.reset();
+  return read_fifo_line(bus.out.get(), 20).has_value();
+}
+
 class ShellGtk : public ::testing::Test {
  protected:
   void SetUp() override {
+    ++g_tests_run;
     ::mkdir((dir / "run").c_str(), 0700);
     launcher_fifo = dir / "opened";
     ASSERT_EQ(::mkfifo(launcher_fifo.c_str(), 0600), 0);
@@ -412,18 +441,16 @@ int status_icon_windows() {
   return n;
 }
 
-}  // namespace
-
-TEST_F(ShellGtk, TheStatusIconGoesWhenAStatusNotifierHostAppears) {
-  // A StatusNotifier watcher of our own that comes onto the private bus after the fallback.
-  const auto script = dir / "watcher.py";
-  write_text(script, R"PY(import dbus, dbus.service, dbus.mainloop.glib
+// A StatusNotifier watcher of our own on the private bus: it prints each registration, "registered
+// <sender> <item>".
+constexpr const char* kWatcherScript = R"PY(import dbus, dbus.service, dbus.mainloop.glib
 from gi.repository import GLib
 
 class Watcher(dbus.service.Object):
-    @dbus.service.method('org.kde.StatusNotifierWatcher', in_signature='s', out_signature='')
-    def RegisterStatusNotifierItem(self, service):
-        pass
+    @dbus.service.method('org.kde.StatusNotifierWatcher', in_signature='s', out_signature='',
+                         sender_keyword='sender')
+    def RegisterStatusNotifierItem(self, service, sender=None):
+        print('registered', sender, service, flush=True)
 
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
@@ -431,7 +458,105 @@ Watcher(bus, '/StatusNotifierWatcher')
 name = dbus.service.BusName('org.kde.StatusNotifierWatcher', bus)
 print('ready', flush=True)
 GLib.MainLoop().run()
-)PY");
+)PY";
+
+// Takes what `fd` has to read now into `got`; true once it holds a whole line.
+bool line_arrived(int fd, std::string& got) {
+  pollfd p{fd, POLLIN, 0};
+  char buf[512];
+  if (::poll(&p, 1, 0) == 1) {
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.find('\n') != std::string::npos;
+}
+
+// The indicator library's own look-ups, in the order a busy machine may answer them. The library
+// asks GLib for the session bus and watches the watcher's bus name, two requests answered each
+// on its own; its calls reach this executable's definitions below, which pass them on to GLib.
+// When a test sets `hold_next_bus`, the answer to the library's next bus look-up is held back
+// until its watch has reported the watcher.
+struct HeldAnswer {
+  GAsyncReadyCallback callback;
+  gpointer data;
+  GAsyncResult* result;  // a reference of ours
+};
+struct IndicatorLookups {
+  bool hold_next_bus = false;
+  bool watcher_reported = false;
+  std::optional<HeldAnswer> held;
+};
+IndicatorLookups g_lookups;
+
+bool from_indicator_library(const void* code) {
+  Dl_info info{};
+  return ::dladdr(code, &info) != 0 && info.dli_fname &&
+         std::string_view(info.dli_fname).find("libayatana-appindicator") != std::string_view::npos;
+}
+
+struct Watch {
+  GBusNameAppearedCallback appeared;
+  GBusNameVanishedCallback vanished;
+  gpointer data;
+  GDestroyNotify free_data;
+};
+
+void answer(const HeldAnswer& held) {
+  held.callback(nullptr, held.result, held.data);
+  g_object_unref(held.result);
+}
+
+void watch_appeared(GDBusConnection* bus, const gchar* name, const gchar* owner, gpointer p) {
+  auto* w = static_cast<Watch*>(p);
+  w->appeared(bus, name, owner, w->data);
+  g_lookups.watcher_reported = true;
+  if (auto held = std::exchange(g_lookups.held, std::nullopt)) answer(*held);
+}
+
+void watch_vanished(GDBusConnection* bus, const gchar* name, gpointer p) {
+  auto* w = static_cast<Watch*>(p);
+  if (w->vanished) w->vanished(bus, name, w->data);
+}
+
+void watch_freed(gpointer p) {
+  std::unique_ptr<Watch> w(static_cast<Watch*>(p));
+  if (w->free_data) w->free_data(w->data);
+}
+
+}  // namespace
+
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+  static const auto glib = reinterpret_cast<decltype(&g_bus_get)>(::dlsym(RTLD_NEXT, "g_bus_get"));
+  if (!g_lookups.hold_next_bus || !from_indicator_library(reinterpret_cast<const void*>(callback)))
+    return glib(type, cancellable, callback, data);
+  g_lookups.hold_next_bus = false;
+  glib(
+      type, cancellable,
+      [](GObject*, GAsyncResult* result, gpointer p) {
+        auto held = *std::unique_ptr<HeldAnswer>(static_cast<HeldAnswer*>(p));
+        held.result = G_ASYNC_RESULT(g_object_ref(result));
+        if (g_lookups.watcher_reported)
+          answer(held);
+        else
+          g_lookups.held = held;
+      },
+      new HeldAnswer{callback, data, nullptr});
+}
+
+extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatcherFlags flags,
+                                  GBusNameAppearedCallback appeared, GBusNameVanishedCallback vanished, gpointer data,
+                                  GDestroyNotify free_data) {
+  static const auto glib = reinterpret_cast<decltype(&g_bus_watch_name)>(::dlsym(RTLD_NEXT, "g_bus_watch_name"));
+  if (!appeared || !from_indicator_library(reinterpret_cast<const void*>(appeared)))
+    return glib(type, name, flags, appeared, vanished, data, free_data);
+  return glib(type, name, flags, watch_appeared, watch_vanished, new Watch{appeared, vanished, data, free_data},
+              watch_freed);
+}
+
+TEST_F(ShellGtk, TheStatusIconGoesWhenAStatusNotifierHostAppears) {
+  // The watcher comes onto the private bus after the fallback.
+  const auto script = dir / "watcher.py";
+  write_text(script, kWatcherScript);
   BusService watcher;
   steps = [&] {
     auto quit = shell->create_menu_item("quit", "Quit");
@@ -451,6 +576,73 @@ GLib.MainLoop().run()
     EXPECT_TRUE(pump_until([&] { return status_icon_windows() == 0; }));
   };
   EXPECT_EQ(run(), 0);
+}
+
+TEST_F(ShellGtk, TheTrayRegistersWhenTheIndicatorLibraryHearsOfTheWatcherBeforeItHasTheBus) {
+  // The watcher runs from the start, as a desktop panel does.
+  const auto script = dir / "watcher.py";
+  write_text(script, kWatcherScript);
+  BusService watcher;
+  ASSERT_TRUE(start_bus_service(script, watcher));
+  steps = [&] {
+    auto quit = shell->create_menu_item("quit", "Quit");
+    ASSERT_TRUE(quit);
+    TrayIconSpec spec;
+    spec.menu = {*quit};
+    spec.icon = shell->context().default_window_icon;
+    // The library's own refusal is expected here; an object released twice is not.
+    g_log_set_fatal_mask("GLib-GObject", G_LOG_LEVEL_CRITICAL);
+    g_lookups.hold_next_bus = true;
+    ASSERT_TRUE(shell->build_tray(spec, nullptr, nullptr));
+
+    std::string got;
+    ASSERT_TRUE(pump_until([&] { return line_arrived(watcher.out.get(), got); }, std::chrono::seconds(40)))
+        << "the tray never registered";
+    EXPECT_TRUE(g_lookups.watcher_reported) << "the library's watch did not report the watcher first";
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    EXPECT_TRUE(got.starts_with(std::string("registered ") + g_dbus_connection_get_unique_name(bus) + " /")) << got;
+    g_object_unref(bus);
+    EXPECT_FALSE(shell->tray_uses_fallback());
+  };
+  EXPECT_EQ(run(), 0);
+}
+
+TEST_F(ShellGtk, TheTrayRegistersOnceTheSessionBusCanBeReached) {
+  if (g_tests_run > 1) GTEST_SKIP() << "needs a process of its own, whose session bus is not connected yet";
+  // No session bus yet when the tray is built: nothing listens at its address.
+  const std::string session_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string address = "unix:path=" + (dir / "bus");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  const auto script = dir / "watcher.py";
+  write_text(script, kWatcherScript);
+  BusService bus;
+  BusService watcher;
+  steps = [&] {
+    auto quit = shell->create_menu_item("quit", "Quit");
+    ASSERT_TRUE(quit);
+    TrayIconSpec spec;
+    spec.menu = {*quit};
+    spec.icon = shell->context().default_window_icon;
+    ASSERT_TRUE(shell->build_tray(spec, nullptr, nullptr));
+    ASSERT_TRUE(pump_until([&] { return shell->tray_uses_fallback(); }));
+
+    // The bus comes, and a watcher with it.
+    ASSERT_TRUE(start_session_bus(address, bus));
+    ASSERT_TRUE(start_bus_service(script, watcher));
+    std::string got;
+    ASSERT_TRUE(pump_until([&] { return line_arrived(watcher.out.get(), got); }, std::chrono::seconds(40)))
+        << "the tray never registered";
+    EXPECT_TRUE(got.starts_with("registered :")) << got;
+    EXPECT_TRUE(pump_until([&] { return !shell->tray_uses_fallback(); }));
+  };
+  EXPECT_EQ(run(), 0);
+  // This bus stops before the process ends: its connection closing must not end the process.
+  shell.reset();
+  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (connection) g_dbus_connection_set_exit_on_close(connection, FALSE);
+  if (connection) g_object_unref(connection);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", session_address.c_str(), 1);
 }
 
 TEST_F(ShellGtk, SecondLaunchIsHandedToTheRunningShellOnItsMainThread) {

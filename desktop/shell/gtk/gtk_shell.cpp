@@ -34,6 +34,11 @@ namespace {
 
 constexpr std::string_view kTarget = "pordavix_desktop_lib::shell";
 constexpr double kPageMemoryPollSeconds = 300.0;
+// The StatusNotifier watcher's bus name, and the waits between looks at the tray's registration
+// with it (and between tries to reach the session bus): doubled after each look, up to the last.
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr guint kTrayCheckFirstSeconds = 2;
+constexpr guint kTrayCheckLastSeconds = 64;
 
 std::string no_window(std::string_view label) { return fmt::format("window not found: {}", label); }
 
@@ -216,6 +221,18 @@ struct GtkShell::Impl {
   MenuEventHandler on_menu;
   TrayEventHandler on_icon;
   bool menu_on_left_click = true;
+  // What the indicator is built from, kept to build it again.
+  std::string tray_icon_path;
+  std::optional<std::string> tray_title;
+  // The tray's registration with a StatusNotifier watcher, kept up by the shell (see
+  // keep_tray_registered): its own session bus connection and watch of the watcher's name.
+  GObjectPtr<GCancellable> tray_bus_cancel;
+  GObjectPtr<GDBusConnection> tray_bus;
+  bool tray_bus_failed = false;
+  guint watcher_watch = 0;
+  bool watcher_present = false;
+  guint tray_check = 0;
+  guint tray_check_seconds = kTrayCheckFirstSeconds;
 
   Impl(AppContext ctx, base::Runtime& rt, GtkShellOptions opts)
       : context(std::move(ctx)), runtime(rt), options(std::move(opts)), opener(options.url_launcher),
@@ -225,11 +242,8 @@ struct GtkShell::Impl {
   ~Impl() {
     queue->close();
     if (single) single->release();
-    if (indicator) {
-      g_object_set_data(G_OBJECT(indicator.get()), "pdx-shell", nullptr);
-      indicator.reset();
-    }
-    drop_status_icon();
+    stop_tray_watch();
+    drop_indicator();
     windows.clear();
     loop.reset();
   }
@@ -328,6 +342,21 @@ struct GtkShell::Impl {
   void icon_event(TrayIconEvent e) {
     if (on_icon) on_icon(*self, e);
   }
+  void make_indicator();
+  void drop_indicator();
+  [[nodiscard]] bool indicator_connected() const {
+    gboolean connected = FALSE;
+    if (indicator) g_object_get(indicator.get(), "connected", &connected, nullptr);
+    return connected;
+  }
+  void keep_tray_registered();
+  void tray_bus_ready(GObjectPtr<GDBusConnection> bus, const GError* error);
+  void watcher_changed(bool present);
+  void indicator_connection_changed(bool connected);
+  void schedule_tray_check();
+  void stop_tray_check();
+  void check_tray();
+  void stop_tray_watch();
   void popup_menu() {
     if (menu) gtk_menu_popup_at_pointer(GTK_MENU(menu.get()), nullptr);
   }
@@ -485,6 +514,32 @@ void indicator_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
   const GObjectPtr<GtkStatusIcon> handed_back(icon);
   auto* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(indicator), "pdx-shell"));
   if (impl && impl->status_icon.get() == icon) impl->drop_status_icon();
+}
+
+void on_indicator_connection(AppIndicator*, gboolean connected, gpointer data) {
+  static_cast<Impl*>(data)->indicator_connection_changed(connected);
+}
+
+void on_tray_bus(GObject*, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, &error));
+  const GErrorPtr owned_error(error);
+  // Cancelled when the shell went: `data` is gone.
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  static_cast<Impl*>(data)->tray_bus_ready(std::move(bus), error);
+}
+
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  static_cast<Impl*>(data)->watcher_changed(true);
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  static_cast<Impl*>(data)->watcher_changed(false);
+}
+
+gboolean on_tray_check(gpointer data) {
+  static_cast<Impl*>(data)->check_tray();
+  return G_SOURCE_REMOVE;
 }
 
 void indicator_class_init(gpointer klass, gpointer) {
@@ -650,6 +705,111 @@ GtkStatusIcon* GtkShell::Impl::make_status_icon() {
   PDX_LOG(Debug, kTarget, "tray shown as a status icon");
   // AppIndicator takes its own reference, and gives it back to the unfallback.
   return GTK_STATUS_ICON(g_object_ref(status_icon.get()));
+}
+
+void GtkShell::Impl::make_indicator() {
+  auto* made = APP_INDICATOR(g_object_new(tray_indicator_type(), "id", context.config.identifier.c_str(), "category",
+                                          "ApplicationStatus", nullptr));
+  g_object_set_data(G_OBJECT(made), "pdx-shell", this);
+  indicator.reset(made);
+  g_signal_connect(made, "connection-changed", G_CALLBACK(on_indicator_connection), this);
+  if (!tray_icon_path.empty()) app_indicator_set_icon_full(made, tray_icon_path.c_str(), "");
+  if (tray_title) app_indicator_set_title(made, tray_title->c_str());
+  app_indicator_set_menu(made, GTK_MENU(menu.get()));
+  app_indicator_set_status(made, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void GtkShell::Impl::drop_indicator() {
+  if (indicator) {
+    GObject* old = G_OBJECT(indicator.get());
+    g_signal_handlers_disconnect_by_data(old, this);
+    g_object_set_data(old, "pdx-shell", nullptr);
+    // Its own look-ups may still hold it and answer later; disposed now, it has neither bus
+    // connection, name watch nor menu left, so a late answer can no longer register it. Its
+    // dispose runs again with the last reference and releases the menu server without
+    // forgetting it: the server is let go here first.
+    g_object_set(old, "dbus-menu-server", nullptr, nullptr);
+    g_object_run_dispose(old);
+    indicator.reset();
+  }
+  drop_status_icon();
+}
+
+// The indicator library looks up the session bus and watches the watcher's name, each on its
+// own. When the watcher's name is reported first (a busy machine does not run the bus look-up's
+// thread in time), the library asks for the watcher on the connection it does not have yet:
+// GLib refuses (g_dbus_proxy_new: 'G_IS_DBUS_CONNECTION (connection)' failed), and the indicator
+// neither registers nor falls back until the watcher goes and comes again. A failed bus look-up
+// is never tried again either. So the shell watches the watcher's name itself, on a connection
+// of its own that it got, and while a watcher runs and the indicator is not connected to it, it
+// builds the indicator again, after waits that double. Without a bus it tries again the same way.
+void GtkShell::Impl::keep_tray_registered() {
+  tray_bus_cancel.reset(g_cancellable_new());
+  g_bus_get(G_BUS_TYPE_SESSION, tray_bus_cancel.get(), on_tray_bus, this);
+}
+
+void GtkShell::Impl::tray_bus_ready(GObjectPtr<GDBusConnection> bus, const GError* error) {
+  if (!bus) {
+    // Logged once until the bus is reached; the tries go on.
+    if (!tray_bus_failed)
+      PDX_LOG(Warn, kTarget, "session bus unavailable for the tray",
+              {"error", std::string(error ? error->message : "unknown")});
+    tray_bus_failed = true;
+    schedule_tray_check();
+    return;
+  }
+  tray_bus_failed = false;
+  tray_bus = std::move(bus);
+  watcher_watch = g_bus_watch_name_on_connection(tray_bus.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                 on_watcher_appeared, on_watcher_vanished, this, nullptr);
+}
+
+void GtkShell::Impl::watcher_changed(bool present) {
+  watcher_present = present;
+  if (!present) {
+    // The indicator falls back to the status icon on its own.
+    stop_tray_check();
+    return;
+  }
+  if (!indicator_connected()) schedule_tray_check();
+}
+
+void GtkShell::Impl::indicator_connection_changed(bool connected) {
+  if (!connected) return;
+  PDX_LOG(Debug, kTarget, "tray registered with the StatusNotifier watcher");
+  stop_tray_check();
+}
+
+void GtkShell::Impl::stop_tray_check() {
+  if (tray_check) g_source_remove(tray_check);
+  tray_check = 0;
+  tray_check_seconds = kTrayCheckFirstSeconds;
+}
+
+void GtkShell::Impl::schedule_tray_check() {
+  if (tray_check) return;
+  tray_check = g_timeout_add_seconds(tray_check_seconds, on_tray_check, this);
+  tray_check_seconds = std::min(tray_check_seconds * 2, kTrayCheckLastSeconds);
+}
+
+void GtkShell::Impl::check_tray() {
+  tray_check = 0;
+  if (!tray_bus) {
+    keep_tray_registered();
+    return;
+  }
+  if (!watcher_present || indicator_connected()) return;
+  PDX_LOG(Warn, kTarget, "tray not registered with the StatusNotifier watcher: building it again");
+  drop_indicator();
+  make_indicator();
+  schedule_tray_check();
+}
+
+void GtkShell::Impl::stop_tray_watch() {
+  if (tray_bus_cancel) g_cancellable_cancel(tray_bus_cancel.get());
+  if (watcher_watch) g_bus_unwatch_name(watcher_watch);
+  watcher_watch = 0;
+  stop_tray_check();
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -993,14 +1153,10 @@ ShellResult GtkShell::build_tray(TrayIconSpec spec, MenuEventHandler on_menu, Tr
         if (write_file_atomically(path, std::string_view(png, len), 0600)) icon_path = path;
       }
     }
-    auto* indicator = APP_INDICATOR(g_object_new(tray_indicator_type(), "id", impl->context.config.identifier.c_str(),
-                                                 "category", "ApplicationStatus", nullptr));
-    g_object_set_data(G_OBJECT(indicator), "pdx-shell", impl);
-    impl->indicator.reset(indicator);
-    if (!icon_path.empty()) app_indicator_set_icon_full(indicator, icon_path.c_str(), "");
-    if (spec.title) app_indicator_set_title(indicator, spec.title->c_str());
-    app_indicator_set_menu(indicator, GTK_MENU(impl->menu.get()));
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    impl->tray_icon_path = std::move(icon_path);
+    impl->tray_title = spec.title;
+    impl->make_indicator();
+    impl->keep_tray_registered();
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (impl->status_icon && spec.tooltip)
       gtk_status_icon_set_tooltip_text(impl->status_icon.get(), spec.tooltip->c_str());
