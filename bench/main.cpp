@@ -215,6 +215,31 @@ std::unique_ptr<Phone> hello_phone(PhonePool& pool, std::uint16_t port, const Pa
   return std::move(*phone);
 }
 
+// Waits until the agent lists the bench's player, seen through a phone that says hello (its
+// snapshot's state, or the push when the player appears), so that every later hello's snapshot
+// carries the player.
+void wait_for_player(PhonePool& pool, std::uint16_t port, const Paired& paired) {
+  auto phone = Phone::connect(pool, port);
+  if (!phone) die("connection: " + phone.error());
+  (*phone)->send(json{{"type", "hello"},
+                      {"device_id", paired.device_id},
+                      {"device_name", paired.name},
+                      {"token", paired.token},
+                      {"protocol_version", 1},
+                      {"platform", "android"}}
+                     .dump());
+  const auto lists_player = [](std::string_view text) {
+    if (!text.starts_with(R"({"type":"state")")) return false;
+    auto j = json::parse(text, nullptr, false);
+    if (j.is_discarded()) return false;
+    for (const auto& s : j["sessions"])
+      if (s.value("id", "") == kSession) return true;
+    return false;
+  };
+  if (!(*phone)->inbox().wait_for(lists_player, kWait)) die("the agent never listed the player");
+  (*phone)->close();
+}
+
 // Frames at which a "state" shows the session with this title.
 auto state_with_title(std::string title) {
   return [title = std::move(title)](std::string_view text) {
@@ -911,6 +936,7 @@ int main(int argc, char** argv) {
   auto note_rss = [&](std::string step) { rss_steps.emplace_back(std::move(step), resident_kib(agent.pid()).value_or(0)); };
   note_rss(fmt::format("{} phones paired, none connected", plan.phones));
 
+  wait_for_player(pool, *port, paired[0]);
   std::vector<std::unique_ptr<Phone>> phones;
   auto connect_up_to = [&](std::size_t n) {
     while (phones.size() < n) phones.push_back(hello_phone(pool, *port, paired[phones.size()]));
@@ -970,6 +996,7 @@ int main(int argc, char** argv) {
     auto second_port = (*second)->wait_listening(kWait);
     if (!second_port) die(second_port.error());
     (void)control_ok(**second, add_player);
+    wait_for_player(pool, *second_port, paired[0]);
     while (phones.size() < plan.phones) phones.push_back(hello_phone(pool, *second_port, paired[phones.size()]));
     (void)measure_push_latency(**second, phones, plan.phones, plan.push_warmup);
     two_workers = measure_push_latency(**second, phones, plan.phones, plan.push_iterations);
