@@ -699,9 +699,13 @@ TEST_F(Connections, ANetworkAtItsShareMakesRoomWithinItselfAndOthersComeInFreely
 TEST_F(Connections, TheOldestConnectionWithoutHelloOfTheBusiestNetworkMakesRoom) {
   shared->limits.max_unauthenticated = 4;
   base::log::ScopedCapture logs;
-  auto from = [&](const std::string& source) { return std::make_unique<Phone>(port, "/", "127.0.0.1",
-                                                                            std::vector<std::pair<std::string, std::string>>{},
-                                                                            source); };
+  // Each has spoken once its server side answers, so all have come as far and only their
+  // networks and ages decide.
+  auto from = [&](const std::string& source) {
+    auto p = std::make_unique<Phone>(port, "/", "127.0.0.1", std::vector<std::pair<std::string, std::string>>{}, source);
+    EXPECT_EQ(p->who()["peer"], source);
+    return p;
+  };
   auto closed = [](Phone& p) {
     auto r = p.read(5s);
     return !r && r.error() != asio::error::timed_out;
