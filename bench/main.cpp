@@ -192,6 +192,17 @@ Paired pair_phone(PhonePool& pool, AgentProcess& agent, std::uint16_t port, int 
   return p;
 }
 
+// The hello of a paired phone.
+std::string hello_text(const Paired& paired) {
+  return json{{"type", "hello"},
+              {"device_id", paired.device_id},
+              {"device_name", paired.name},
+              {"token", paired.token},
+              {"protocol_version", 1},
+              {"platform", "android"}}
+      .dump();
+}
+
 // A paired phone that said hello and received its snapshot (the state and one artwork message
 // per session).
 std::vector<double> g_hello_ms;  // hello written to hello_ok received
@@ -200,14 +211,7 @@ std::unique_ptr<Phone> hello_phone(PhonePool& pool, std::uint16_t port, const Pa
   auto phone = Phone::connect(pool, port);
   if (!phone) die("connection: " + phone.error());
   auto sent = std::make_shared<std::atomic<Clock::rep>>(0);
-  (*phone)->send(json{{"type", "hello"},
-                      {"device_id", paired.device_id},
-                      {"device_name", paired.name},
-                      {"token", paired.token},
-                      {"protocol_version", 1},
-                      {"platform", "android"}}
-                     .dump(),
-                 [sent](Clock::time_point t) { sent->store(t.time_since_epoch().count()); });
+  (*phone)->send(hello_text(paired), [sent](Clock::time_point t) { sent->store(t.time_since_epoch().count()); });
   auto ok = (*phone)->inbox().wait_for(is_type("hello_ok"), kWait);
   if (!ok) die("no hello_ok for " + paired.device_id);
   g_hello_ms.push_back(ms_between(Clock::time_point(Clock::duration(sent->load())), ok->at));
@@ -221,13 +225,7 @@ std::unique_ptr<Phone> hello_phone(PhonePool& pool, std::uint16_t port, const Pa
 void wait_for_player(PhonePool& pool, std::uint16_t port, const Paired& paired) {
   auto phone = Phone::connect(pool, port);
   if (!phone) die("connection: " + phone.error());
-  (*phone)->send(json{{"type", "hello"},
-                      {"device_id", paired.device_id},
-                      {"device_name", paired.name},
-                      {"token", paired.token},
-                      {"protocol_version", 1},
-                      {"platform", "android"}}
-                     .dump());
+  (*phone)->send(hello_text(paired));
   const auto lists_player = [](std::string_view text) {
     if (!text.starts_with(R"({"type":"state")")) return false;
     auto j = json::parse(text, nullptr, false);

@@ -378,8 +378,7 @@ std::optional<std::string> registered_bridge_peer(const AgentShared& shared, std
   return "bluetooth:" + *device;
 }
 
-std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shared, std::string peer,
-                                               SlotCloser close) {
+std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shared, std::string peer) {
   std::optional<Refusal> refused;
   std::vector<Closing> closing;
   std::uint64_t id = 0;
@@ -423,7 +422,7 @@ std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shar
       ++record.unauthenticated;
       ++network.unauthenticated;
       table->slots.emplace(
-          id, SlotRecord{peer, std::move(prefix), true, false, Progress::Accepted, std::move(close), !closing.empty()});
+          id, SlotRecord{peer, std::move(prefix), true, false, Progress::Accepted, {}, !closing.empty()});
     }
   }
   for (auto& c : closing) {

@@ -260,13 +260,12 @@ class ConnectionSlot {
 // Admits a new connection from `peer`. Refused when its address already holds its share of
 // connections that have not said hello. When its prefix, or everyone together, holds as many
 // such connections as allowed (or all connections are taken), one of them is closed through its
-// closer to make room, as far as the address's allowance for that goes (else the newcomer is
+// closer (`ConnectionSlot::set_closer`) to make room, as far as the address's allowance for that goes (else the newcomer is
 // refused at once): of those that have come least far (`Progress`), from the prefix that holds
 // the most, its address that holds the most, the oldest; a connection whose pairing request
 // waits is kept. With nothing to close the newcomer is refused. Refusals and closings are
 // logged.
-[[nodiscard]] std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shared, std::string peer,
-                                                             SlotCloser close = {});
+[[nodiscard]] std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shared, std::string peer);
 
 // Whether `peer` may queue one more pairing request, given the requests it has queued: within
 // its share of waiting requests, and of its allowance for undecided ones (one is taken when it

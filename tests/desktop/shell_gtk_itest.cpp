@@ -161,6 +161,16 @@ class ShellGtk : public ::testing::Test {
     shell->set_command_handler([this](Shell& s, CommandCall& c) { return commands(s, c); });
   }
 
+  // The tray with the window's icon and a menu of one item, Quit.
+  [[nodiscard]] ShellResult build_quit_tray() {
+    auto quit = shell->create_menu_item("quit", "Quit");
+    if (!quit) return std::unexpected(quit.error());
+    TrayIconSpec spec;
+    spec.menu = {*quit};
+    spec.icon = shell->context().default_window_icon;
+    return shell->build_tray(spec, nullptr, nullptr);
+  }
+
   bool commands(Shell& s, CommandCall& call) {
     if (call.name == "fixture_loaded") {
       loaded = call.args;
@@ -559,12 +569,7 @@ TEST_F(ShellGtk, TheStatusIconGoesWhenAStatusNotifierHostAppears) {
   write_text(script, kWatcherScript);
   BusService watcher;
   steps = [&] {
-    auto quit = shell->create_menu_item("quit", "Quit");
-    ASSERT_TRUE(quit);
-    TrayIconSpec spec;
-    spec.menu = {*quit};
-    spec.icon = shell->context().default_window_icon;
-    ASSERT_TRUE(shell->build_tray(spec, nullptr, nullptr));
+    ASSERT_TRUE(build_quit_tray());
     ASSERT_TRUE(pump_until([&] { return shell->tray_uses_fallback(); }));
     ASSERT_EQ(status_icon_windows(), 1);
 
@@ -585,15 +590,10 @@ TEST_F(ShellGtk, TheTrayRegistersWhenTheIndicatorLibraryHearsOfTheWatcherBeforeI
   BusService watcher;
   ASSERT_TRUE(start_bus_service(script, watcher));
   steps = [&] {
-    auto quit = shell->create_menu_item("quit", "Quit");
-    ASSERT_TRUE(quit);
-    TrayIconSpec spec;
-    spec.menu = {*quit};
-    spec.icon = shell->context().default_window_icon;
     // The library's own refusal is expected here; an object released twice is not.
     g_log_set_fatal_mask("GLib-GObject", G_LOG_LEVEL_CRITICAL);
     g_lookups.hold_next_bus = true;
-    ASSERT_TRUE(shell->build_tray(spec, nullptr, nullptr));
+    ASSERT_TRUE(build_quit_tray());
 
     std::string got;
     ASSERT_TRUE(pump_until([&] { return line_arrived(watcher.out.get(), got); }, std::chrono::seconds(40)))
@@ -619,12 +619,7 @@ TEST_F(ShellGtk, TheTrayRegistersOnceTheSessionBusCanBeReached) {
   BusService bus;
   BusService watcher;
   steps = [&] {
-    auto quit = shell->create_menu_item("quit", "Quit");
-    ASSERT_TRUE(quit);
-    TrayIconSpec spec;
-    spec.menu = {*quit};
-    spec.icon = shell->context().default_window_icon;
-    ASSERT_TRUE(shell->build_tray(spec, nullptr, nullptr));
+    ASSERT_TRUE(build_quit_tray());
     ASSERT_TRUE(pump_until([&] { return shell->tray_uses_fallback(); }));
 
     // The bus comes, and a watcher with it.
