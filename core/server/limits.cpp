@@ -83,45 +83,38 @@ bool may_make_room(const SlotRecord& s, std::optional<std::string_view> within_p
 }
 
 // The connection to close for a newcomer, among those that have not said hello (within one
-// prefix, or everyone's when `within_prefix` is absent). Only those that have come least far:
-// a connection that finished its upgrade, or spoke, is closed only when no connection that did
-// less can be, so a phone on its way to its hello never gives way to a flood of half-sent
-// upgrades. Among those, a flood comes from few prefixes and addresses that hold many
-// connections each, a phone from one address that holds one, and it moves on within moments:
-// so the prefix that holds the most, its address that holds the most, and its oldest
-// connection. A newcomer waits behind every older connection of its kind, and the allowance
-// for making room (`kMakeRoomBurst`) bounds how fast a flood gets through them.
+// prefix, or everyone's when `within_prefix` is absent): the one that has gone longest without a
+// step forward. A phone goes from its connection to its upgrade and its hello within round
+// trips, so every connection that stalled before its last step goes first, whatever step it
+// stopped at: a flood that renews its connections reaches a phone only by closing every older
+// one within those moments, which the allowance for making room (`kMakeRoomBurst`) bounds. A
+// connection that spoke stays ahead of one that stalled earlier in its upgrade. Among those that
+// moved at the same moment: the one that has come least far, then a flood's, which comes from
+// few prefixes and addresses holding many connections each (a phone's holds one), then the
+// oldest.
 std::optional<std::uint64_t> choose_room(const PeerTable& t, std::optional<std::string_view> within_prefix) {
-  std::optional<Progress> least;
-  for (const auto& [id, s] : t.slots)
-    if (may_make_room(s, within_prefix) && (!least || s.progress < *least)) least = s.progress;
-  if (!least) return std::nullopt;
-  const auto candidate = [&](const SlotRecord& s, std::optional<std::string_view> prefix) {
-    return may_make_room(s, prefix) && s.progress == *least;
-  };
   std::map<std::string_view, std::size_t> per_prefix;
   std::map<std::string_view, std::size_t> per_peer;
   for (const auto& [id, s] : t.slots) {
-    if (!candidate(s, within_prefix)) continue;
+    if (!may_make_room(s, within_prefix)) continue;
     ++per_prefix[s.prefix];
     ++per_peer[s.peer];
   }
-  std::size_t most = 0;
-  for (const auto& [prefix, n] : per_prefix) most = std::max(most, n);
-  // Among prefixes that hold as many, the one with the oldest connection.
-  std::string_view prefix;
+  const auto goes_before = [&](const SlotRecord& a, const SlotRecord& b) {
+    if (a.moved_at != b.moved_at) return a.moved_at < b.moved_at;
+    if (a.progress != b.progress) return a.progress < b.progress;
+    if (per_prefix[a.prefix] != per_prefix[b.prefix]) return per_prefix[a.prefix] > per_prefix[b.prefix];
+    return per_peer[a.peer] > per_peer[b.peer];
+  };
+  std::optional<std::uint64_t> chosen;
+  const SlotRecord* first = nullptr;
+  // Oldest first, so that the oldest wins a tie.
   for (const auto& [id, s] : t.slots) {
-    if (candidate(s, within_prefix) && per_prefix[s.prefix] == most) {
-      prefix = s.prefix;
-      break;
-    }
+    if (!may_make_room(s, within_prefix) || (first && !goes_before(s, *first))) continue;
+    first = &s;
+    chosen = id;
   }
-  most = 0;
-  for (const auto& [id, s] : t.slots)
-    if (candidate(s, prefix)) most = std::max(most, per_peer[s.peer]);
-  for (const auto& [id, s] : t.slots)
-    if (candidate(s, prefix) && per_peer[s.peer] == most) return id;
-  return std::nullopt;
+  return chosen;
 }
 
 struct Closing {
@@ -343,7 +336,9 @@ void ConnectionSlot::progressed(Progress progress) {
   if (!shared_) return;
   auto table = shared_->peers.lock();
   auto it = table->slots.find(id_);
-  if (it != table->slots.end()) it->second.progress = std::max(it->second.progress, progress);
+  if (it == table->slots.end() || progress <= it->second.progress) return;
+  it->second.progress = progress;
+  it->second.moved_at = shared_->clock->now();
 }
 
 void ConnectionSlot::move_to(std::string peer) {
@@ -422,7 +417,7 @@ std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shar
       ++record.unauthenticated;
       ++network.unauthenticated;
       table->slots.emplace(
-          id, SlotRecord{peer, std::move(prefix), true, false, Progress::Accepted, {}, !closing.empty()});
+          id, SlotRecord{peer, std::move(prefix), true, false, Progress::Accepted, now, {}, !closing.empty()});
     }
   }
   for (auto& c : closing) {

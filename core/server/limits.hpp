@@ -183,9 +183,10 @@ struct PrefixRecord {
   std::size_t unauthenticated = 0;
 };
 
-// How far a connection that has not said hello has come. A connection that has come further is
-// closed to make room only when none that has come less far can be: a flood that never
-// finishes its upgrade never closes a phone that has.
+// How far a connection that has not said hello has come. Each step forward is progress; a
+// connection that makes none goes before one that moved since (see `admit_connection`), so a
+// phone that goes straight from its connection to its hello is never the one closed for a
+// flood's newcomers, whatever step the flood's connections stopped at.
 enum class Progress : std::uint8_t {
   Accepted,  // the TCP connection
   Upgraded,  // the WebSocket upgrade is done
@@ -202,7 +203,8 @@ struct SlotRecord {
   bool unauthenticated = true;
   bool pairing = false;  // a request of it waits in the pairing queue: never closed for room
   Progress progress = Progress::Accepted;
-  SlotCloser close;        // empty: never closed for room
+  base::Instant moved_at{};  // its admission, or its last step forward
+  SlotCloser close;          // empty: never closed for room
   bool made_room = false;  // another connection was closed to admit it
 };
 
@@ -260,11 +262,12 @@ class ConnectionSlot {
 // Admits a new connection from `peer`. Refused when its address already holds its share of
 // connections that have not said hello. When its prefix, or everyone together, holds as many
 // such connections as allowed (or all connections are taken), one of them is closed through its
-// closer (`ConnectionSlot::set_closer`) to make room, as far as the address's allowance for that goes (else the newcomer is
-// refused at once): of those that have come least far (`Progress`), from the prefix that holds
-// the most, its address that holds the most, the oldest; a connection whose pairing request
-// waits is kept. With nothing to close the newcomer is refused. Refusals and closings are
-// logged.
+// closer (`ConnectionSlot::set_closer`) to make room, as far as the address's allowance for that
+// goes (else the newcomer is refused at once): the one that has gone longest without a step
+// forward (`Progress`); at the same moment, the one that has come least far, then of the prefix
+// that holds the most, then of the address that holds the most, then the oldest. A connection
+// whose pairing request waits is kept. With nothing to close the newcomer is refused. Refusals
+// and closings are logged.
 [[nodiscard]] std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shared, std::string peer);
 
 // Whether `peer` may queue one more pairing request, given the requests it has queued: within

@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/bluetooth_agent_support.hpp"
-#include "core/support/half_sent_swarm.hpp"
 #include "core/support/ws_phone.hpp"
 #include "support/loopback.hpp"
 #include "support/wait.hpp"
@@ -137,13 +136,14 @@ TEST_F(BluetoothPhonesAmongLocalPrograms, HalfSentUpgradesFromLoopbackDoNotKeepB
   for (int fd : held) ::close(fd);
 }
 
-// 200 addresses, each of a network of its own as a Bluetooth device is, keep one half-sent
-// upgrade up each and send it again the moment the server closes it: more than all the
-// connections that have not said hello may be, so every newcomer, a bridge too, needs room.
+// Addresses of many networks, each of a network of its own as a Bluetooth device is, hold every
+// place that a newcomer may take without making room, each connection upgraded and silent after
+// one message (as a phone's identify), and renew the connections that the server closes.
 using BluetoothPhonesAmongAFlood = BluetoothAgentFixture;
 
-TEST_F(BluetoothPhonesAmongAFlood, SayHelloEveryTime) {
+TEST_F(BluetoothPhonesAmongAFlood, SayHelloWhileTheFloodRenews) {
   constexpr std::uint64_t kDevice = 0x0C8BFD000010ull;
+  const std::string device_peer = "bluetooth:0C:8B:FD:00:00:10";
   auto pairing = driver_->connect(BLUETOOTH_SERVICE_CLASS_ID, true, kDevice);
   ASSERT_TRUE(pairing.has_value());
   ASSERT_TRUE(pairing->send_all(pair_request_line("bt-phone", "Pixel") + "\n"));
@@ -153,6 +153,7 @@ TEST_F(BluetoothPhonesAmongAFlood, SayHelloEveryTime) {
   auto ok = read_bluetooth_message(*pairing, "pair_ok");
   ASSERT_TRUE(ok.has_value());
   pairing->close();
+  ASSERT_TRUE(test::wait_until([&] { return shared().peers.lock()->connections == 0; }));
   const std::string hello = json{{"type", "hello"},
                                  {"device_id", "bt-phone"},
                                  {"device_name", "Pixel"},
@@ -161,26 +162,38 @@ TEST_F(BluetoothPhonesAmongAFlood, SayHelloEveryTime) {
                                  {"platform", "android"}}
                                 .dump();
 
-  std::vector<std::string> sources;
-  for (int net = 1; net <= 200; ++net) sources.push_back(fmt::format("127.0.{}.1", net));
-  test::HalfSentSwarm swarm(port(), sources, 1);
-  ASSERT_TRUE(test::wait_until([&] { return shared().peers.lock()->unauthenticated >= kMaxUnauthenticated; }));
-  const auto admitted = [&] { return shared().peers.lock()->next_slot; };
-  const auto bridged = [&] { return shared().peers.lock()->peers["bluetooth:0C:8B:FD:00:00:10"].connections; };
-  int served = 0;
-  for (int i = 0; i < 4; ++i) {
-    auto phone = driver_->connect(BLUETOOTH_SERVICE_CLASS_ID, true, kDevice);
-    ASSERT_TRUE(phone.has_value());
-    // The phone says hello only once the flood has renewed every place twice over.
-    ASSERT_TRUE(test::wait_until([&] { return bridged() == 1; }));
-    const auto since = admitted();
-    ASSERT_TRUE(test::wait_until([&] { return admitted() >= since + 2 * kMaxUnauthenticated; }));
-    ASSERT_TRUE(phone->send_all(hello + "\n"));
-    served += read_bluetooth_message(*phone, "hello_ok").has_value() ? 1 : 0;
-    phone->close();
-    ASSERT_TRUE(test::wait_until([&] { return bridged() == 0; }));
-  }
-  EXPECT_EQ(served, 4);
+  // Whether the server counts a connection of `peer` that has come at least as far as `p`.
+  const auto counted = [&](const std::string& peer, Progress p) {
+    auto table = shared().peers.lock();
+    return std::ranges::any_of(table->slots,
+                               [&](const auto& slot) { return slot.second.peer == peer && slot.second.progress >= p; });
+  };
+  // Each connection of the flood from an address of a network of its own, counted with its
+  // message before the next one comes, so that the test orders every step.
+  std::vector<std::unique_ptr<test::Phone>> flood;
+  int next = 0;
+  const auto renew = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string source = fmt::format("127.{}.{}.1", 1 + next / 200, next % 200);
+      ++next;
+      flood.push_back(std::make_unique<test::Phone>(port(), "/", "127.0.0.1",
+                                                    std::vector<std::pair<std::string, std::string>>{}, source));
+      flood.back()->send_json({{"type", "identify"}});
+      ASSERT_TRUE(flood.back()->read());
+      ASSERT_TRUE(counted(source, Progress::Spoke));
+    }
+  };
+  const std::size_t places = shared().limits.max_unauthenticated;
+  renew(places - 1);
+  // The bridge's connection is upgraded: the phone's hello is on its way. Meanwhile the flood's
+  // newcomers close all but one of the connections that stalled before it.
+  auto phone = driver_->connect(BLUETOOTH_SERVICE_CLASS_ID, true, kDevice);
+  ASSERT_TRUE(phone.has_value());
+  ASSERT_TRUE(test::wait_until([&] { return counted(device_peer, Progress::Upgraded); }));
+  renew(places - 2);
+  EXPECT_EQ(shared().peers.lock()->unauthenticated, places);
+  ASSERT_TRUE(phone->send_all(hello + "\n"));
+  EXPECT_TRUE(read_bluetooth_message(*phone, "hello_ok").has_value());
 }
 
 using BluetoothDevicesAsPeers = BluetoothAgentFixture;

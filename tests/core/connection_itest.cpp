@@ -36,7 +36,6 @@
 #include "core/server/connection.hpp"
 #include "core/server/limits.hpp"
 #include "core/server/pairing.hpp"
-#include "core/support/half_sent_swarm.hpp"
 #include "core/support/ws_phone.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -50,7 +49,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
-using pordavix::test::HalfSentSwarm;
 using pordavix::test::Phone;
 using pordavix::test::wait_until;
 
@@ -594,15 +592,42 @@ TEST_F(Connections, AnExceptionInAConnectionEndsOnlyThatConnection) {
 
 namespace {
 
-// A phone on the network: its upgrade request comes a moment after its connection (a round
-// trip over Wi-Fi), then it says something and authenticates at once (as a phone sends identify
-// and hello) and hears back.
-bool distant_phone_gets_through(std::uint16_t port, const std::string& device, std::chrono::milliseconds round_trip) {
-  RawClient c(port);
-  std::this_thread::sleep_for(round_trip);
-  if (!c.upgrade() || !c.send_text(json{{"op", "who"}}.dump()) ||
-      !c.send_text(json{{"op", "auth"}, {"device", device}, {"name", "Ana"}}.dump()))
-    return false;
+// Where a flood's connection stops: its upgrade request half-sent, the upgrade done, or one
+// message sent after it.
+enum class Stall { HalfSent, Upgraded, Spoke };
+
+// Whether the server counts a connection from `source` that has come at least as far as `p`.
+bool counted(AgentShared& shared, const std::string& source, Progress p) {
+  auto table = shared.peers.lock();
+  return std::ranges::any_of(table->slots,
+                             [&](const auto& slot) { return slot.second.peer == source && slot.second.progress >= p; });
+}
+
+// A connection from `source` (an address that holds no other) that goes as far as `stall` and no
+// further; returns once the server has counted it and each of its steps, so that the test, not
+// the machine's speed, orders the steps of every connection.
+std::unique_ptr<RawClient> stalled_connection(AgentShared& shared, std::uint16_t port, const std::string& source,
+                                              Stall stall) {
+  auto c = std::make_unique<RawClient>(port, source);
+  Progress reached = Progress::Accepted;
+  switch (stall) {
+    case Stall::HalfSent: EXPECT_TRUE(c->write("GET / HTTP/1.1\r\nHost: ")); break;
+    case Stall::Upgraded:
+      EXPECT_TRUE(c->upgrade());
+      reached = Progress::Upgraded;
+      break;
+    case Stall::Spoke:
+      EXPECT_TRUE(c->upgrade() && c->send_text(json{{"op", "who"}}.dump()));
+      reached = Progress::Spoke;
+      break;
+  }
+  EXPECT_TRUE(wait_until([&] { return counted(shared, source, reached); })) << source;
+  return c;
+}
+
+// Authenticates through the test handler on an upgraded connection; whether the answer came.
+bool says_hello(const RawClient& c, const std::string& device) {
+  if (!c.send_text(json{{"op", "auth"}, {"device", device}, {"name", "Ana"}}.dump())) return false;
   std::string got;
   char buf[512];
   while (got.find(R"("ok":"auth")") == std::string::npos) {
@@ -613,65 +638,165 @@ bool distant_phone_gets_through(std::uint16_t port, const std::string& device, s
   return true;
 }
 
-// A phone's whole visit: connect, say something and authenticate at once (as a phone sends
-// identify and hello), and hear back.
-bool phone_gets_through(std::uint16_t port, const std::string& device) {
-  try {
-    Phone p(port);
-    p.send_json({{"op", "who"}});
-    p.send_json({{"op", "auth"}, {"device", device}, {"name", "Ana"}});
-    auto who = p.read();
-    auto r = p.read();
-    return who && r && json::parse(*r).value("ok", "") == "auth";
-  } catch (const std::exception&) {
-    return false;
+}  // namespace
+
+TEST_F(Connections, AChurningFloodCannotCloseAPhoneOnItsWayToHello) {
+  // A flood holds every place that a newcomer may take without making room (the phone's network's
+  // share, or everyone's from many networks), each connection stalled where its kind stops, and
+  // renews the connections that the server closes. While the phone's upgrade request is on its
+  // way, and again while its hello is, the flood's newcomers close all but one of the
+  // connections that stalled before the phone's last step: the phone, which keeps moving, is
+  // never the one closed. The clock moves between any two steps.
+  shared->limits.max_unauthenticated_per_prefix = 8;
+  shared->limits.max_unauthenticated = 16;
+  struct Case {
+    std::string name;
+    Stall stall;
+    bool own_network;
+  };
+  std::vector<Case> cases;
+  for (const auto& [stall, stops] : {std::pair{Stall::HalfSent, "half-sent upgrades"},
+                                     std::pair{Stall::Upgraded, "upgrades, then silence"},
+                                     std::pair{Stall::Spoke, "upgrades and one message"}}) {
+    cases.push_back({fmt::format("{} from the phone's own network", stops), stall, true});
+    cases.push_back({fmt::format("{} from many networks", stops), stall, false});
+  }
+  int own_cases = 0;
+  int other_cases = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t places = c.own_network ? 8 : 16;
+    const int case_no = c.own_network ? own_cases++ : other_cases++;
+    int next = 0;
+    // A fresh address for each connection of the flood.
+    const auto source = [&] {
+      const int n = next++;
+      return c.own_network ? fmt::format("127.0.0.{}", 2 + 20 * case_no + n) : fmt::format("127.{}.{}.1", 1 + case_no, n);
+    };
+    std::vector<std::unique_ptr<RawClient>> flood;
+    const auto renew = [&](std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i) {
+        flood.push_back(stalled_connection(*shared, port, source(), c.stall));
+        clock->advance(1ms);
+      }
+    };
+    renew(places - 1);
+    auto phone = std::make_unique<RawClient>(port);
+    ASSERT_TRUE(wait_until([&] { return counted(*shared, "127.0.0.1", Progress::Accepted); }));
+    clock->advance(1ms);
+    renew(places - 2);
+    ASSERT_TRUE(phone->upgrade());
+    ASSERT_TRUE(wait_until([&] { return counted(*shared, "127.0.0.1", Progress::Upgraded); }));
+    clock->advance(1ms);
+    renew(places - 2);
+    // Every newcomer found the places taken and closed one to come in.
+    EXPECT_EQ(shared->peers.lock()->unauthenticated, places);
+    EXPECT_TRUE(says_hello(*phone, "dev-a"));
+
+    flood.clear();
+    phone.reset();
+    ASSERT_TRUE(wait_until([&] { return shared->peers.lock()->connections == 0; }));
   }
 }
 
-}  // namespace
-
 TEST_F(Connections, ASwarmOfAddressesCannotKeepAPhoneOut) {
-  // Peers at many addresses keep as many half-sent upgrades open as they are let, renewing each
-  // the moment the server closes it (at the handshake deadline, or to make room). The phone at 127.0.0.1 gets through every time: the peers
-  // hold only the room for connections that have not said hello, and the newest of those does
-  // not give way while others hold more from their networks and addresses.
+  // Peers at many addresses hold every place for connections that have not said hello with
+  // half-sent upgrades, two from each address, and keep opening more, each of which closes one
+  // to come in. The phone is let in all the same (the connection that stalled longest makes
+  // room), and says hello while the swarm goes on.
   struct Case {
     std::string name;
     std::vector<std::string> sources;
+    std::size_t places;
   };
   std::vector<Case> cases;
-  cases.push_back({"32 addresses in 4 other networks", {}});
+  cases.push_back({"32 addresses in 4 other networks", {}, kMaxUnauthenticated});
   for (int net = 0; net < 4; ++net) {
     auto more = test::loopback_addresses(fmt::format("127.0.{}.", 10 + net), 1, 8);
     cases.back().sources.insert(cases.back().sources.end(), more.begin(), more.end());
   }
-  cases.push_back({"16 addresses in the phone's own network", test::loopback_addresses("127.0.0.", 2, 16)});
+  cases.push_back(
+      {"16 addresses in the phone's own network", test::loopback_addresses("127.0.0.", 2, 16), kMaxUnauthenticatedPerPrefix});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HalfSentSwarm swarm(port, c.sources, kMaxUnauthenticatedPerPeer);
-    ASSERT_TRUE(wait_until([&] { return shared->peers.lock()->connections >= 32; }));
-    int served = 0;
-    for (int i = 0; i < 20; ++i) served += phone_gets_through(port, "dev-a") ? 1 : 0;
-    EXPECT_EQ(served, 20);
+    std::vector<std::unique_ptr<RawClient>> swarm;
+    std::size_t next = 0;
+    const auto renew = [&](std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::string& source = c.sources[next++ % c.sources.size()];
+        const auto admitted = shared->peers.lock()->next_slot;
+        swarm.push_back(std::make_unique<RawClient>(port, source));
+        ASSERT_TRUE(swarm.back()->write("GET / HTTP/1.1\r\nHost: "));
+        ASSERT_TRUE(wait_until([&] { return shared->peers.lock()->next_slot == admitted + 1; }));
+        clock->advance(1ms);
+      }
+    };
+    renew(c.places);
+    ASSERT_EQ(shared->peers.lock()->unauthenticated, c.places);
+    auto phone = std::make_unique<RawClient>(port);
+    ASSERT_TRUE(wait_until([&] { return counted(*shared, "127.0.0.1", Progress::Accepted); }));
+    clock->advance(1ms);
+    renew(c.sources.size() / 2);
+    ASSERT_TRUE(phone->upgrade());
+    ASSERT_TRUE(wait_until([&] { return counted(*shared, "127.0.0.1", Progress::Upgraded); }));
+    clock->advance(1ms);
+    renew(c.sources.size() / 2);
+    EXPECT_TRUE(says_hello(*phone, "dev-a"));
+
+    swarm.clear();
+    phone.reset();
+    ASSERT_TRUE(wait_until([&] { return shared->peers.lock()->connections == 0; }));
+    clock->advance(10s);  // the allowances for making room refill
   }
 }
 
-TEST_F(Connections, AChurningFloodOfThePhonesOwnNetworkCannotKeepItOut) {
-  // 64 addresses of the phone's own network each keep one half-sent upgrade up and send it again
-  // the moment the server closes it: more than a network may hold, so every newcomer needs
-  // room, thousands a second. A phone that finished its upgrade never gives way to them, and its
-  // connection is not the one closed while it is on its way there.
-  HalfSentSwarm swarm(port, test::loopback_addresses("127.0.0.", 2, 64), 1);
-  // Once the flood has spent what its addresses may make room at once, it goes on at their pace.
-  ASSERT_TRUE(wait_until([&] {
-    auto table = shared->peers.lock();
-    return std::ranges::count_if(table->peers, [](const auto& p) {
-             return p.second.make_room.tokens >= 0 && p.second.make_room.tokens < 1;
-           }) >= 16;
-  }));
-  int served = 0;
-  for (int i = 0; i < 8; ++i) served += distant_phone_gets_through(port, "dev-a", 50ms) ? 1 : 0;
-  EXPECT_EQ(served, 8);
+TEST_F(Connections, TheAllowanceForMakingRoomHoldsWhenEveryPlaceIsTaken) {
+  // Every place for connections without hello is taken, each by a network far from its share: an
+  // address makes room as often as its allowance lets it, then its newcomers are refused until
+  // time gives the allowance back.
+  shared->limits.max_unauthenticated = 4;
+  base::log::ScopedCapture logs;
+  std::size_t closed = 0;
+  std::vector<ConnectionSlot> held;
+  const auto admit = [&](const std::string& peer) {
+    auto slot = admit_connection(shared, peer);
+    if (!slot) return false;
+    slot->set_closer([&closed] { ++closed; });
+    held.push_back(std::move(*slot));
+    return true;
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(admit(fmt::format("10.0.{}.1", i)));
+  for (std::size_t i = 0; i < kMakeRoomBurst; ++i) EXPECT_TRUE(admit("10.9.0.1"));
+  EXPECT_EQ(closed, kMakeRoomBurst);
+  EXPECT_FALSE(admit("10.9.0.1"));
+  EXPECT_EQ(closed, kMakeRoomBurst);
+  EXPECT_EQ(logs->with_message(std::string(refusal_message(Refusal::MakeRoomRate))).size(), 1u);
+  clock->advance(kMakeRoomRefill);
+  EXPECT_TRUE(admit("10.9.0.1"));
+  EXPECT_EQ(closed, kMakeRoomBurst + 1);
+}
+
+TEST_F(Connections, AnAddressThatSpentItsAllowanceForMakingRoomIsNotForgotten) {
+  // Forgetting the address would give it a fresh allowance.
+  shared->limits.max_unauthenticated = 2;
+  std::vector<ConnectionSlot> held;
+  const auto admit = [&](const std::string& peer) {
+    auto slot = admit_connection(shared, peer);
+    if (!slot) return false;
+    slot->set_closer([] {});
+    held.push_back(std::move(*slot));
+    return true;
+  };
+  ASSERT_TRUE(admit("10.0.0.1") && admit("10.0.1.1"));
+  for (std::size_t i = 0; i < kMakeRoomBurst; ++i) ASSERT_TRUE(admit("10.9.0.1"));
+  held.clear();
+  // More addresses than the records kept come and go; the records of those that hold nothing
+  // are dropped.
+  for (std::size_t i = 0; i <= kPeerRecordsKept + 1; ++i)
+    ASSERT_TRUE(admit_connection(shared, fmt::format("10.{}.{}.1", 100 + i / 256, i % 256)));
+  EXPECT_FALSE(shared->peers.lock()->peers.contains("10.100.0.1"));
+  ASSERT_TRUE(admit("10.0.0.1") && admit("10.0.1.1"));
+  EXPECT_FALSE(admit("10.9.0.1"));
 }
 
 TEST_F(Connections, ANetworkAtItsShareMakesRoomWithinItselfAndOthersComeInFreely) {

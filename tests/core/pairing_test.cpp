@@ -493,6 +493,26 @@ TEST_F(Pairing, AFullNetworkOrQueueMakesRoomForAPeerThatHoldsNone) {
   }
 }
 
+TEST_F(Pairing, ARequestTheUserDecidedNeverGivesWay) {
+  // The user decided the head, whose address holds the most of the full network's requests; its
+  // connection has yet to take the decision. A phone that holds none asks: the address's next
+  // request gives way, and the decided one is still there for its connection.
+  Phone a1 = connect("10.0.0.2"), a2 = connect("10.0.0.2"), b = connect("10.0.0.3"), c = connect("10.0.0.4");
+  ask(a1, "w0");
+  ask(a2, "w1");
+  ask(b, "w2");
+  ask(c, "w3");
+  const std::string decided = request_id_of(a1);
+  ASSERT_TRUE(decide_pairing_request(*shared, decided, true));
+  (void)sent(a2);
+  Phone phone = connect("10.0.0.7");
+  ask(phone, "the-phone");
+  EXPECT_EQ(sent(a2), std::vector<ServerMessage>{rejected("queue_expired")});
+  auto taken = take_decided_request(*shared, a1.id, decided);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->device_id, "w0");
+}
+
 TEST_F(Pairing, RequestsNobodyDecidedUseUpOnlyTheirOwnAddresssAllowance) {
   shared->limits.pair_request_burst = 2;
   shared->limits.pair_request_refill = 10s;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace pordavix::test {
 
@@ -61,6 +62,13 @@ inline int connect_unix(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+// `count` addresses from `prefix` and `first` on ("127.0.0." and 2: 127.0.0.2, 127.0.0.3, ...).
+inline std::vector<std::string> loopback_addresses(const std::string& prefix, int first, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(prefix + std::to_string(first + i));
+  return out;
 }
 
 }  // namespace pordavix::test
