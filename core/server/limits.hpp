@@ -43,8 +43,8 @@ inline constexpr std::size_t kPreHelloFramesPerSecond = 16;
 // so that a flood of connections leaves the rest of the program its descriptors.
 inline constexpr std::size_t kMaxConnections = 256;
 // Connections that have not said hello (nor completed a pairing), in all: the rest of the
-// connections is kept for phones that authenticate. At this count the oldest such connection
-// is closed for a newcomer (see `admit_connection`), so a flood cannot keep a phone out.
+// connections is kept for phones that authenticate. At this count the one of them that stalled
+// longest is closed for a newcomer (see `admit_connection`), so a flood cannot keep a phone out.
 inline constexpr std::size_t kMaxUnauthenticated = 64;
 // A phone needs one connection to say hello or to ask to pair; a few more cover reconnects
 // while an old connection is still being torn down, and phones behind one address.
