@@ -1,6 +1,7 @@
 #pragma once
-// mDNS advertisement: phones on the local network find the agent as one service instance of
-// "_pordavix._tcp.local." that names the PC, the WebSocket port and the PC's device id.
+// mDNS advertisement, so phones on the LAN can discover the agent without typing an address: a
+// single "_pordavix._tcp.local." instance that carries the PC's name, the WebSocket port to
+// connect to, and the id that tells this PC apart from others with the same name.
 //
 // Each advertisement runs its own responder (Avahi's embeddable core on a thread of its own,
 // reached only through a request channel). The responder publishes the service and the PC's
@@ -29,7 +30,7 @@ struct ServiceAnnouncement {
   std::uint16_t port = 0;
   std::vector<std::pair<std::string, std::string>> txt;  // id, name, ver, in this order
 
-  // The instance name, a dot, and the service type.
+  // "{instance_name}.{service_type}", the name the service is registered under.
   [[nodiscard]] std::string full_name() const { return instance_name + "." + service_type; }
 };
 

@@ -29,13 +29,14 @@ class Notifier;
 
 namespace pordavix::core {
 
-// The whole WebSocket set-up: TCP connection and opening handshake.
+// Limit on reaching the local server: TCP connect and WebSocket upgrade together.
 inline constexpr std::chrono::seconds BRIDGE_CONNECT_TIMEOUT{5};
 // Size of one receive call on the RFCOMM socket.
 inline constexpr std::size_t RFCOMM_READ_CHUNK = 8192;
-// Most bytes the reader may hold that do not yet end in a line feed.
+// Cap on buffered input still waiting for its line feed; a phone that goes past it is cut off
+// rather than letting the buffer grow without bound.
 inline constexpr std::size_t MAX_PENDING_LINE_BYTES = 65536;
-// Longest text frame written to the phone; a longer one is dropped.
+// Bigger text frames from the server are skipped instead of being relayed to the phone.
 inline constexpr std::size_t MAX_RELAYED_TEXT_BYTES = 16 * 1024 * 1024;
 // The upgrade request's header in which a bridge presents the server's secret. Any program on
 // the PC can open a loopback connection to "/bluetooth"; only the bridge knows the secret.

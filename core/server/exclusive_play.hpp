@@ -1,9 +1,9 @@
 #pragma once
-// Exclusive play: a phone starts one media session alone. The other sessions that play are
-// paused (or stopped) first, the agent waits until they really are, then starts the chosen
-// session and, in pause mode, waits until it really plays. The phone names the sessions it
-// expects to be interrupted; a playing session it did not name makes the request fail with a
-// conflict instead.
+// Exclusive play: a phone asks for one media session to be the only one playing. We pause (or
+// stop) whatever else plays, poll until that has taken effect, and only then start the chosen
+// session; in pause mode we also poll until it actually plays, to confirm the start. The phone
+// lists the sessions it is prepared to interrupt, so that a player its user has not seen is
+// never silenced behind their back: it fails the request with `playback_conflict` instead.
 //
 // `play_session` is the handler's part (on the connection's task, under `control_lock`);
 // `run_playback_request` is the sequence itself, which blocks on the media backend and sleeps

@@ -1,8 +1,9 @@
 #pragma once
-// The volume backend on Core Audio: the handle of the thread "pordavix-volume", which owns every
-// Core Audio object, works on the default render endpoint of the console role, follows changes of
-// that default device, answers set requests, keeps a copy of the state that any thread reads
-// without waiting, and sends the new state as an event after every change it sees or makes.
+// The volume backend on Core Audio. Every Core Audio object lives on one thread,
+// "pordavix-volume", so nothing else has to synchronise with them; this class is that thread's
+// handle. The thread tracks the console role's default output device (re-binding when the user
+// switches devices), carries out set requests and publishes each new volume or mute as an
+// event. It also keeps a snapshot of the state so that readers never wait on the thread.
 #include <expected>
 #include <memory>
 #include <mutex>

@@ -3,7 +3,8 @@
 // served from the application's scheme, commands and their errors through the page bridge, events
 // to the page, the opener gate, the close request, navigation elsewhere, notifications through a
 // fake notification server, the tray with and without a StatusNotifier watcher (also when the bus
-// or the watcher's name is answered in another order), the exit on SIGTERM and SIGHUP, and restart.
+// or the watcher's name is answered in another order, and a watcher that never takes the tray),
+// the exit on SIGTERM and SIGHUP, and restart.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -15,10 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "base/async.hpp"
 #include "base/log.hpp"
@@ -470,6 +475,24 @@ print('ready', flush=True)
 GLib.MainLoop().run()
 )PY";
 
+// A StatusNotifier watcher that turns every registration down, as one that never shows our icon.
+constexpr const char* kRefusingWatcherScript = R"PY(import dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+
+class Watcher(dbus.service.Object):
+    @dbus.service.method('org.kde.StatusNotifierWatcher', in_signature='s', out_signature='',
+                         sender_keyword='sender')
+    def RegisterStatusNotifierItem(self, service, sender=None):
+        raise dbus.exceptions.DBusException('no room for items', name='org.freedesktop.DBus.Error.Failed')
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+Watcher(bus, '/StatusNotifierWatcher')
+name = dbus.service.BusName('org.kde.StatusNotifierWatcher', bus)
+print('ready', flush=True)
+GLib.MainLoop().run()
+)PY";
+
 // Takes what `fd` has to read now into `got`; true once it holds a whole line.
 bool line_arrived(int fd, std::string& got) {
   pollfd p{fd, POLLIN, 0};
@@ -563,6 +586,62 @@ extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatc
               watch_freed);
 }
 
+namespace {
+
+// The shell's waits between looks at the tray's registration, on the test's clock. While a
+// `HeldTrayChecks` lives, each wait of whole seconds whose function is in this executable (of
+// those, the shell's tray checks are the only ones made then) is recorded and put off for a day;
+// `fire` makes the last one due now, as if its time had passed.
+struct TrayChecks {
+  std::atomic<bool> held{false};
+  std::vector<guint> seconds;  // the waits asked for, in order (main thread)
+  guint pending = 0;           // the last one's source
+};
+TrayChecks g_tray_checks;
+
+bool in_this_executable(const void* code) {
+  Dl_info info{};
+  Dl_info self{};
+  return ::dladdr(code, &info) != 0 && ::dladdr(reinterpret_cast<const void*>(&in_this_executable), &self) != 0 &&
+         info.dli_fbase == self.dli_fbase;
+}
+
+struct HeldTrayChecks {
+  HeldTrayChecks() { g_tray_checks.held = true; }
+  ~HeldTrayChecks() {
+    g_tray_checks.held = false;
+    g_tray_checks.seconds.clear();
+    g_tray_checks.pending = 0;
+  }
+  HeldTrayChecks(const HeldTrayChecks&) = delete;
+  HeldTrayChecks& operator=(const HeldTrayChecks&) = delete;
+
+  // Runs the loop until the shell has asked for its `n`th wait.
+  [[nodiscard]] bool asked(std::size_t n) const {
+    return pump_until([n] { return g_tray_checks.seconds.size() >= n; });
+  }
+  // Makes the last wait due now; false when the shell has none pending.
+  [[nodiscard]] bool fire() const {
+    const guint id = std::exchange(g_tray_checks.pending, 0);
+    GSource* source = id ? g_main_context_find_source_by_id(nullptr, id) : nullptr;
+    if (!source) return false;
+    g_source_set_ready_time(source, 0);
+    return true;
+  }
+};
+
+}  // namespace
+
+extern "C" guint g_timeout_add_seconds(guint interval, GSourceFunc function, gpointer data) {
+  static const auto glib =
+      reinterpret_cast<decltype(&g_timeout_add_seconds)>(::dlsym(RTLD_NEXT, "g_timeout_add_seconds"));
+  if (!g_tray_checks.held || !in_this_executable(reinterpret_cast<const void*>(function)))
+    return glib(interval, function, data);
+  g_tray_checks.seconds.push_back(interval);
+  g_tray_checks.pending = glib(24 * 60 * 60, function, data);
+  return g_tray_checks.pending;
+}
+
 TEST_F(ShellGtk, TheStatusIconGoesWhenAStatusNotifierHostAppears) {
   // The watcher comes onto the private bus after the fallback.
   const auto script = dir / "watcher.py";
@@ -638,6 +717,58 @@ TEST_F(ShellGtk, TheTrayRegistersOnceTheSessionBusCanBeReached) {
   if (connection) g_dbus_connection_set_exit_on_close(connection, FALSE);
   if (connection) g_object_unref(connection);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", session_address.c_str(), 1);
+}
+
+TEST_F(ShellGtk, AWatcherThatNeverTakesTheTrayIsWarnedOfOnceWhileTheShellKeepsBuildingItAgain) {
+  const auto refusing = dir / "refusing_watcher.py";
+  write_text(refusing, kRefusingWatcherScript);
+  const auto taking = dir / "watcher.py";
+  write_text(taking, kWatcherScript);
+  base::log::ScopedCapture capture;
+  const auto warnings = [&] {
+    return std::ranges::count_if(capture->events(), [](const base::log::CapturedEvent& e) {
+      return e.level == base::log::Level::Warn && e.message.find("StatusNotifier") != std::string::npos;
+    });
+  };
+  std::optional<BusService> watcher;
+  watcher.emplace();
+  ASSERT_TRUE(start_bus_service(refusing, *watcher));
+  steps = [&] {
+    HeldTrayChecks checks;
+    ASSERT_TRUE(build_quit_tray());
+    // Every look finds the tray unregistered and builds it again, the waits doubling up to 64 s.
+    for (std::size_t look = 1; look <= 7; ++look) {
+      ASSERT_TRUE(checks.asked(look)) << "look " << look;
+      ASSERT_TRUE(checks.fire()) << "look " << look;
+    }
+    ASSERT_TRUE(checks.asked(8));
+    EXPECT_EQ(g_tray_checks.seconds, (std::vector<guint>{2, 4, 8, 16, 32, 64, 64, 64}));
+    EXPECT_EQ(warnings(), 1);
+
+    // A watcher that takes it: the tray registers. Once it has lost that watcher to another that
+    // refuses it, the first rebuild is warned of again, and only that one.
+    watcher.reset();
+    watcher.emplace();
+    ASSERT_TRUE(start_bus_service(taking, *watcher));
+    std::string got;
+    ASSERT_TRUE(pump_until([&] { return line_arrived(watcher->out.get(), got); })) << "the tray never registered";
+    ASSERT_TRUE(pump_until([&] { return !shell->tray_uses_fallback(); }));
+    watcher.reset();
+    ASSERT_TRUE(pump_until([&] { return shell->tray_uses_fallback(); }));
+    const std::size_t before = g_tray_checks.seconds.size();
+    watcher.emplace();
+    ASSERT_TRUE(start_bus_service(refusing, *watcher));
+    for (std::size_t look = before + 1; look <= before + 3; ++look) {
+      ASSERT_TRUE(checks.asked(look)) << "look " << look;
+      ASSERT_TRUE(checks.fire()) << "look " << look;
+    }
+    ASSERT_TRUE(checks.asked(before + 4));
+    EXPECT_EQ(std::vector<guint>(g_tray_checks.seconds.begin() + static_cast<std::ptrdiff_t>(before),
+                                 g_tray_checks.seconds.end()),
+              (std::vector<guint>{2, 4, 8, 16}));
+    EXPECT_EQ(warnings(), 2);
+  };
+  EXPECT_EQ(run(), 0);
 }
 
 TEST_F(ShellGtk, SecondLaunchIsHandedToTheRunningShellOnItsMainThread) {

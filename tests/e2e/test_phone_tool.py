@@ -1,7 +1,8 @@
 """tools/pordavix-phone against the agent harness, as people use it: the README's "Trying it"
 session (the harness decides the pairing where the README presses Allow in the window), every
 push `watch` shows, including a new player's artwork while the phone is connected, the commands
-and their refusals, a phone over the emulated Bluetooth, and the phone's own token file."""
+and their refusals, a pairing request that nobody decides, a phone over the emulated Bluetooth,
+and the phone's own token file."""
 
 import json
 import os
@@ -191,6 +192,27 @@ class PhoneToolTest(unittest.TestCase):
         self.assertIn("pair again", self.phone("hello", code=1).stderr)
         self.assertIn("removed", self.phone("forget").stdout)
         self.phone("forget", code=1)
+
+    def test_a_request_nobody_decides_ends_as_unanswered(self):
+        """The head's decision window and the queue's wait both run out on the harness's clock:
+        neither phone reads that as the PC refusing it."""
+        h = self.start()
+        phones = []
+        for name, place in [("Head Phone", r"\(within \d+ s\)$"), ("Queued Phone", r", 1 in the queue before it\)$")]:
+            p = subprocess.Popen([PHONE, "pair", "--name", name], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, env=self.env, cwd=SOURCE)
+            self.addCleanup(p.communicate, timeout=TIMEOUT)
+            self.addCleanup(p.kill)
+            waiting = next((line for line in p.stdout if line.startswith("waiting for ")), "")
+            self.assertRegex(waiting, place)
+            phones.append(p)
+        # Past the head's 120 s and the queued request's 300 s: "expired" and "queue_expired".
+        h.control({"op": "advance_clock", "ms": 301_000})
+        for p in phones:
+            out, err = p.communicate(timeout=TIMEOUT)
+            self.assertEqual(p.returncode, 1, out + err)
+            self.assertEqual(err, "pordavix-phone: nobody answered the pairing request on the PC in time\n")
+        self.assertIsNone(h.control({"op": "pending"}))
 
     def test_a_phone_over_bluetooth(self):
         self.start(bluetooth_enabled=True)

@@ -233,6 +233,9 @@ struct GtkShell::Impl {
   bool watcher_present = false;
   guint tray_check = 0;
   guint tray_check_seconds = kTrayCheckFirstSeconds;
+  // A rebuild was warned of since the tray last registered: a watcher that never takes the icon
+  // is warned of once, not at every rebuild (one a minute, for as long as the program runs).
+  bool tray_rebuild_warned = false;
 
   Impl(AppContext ctx, base::Runtime& rt, GtkShellOptions opts)
       : context(std::move(ctx)), runtime(rt), options(std::move(opts)), opener(options.url_launcher),
@@ -777,6 +780,7 @@ void GtkShell::Impl::watcher_changed(bool present) {
 void GtkShell::Impl::indicator_connection_changed(bool connected) {
   if (!connected) return;
   PDX_LOG(Debug, kTarget, "tray registered with the StatusNotifier watcher");
+  tray_rebuild_warned = false;
   stop_tray_check();
 }
 
@@ -799,7 +803,11 @@ void GtkShell::Impl::check_tray() {
     return;
   }
   if (!watcher_present || indicator_connected()) return;
-  PDX_LOG(Warn, kTarget, "tray not registered with the StatusNotifier watcher: building it again");
+  if (!tray_rebuild_warned)
+    PDX_LOG(Warn, kTarget, "tray not registered with the StatusNotifier watcher: building it again");
+  else
+    PDX_LOG(Debug, kTarget, "tray still not registered with the StatusNotifier watcher: building it again");
+  tray_rebuild_warned = true;
   drop_indicator();
   make_indicator();
   schedule_tray_check();

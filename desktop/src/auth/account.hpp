@@ -1,8 +1,8 @@
 #pragma once
-// Who is signed in: `restore_session` turns the tokens in memory, or the saved session, into an
-// account by asking the API for the user ("/me"), renewing the tokens once ("/auth/refresh")
-// when the API says they have expired; `refresh_account_state` runs it under the `auth` lock
-// and makes an account or none the current account.
+// Who is signed in: `restore_session` checks the tokens we hold (in memory, else the saved
+// session) against the API's "/me"; on a 401 it renews them once through "/auth/refresh",
+// whose answer names the user. `refresh_account_state` runs that under the `auth` lock and
+// stores the user, or nobody, as the current account; an error leaves the current one as is.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -40,8 +40,9 @@ using RestoreOutcome = std::expected<std::optional<User>, std::string>;
 [[nodiscard]] boost::asio::awaitable<RestoreOutcome> restore_session(AuthState& auth,
                                                                      boost::asio::thread_pool& blocking);
 
-// Locks `auth`, restores, and on an account or none makes it the current account; the error
-// text otherwise (the current account unchanged). `auth` is held throughout.
+// Restores with `auth` held from start to end, so no sign-in or sign-out interleaves, and
+// stores a user or nobody as the current account. An error is passed back as text and leaves
+// the current account alone.
 [[nodiscard]] boost::asio::awaitable<AccountResult> refresh_account_state(AppState& state,
                                                                           boost::asio::thread_pool& blocking);
 

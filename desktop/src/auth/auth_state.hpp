@@ -1,8 +1,8 @@
 #pragma once
-// The account state that AppState keeps behind its `auth` lock: the API base address that every
-// account request goes to, the session tokens, the sign-in waiting for the user in the browser,
-// and what the account's work is done with (the credential store that keeps the saved session,
-// the clock a sign-in expires on, the shared HTTP client). Only ever touched with `auth` held.
+// Everything the account features share, kept in AppState behind its `auth` lock: where the
+// account API lives, the current tokens, a browser sign-in still in progress, and the tools the
+// account code works with (the credential store holding the saved session, the clock sign-ins
+// time out by, the shared HTTP client). Only ever touched with `auth` held.
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +14,7 @@
 
 namespace pordavix::desktop {
 
-// The sign-in that `begin_login` started and that has not ended yet.
+// A browser sign-in from `begin_login` that is still waiting to complete, time out or be cancelled.
 struct PendingLogin {
   std::string state;         // 43 characters: 32 random bytes, URL-safe base64 without padding
   base::Instant started_at;  // when the browser was sent to the sign-in address

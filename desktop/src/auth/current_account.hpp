@@ -1,6 +1,6 @@
 #pragma once
-// The current account: the user last restored or signed in, or none. Set by the start-up task,
-// the account refresh, a finished sign-in and the sign-out; read by the status. Its lock is a
+// Who the desktop currently takes to be signed in (or nobody): whatever the latest restore,
+// account refresh, sign-in or sign-out concluded. The status command reads it. Its lock is a
 // leaf: held only to copy the value, never while another lock is taken.
 #include <mutex>
 #include <optional>

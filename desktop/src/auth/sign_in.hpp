@@ -3,11 +3,12 @@
 // `poll_login`, `cancel_login` and `logout`, and `sign_out`, which `logout` and a sign-in that
 // was cancelled while its exchange was in flight share.
 //
-// `begin_login` asks the API for the provider's sign-in address with a new random state and
-// opens it in the browser; `poll_login` asks the API, again and again, whether the sign-in
-// behind that state has finished, and when it has, saves the session it hands over. The
-// counter `login_generation` orders them: `cancel_login` and `logout` raise it before they wait
-// for `auth`, so a `poll_login` whose exchange is in flight undoes its own result.
+// `begin_login` gets the provider's sign-in address from the API, tied to a fresh random state,
+// and opens it in the browser; the page then calls `poll_login` repeatedly, which asks the API
+// about that state and saves the session once the user has finished. `login_generation` guards
+// against a late result: `cancel_login` and `logout` bump it before taking `auth`, and a
+// `poll_login` that finds it changed after its exchange signs out again instead of keeping the
+// session.
 #include <chrono>
 #include <memory>
 #include <string>

@@ -1,7 +1,8 @@
 #pragma once
 // The pairing dialog's commands: which request to show, and the user's decision on it. Both
-// work on the agent's pairing queue; the decision itself is carried out by the phone's own
-// connection, which receives it as a signal.
+// go straight to the agent's pairing queue. Deciding only signals the waiting phone's
+// connection; that connection pairs or refuses the phone itself, because it owns the socket
+// and the phone's session state.
 #include <memory>
 #include <string>
 

@@ -1,7 +1,7 @@
 #pragma once
-// The settings commands: Bluetooth on or off, start at login, the UI language and the computer
-// name, each changed in the agent's configuration, saved, and applied to the running system;
-// plus the two permission commands that have nothing to do on this platform.
+// The settings page's commands for Bluetooth, start at login, the UI language and the computer
+// name. Each updates the agent's configuration, saves it and takes effect at once in the
+// running program, so no restart is needed; the two permission commands are no-ops here.
 #include <memory>
 #include <optional>
 #include <string>

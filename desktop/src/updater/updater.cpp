@@ -28,8 +28,9 @@ bool refuses_new_run(const UpdateStatus& status) {
       [](const UpToDate&) { return false; }, [](const Error&) { return false; });
 }
 
-// Starts a run (the status becomes Checking) unless one is under way or an update waits for the
-// restart; the test and the change happen under one lock, so two runs never overlap.
+// Claims the updater for a new run by setting Checking; false while a run is active or a
+// downloaded update awaits the restart. Checking the status and claiming it under one lock
+// keeps two callers from both getting past the check.
 bool begin_run(UpdateState& state) {
   std::lock_guard lock(state.mutex);
   if (refuses_new_run(state.status)) return false;
