@@ -1,4 +1,4 @@
-// link: pordavix_desktop_assets pordavix_desktop_appcfg
+// link: pordavix_desktop
 // The constant application configuration: the window, the package information and its version,
 // the default window icon, the updater's settings and the assembled context.
 #include <gtest/gtest.h>
@@ -6,10 +6,8 @@
 #include <set>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "desktop/appcfg/app_context.hpp"
-#include "support/shell_base64.hpp"
+#include "desktop/src/updater/minisign.hpp"
 
 using namespace pordavix::desktop;
 
@@ -126,30 +124,13 @@ TEST(AppcfgUpdaterSettings, NameTheReleaseManifestTheKeyAndThePassiveInstall) {
                                    .dump());
 }
 
-TEST(AppcfgUpdaterSettings, PublicKeyIsAMinisignPublicKeyFile) {
-  const auto key = updater_settings().pubkey;
-  ASSERT_EQ(key.size(), 152u);
-  EXPECT_EQ(key.find('='), std::string::npos);
-  const auto file = test_support::base64_decode(key);
-  ASSERT_TRUE(file);
-  ASSERT_EQ(file->size(), 114u);
-  const std::string text(file->begin(), file->end());
-  const auto nl = text.find('\n');
-  ASSERT_EQ(nl, 56u);
-  const auto comment = text.substr(0, 56);
-  const auto key_line = text.substr(57, 56);
-  EXPECT_EQ(text.back(), '\n');
-  EXPECT_TRUE(comment.starts_with("untrusted comment: ")) << comment;
-  const auto key_id = comment.substr(comment.size() - 16);
-  const auto raw = test_support::base64_decode(key_line);
-  ASSERT_TRUE(raw);
-  ASSERT_EQ(raw->size(), 42u);
-  EXPECT_EQ((*raw)[0], 'E');
-  EXPECT_EQ((*raw)[1], 'd');
-  // The comment names the key id, most significant byte first; the key stores it little-endian.
-  std::string id_hex;
-  for (int i = 9; i >= 2; --i) id_hex += fmt::format("{:02X}", (*raw)[static_cast<std::size_t>(i)]);
-  EXPECT_EQ(id_hex, key_id);
+// Whatever key a build names (a packager's own, from any minisign version), the updater must be
+// able to read it.
+TEST(AppcfgUpdaterSettings, TheBuiltInKeyIsAMinisignPublicKeyTheUpdaterReads) {
+  const auto file = updater::decode_base64(updater_settings().pubkey);
+  ASSERT_TRUE(file) << file.error();
+  const auto key = updater::read_public_key(*file);
+  EXPECT_TRUE(key) << key.error();
 }
 
 TEST(AppcfgContext, AssemblesConfigurationPackageIconAssetsScriptsAndPermissions) {

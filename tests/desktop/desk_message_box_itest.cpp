@@ -1,18 +1,14 @@
 // link: pordavix_platform_message_box
-// The message box as a real GTK dialog in Xvfb: its caption, text, icon and buttons, the answer
-// of each button and of closing it; and the answer that tests inject instead.
+// The message box as a real GTK dialog in Xvfb: its caption, text, icon and buttons, and the
+// answer of each button and of closing it (the answer that tests inject instead is in
+// desk_message_box_answer_test.cpp, built only with the test switches).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <fstream>
 #include <functional>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/system/message_box.hpp"
-#include "platform/system/test_switches.hpp"
 #include "support/shell_display.hpp"
-#include "support/temp_dir.hpp"
 
 namespace pordavix::platform {
 namespace {
@@ -86,26 +82,6 @@ TEST(DeskMessageBox, ABoxWithoutCancelCannotBeClosed) {
   });
   EXPECT_EQ(answer, IDNO);
   EXPECT_EQ(message_box("?", "Pordavix", 0x7), 0) << "an unknown button set shows nothing";
-}
-
-TEST(DeskMessageBox, TestsInjectTheAnswer) {
-  if (!pordavix::platform::test_switches_built()) GTEST_SKIP() << "a build without the test switches";
-  const std::string variable(pordavix::platform::kMessageBoxTestSwitch);
-  pordavix::test::TempDir tmp{"desk-box"};
-  const auto record = tmp.path() / "boxes";
-  ::setenv(variable.c_str(), ("4:" + record.string()).c_str(), 1);
-  EXPECT_EQ(message_box("a\nb", "Pordavix", 0x1035), IDRETRY);
-  ::setenv(variable.c_str(), "2", 1);
-  EXPECT_EQ(message_box("c", "Pordavix", 0x1035), IDCANCEL);
-  ::setenv(variable.c_str(), "retry", 1);
-  EXPECT_EQ(message_box("d", "Pordavix", 0x1035), 0);
-  ::unsetenv(variable.c_str());
-
-  std::ifstream in(record);
-  std::string line;
-  ASSERT_TRUE(std::getline(in, line));
-  EXPECT_EQ(nlohmann::json::parse(line), (nlohmann::json{{"caption", "Pordavix"}, {"text", "a\nb"}, {"type", 0x1035}}));
-  EXPECT_FALSE(std::getline(in, line)) << "only boxes with a file named are recorded";
 }
 
 int run_tests(int argc, char** argv) {
