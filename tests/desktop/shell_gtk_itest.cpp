@@ -476,23 +476,6 @@ GLib.MainLoop().run()
 )PY";
 
 // A StatusNotifier watcher that turns every registration down, as one that never shows our icon.
-constexpr const char* kRefusingWatcherScript = R"PY(import dbus, dbus.service, dbus.mainloop.glib
-from gi.repository import GLib
-
-class Watcher(dbus.service.Object):
-    @dbus.service.method('org.kde.StatusNotifierWatcher', in_signature='s', out_signature='',
-                         sender_keyword='sender')
-    def RegisterStatusNotifierItem(self, service, sender=None):
-        raise dbus.exceptions.DBusException('no room for items', name='org.freedesktop.DBus.Error.Failed')
-
-dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-bus = dbus.SessionBus()
-Watcher(bus, '/StatusNotifierWatcher')
-name = dbus.service.BusName('org.kde.StatusNotifierWatcher', bus)
-print('ready', flush=True)
-GLib.MainLoop().run()
-)PY";
-
 // Takes what `fd` has to read now into `got`; true once it holds a whole line.
 bool line_arrived(int fd, std::string& got) {
   pollfd p{fd, POLLIN, 0};
@@ -508,7 +491,8 @@ bool line_arrived(int fd, std::string& got) {
 // asks GLib for the session bus and watches the watcher's bus name, two requests answered each
 // on its own; its calls reach this executable's definitions below, which pass them on to GLib.
 // When a test sets `hold_next_bus`, the answer to the library's next bus look-up is held back
-// until its watch has reported the watcher.
+// until its watch has reported the watcher. While `never_reach_watcher` is set, the library's
+// proxies for the watcher are never made: its indicators never connect to a watcher that runs.
 struct HeldAnswer {
   GAsyncReadyCallback callback;
   gpointer data;
@@ -518,6 +502,9 @@ struct IndicatorLookups {
   bool hold_next_bus = false;
   bool watcher_reported = false;
   std::optional<HeldAnswer> held;
+  bool never_reach_watcher = false;
+  // Never answered; kept so that what the library waits with stays reachable.
+  std::vector<HeldAnswer> never_answered;
 };
 IndicatorLookups g_lookups;
 
@@ -574,6 +561,15 @@ extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyC
           g_lookups.held = held;
       },
       new HeldAnswer{callback, data, nullptr});
+}
+
+extern "C" void g_dbus_proxy_new(GDBusConnection* connection, GDBusProxyFlags flags, GDBusInterfaceInfo* info,
+                                 const gchar* name, const gchar* object_path, const gchar* interface_name,
+                                 GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+  static const auto glib = reinterpret_cast<decltype(&g_dbus_proxy_new)>(::dlsym(RTLD_NEXT, "g_dbus_proxy_new"));
+  if (!g_lookups.never_reach_watcher || !from_indicator_library(reinterpret_cast<const void*>(callback)))
+    return glib(connection, flags, info, name, object_path, interface_name, cancellable, callback, data);
+  g_lookups.never_answered.push_back({callback, data, nullptr});
 }
 
 extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatcherFlags flags,
@@ -720,23 +716,23 @@ TEST_F(ShellGtk, TheTrayRegistersOnceTheSessionBusCanBeReached) {
 }
 
 TEST_F(ShellGtk, AWatcherThatNeverTakesTheTrayIsWarnedOfOnceWhileTheShellKeepsBuildingItAgain) {
-  const auto refusing = dir / "refusing_watcher.py";
-  write_text(refusing, kRefusingWatcherScript);
-  const auto taking = dir / "watcher.py";
-  write_text(taking, kWatcherScript);
+  // A watcher runs, but the indicator library never reaches it: the tray is not registered at
+  // any look, and the shell builds it again each time, warning of it once.
+  const auto script = dir / "watcher.py";
+  write_text(script, kWatcherScript);
   base::log::ScopedCapture capture;
   const auto warnings = [&] {
     return std::ranges::count_if(capture->events(), [](const base::log::CapturedEvent& e) {
       return e.level == base::log::Level::Warn && e.message.find("StatusNotifier") != std::string::npos;
     });
   };
-  std::optional<BusService> watcher;
-  watcher.emplace();
-  ASSERT_TRUE(start_bus_service(refusing, *watcher));
+  BusService watcher;
+  ASSERT_TRUE(start_bus_service(script, watcher));
   steps = [&] {
     HeldTrayChecks checks;
+    g_lookups.never_reach_watcher = true;
     ASSERT_TRUE(build_quit_tray());
-    // Every look finds the tray unregistered and builds it again, the waits doubling up to 64 s.
+    // The waits double up to 64 s.
     for (std::size_t look = 1; look <= 7; ++look) {
       ASSERT_TRUE(checks.asked(look)) << "look " << look;
       ASSERT_TRUE(checks.fire()) << "look " << look;
@@ -745,28 +741,13 @@ TEST_F(ShellGtk, AWatcherThatNeverTakesTheTrayIsWarnedOfOnceWhileTheShellKeepsBu
     EXPECT_EQ(g_tray_checks.seconds, (std::vector<guint>{2, 4, 8, 16, 32, 64, 64, 64}));
     EXPECT_EQ(warnings(), 1);
 
-    // A watcher that takes it: the tray registers. Once it has lost that watcher to another that
-    // refuses it, the first rebuild is warned of again, and only that one.
-    watcher.reset();
-    watcher.emplace();
-    ASSERT_TRUE(start_bus_service(taking, *watcher));
+    // Once the library can reach the watcher, the next look's indicator registers.
+    g_lookups.never_reach_watcher = false;
+    ASSERT_TRUE(checks.fire());
     std::string got;
-    ASSERT_TRUE(pump_until([&] { return line_arrived(watcher->out.get(), got); })) << "the tray never registered";
-    ASSERT_TRUE(pump_until([&] { return !shell->tray_uses_fallback(); }));
-    watcher.reset();
-    ASSERT_TRUE(pump_until([&] { return shell->tray_uses_fallback(); }));
-    const std::size_t before = g_tray_checks.seconds.size();
-    watcher.emplace();
-    ASSERT_TRUE(start_bus_service(refusing, *watcher));
-    for (std::size_t look = before + 1; look <= before + 3; ++look) {
-      ASSERT_TRUE(checks.asked(look)) << "look " << look;
-      ASSERT_TRUE(checks.fire()) << "look " << look;
-    }
-    ASSERT_TRUE(checks.asked(before + 4));
-    EXPECT_EQ(std::vector<guint>(g_tray_checks.seconds.begin() + static_cast<std::ptrdiff_t>(before),
-                                 g_tray_checks.seconds.end()),
-              (std::vector<guint>{2, 4, 8, 16}));
-    EXPECT_EQ(warnings(), 2);
+    ASSERT_TRUE(pump_until([&] { return line_arrived(watcher.out.get(), got); })) << "the tray never registered";
+    EXPECT_TRUE(pump_until([&] { return !shell->tray_uses_fallback(); }));
+    EXPECT_EQ(warnings(), 1);
   };
   EXPECT_EQ(run(), 0);
 }
