@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/bluetooth_agent_support.hpp"
+#include "core/support/slot_progress.hpp"
 #include "core/support/ws_phone.hpp"
 #include "support/loopback.hpp"
 #include "support/wait.hpp"
@@ -162,12 +163,6 @@ TEST_F(BluetoothPhonesAmongAFlood, SayHelloWhileTheFloodRenews) {
                                  {"platform", "android"}}
                                 .dump();
 
-  // Whether the server counts a connection of `peer` that has come at least as far as `p`.
-  const auto counted = [&](const std::string& peer, Progress p) {
-    auto table = shared().peers.lock();
-    return std::ranges::any_of(table->slots,
-                               [&](const auto& slot) { return slot.second.peer == peer && slot.second.progress >= p; });
-  };
   // Each connection of the flood from an address of a network of its own, counted with its
   // message before the next one comes, so that the test orders every step.
   std::vector<std::unique_ptr<test::Phone>> flood;
@@ -180,7 +175,7 @@ TEST_F(BluetoothPhonesAmongAFlood, SayHelloWhileTheFloodRenews) {
                                                     std::vector<std::pair<std::string, std::string>>{}, source));
       flood.back()->send_json({{"type", "identify"}});
       ASSERT_TRUE(flood.back()->read());
-      ASSERT_TRUE(counted(source, Progress::Spoke));
+      ASSERT_TRUE(test::counts_connection(shared(), source, Progress::Spoke));
     }
   };
   const std::size_t places = shared().limits.max_unauthenticated;
@@ -189,7 +184,7 @@ TEST_F(BluetoothPhonesAmongAFlood, SayHelloWhileTheFloodRenews) {
   // newcomers close all but one of the connections that stalled before it.
   auto phone = driver_->connect(BLUETOOTH_SERVICE_CLASS_ID, true, kDevice);
   ASSERT_TRUE(phone.has_value());
-  ASSERT_TRUE(test::wait_until([&] { return counted(device_peer, Progress::Upgraded); }));
+  ASSERT_TRUE(test::wait_until([&] { return test::counts_connection(shared(), device_peer, Progress::Upgraded); }));
   renew(places - 2);
   EXPECT_EQ(shared().peers.lock()->unauthenticated, places);
   ASSERT_TRUE(phone->send_all(hello + "\n"));

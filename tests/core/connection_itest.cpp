@@ -36,6 +36,7 @@
 #include "core/server/connection.hpp"
 #include "core/server/limits.hpp"
 #include "core/server/pairing.hpp"
+#include "core/support/slot_progress.hpp"
 #include "core/support/ws_phone.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -596,13 +597,6 @@ namespace {
 // message sent after it.
 enum class Stall { HalfSent, Upgraded, Spoke };
 
-// Whether the server counts a connection from `source` that has come at least as far as `p`.
-bool counted(AgentShared& shared, const std::string& source, Progress p) {
-  auto table = shared.peers.lock();
-  return std::ranges::any_of(table->slots,
-                             [&](const auto& slot) { return slot.second.peer == source && slot.second.progress >= p; });
-}
-
 // A connection from `source` (an address that holds no other) that goes as far as `stall` and no
 // further; returns once the server has counted it and each of its steps, so that the test, not
 // the machine's speed, orders the steps of every connection.
@@ -621,20 +615,42 @@ std::unique_ptr<RawClient> stalled_connection(AgentShared& shared, std::uint16_t
       reached = Progress::Spoke;
       break;
   }
-  EXPECT_TRUE(wait_until([&] { return counted(shared, source, reached); })) << source;
+  EXPECT_TRUE(wait_until([&] { return test::counts_connection(shared, source, reached); })) << source;
   return c;
 }
 
-// Authenticates through the test handler on an upgraded connection; whether the answer came.
-bool says_hello(const RawClient& c, const std::string& device) {
-  if (!c.send_text(json{{"op", "auth"}, {"device", device}, {"name", "Ana"}}.dump())) return false;
+// A phone at 127.0.0.1 that goes straight to its hello (through the test handler): `meanwhile`
+// runs while its upgrade request is on its way and again while its hello is, each time once the
+// server has counted the phone's step and the clock has moved on. Whether its hello was answered.
+bool phone_says_hello_while(AgentShared& shared, base::ManualClock& clock, std::uint16_t port,
+                            const std::function<void()>& meanwhile) {
+  RawClient phone(port);
+  if (!wait_until([&] { return test::counts_connection(shared, "127.0.0.1", Progress::Accepted); })) return false;
+  clock.advance(1ms);
+  meanwhile();
+  if (!phone.upgrade() || !wait_until([&] { return test::counts_connection(shared, "127.0.0.1", Progress::Upgraded); }))
+    return false;
+  clock.advance(1ms);
+  meanwhile();
+  if (!phone.send_text(json{{"op", "auth"}, {"device", "dev-a"}, {"name", "Ana"}}.dump())) return false;
   std::string got;
   char buf[512];
   while (got.find(R"("ok":"auth")") == std::string::npos) {
-    const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(phone.fd, buf, sizeof buf, 0);
     if (n <= 0) return false;
     got.append(buf, static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+// Admits a connection from `peer` straight through the admission, without a socket, and keeps
+// its place in `held`; `close` is how making room closes it. Whether it was admitted.
+bool admit_and_hold(const std::shared_ptr<AgentShared>& shared, const std::string& peer,
+                    std::vector<ConnectionSlot>& held, SlotCloser close = [] {}) {
+  auto slot = admit_connection(shared, peer);
+  if (!slot) return false;
+  slot->set_closer(std::move(close));
+  held.push_back(std::move(*slot));
   return true;
 }
 
@@ -681,20 +697,13 @@ TEST_F(Connections, AChurningFloodCannotCloseAPhoneOnItsWayToHello) {
       }
     };
     renew(places - 1);
-    auto phone = std::make_unique<RawClient>(port);
-    ASSERT_TRUE(wait_until([&] { return counted(*shared, "127.0.0.1", Progress::Accepted); }));
-    clock->advance(1ms);
-    renew(places - 2);
-    ASSERT_TRUE(phone->upgrade());
-    ASSERT_TRUE(wait_until([&] { return counted(*shared, "127.0.0.1", Progress::Upgraded); }));
-    clock->advance(1ms);
-    renew(places - 2);
-    // Every newcomer found the places taken and closed one to come in.
-    EXPECT_EQ(shared->peers.lock()->unauthenticated, places);
-    EXPECT_TRUE(says_hello(*phone, "dev-a"));
+    EXPECT_TRUE(phone_says_hello_while(*shared, *clock, port, [&] {
+      renew(places - 2);
+      // Every newcomer found the places taken and closed one to come in.
+      EXPECT_EQ(shared->peers.lock()->unauthenticated, places);
+    }));
 
     flood.clear();
-    phone.reset();
     ASSERT_TRUE(wait_until([&] { return shared->peers.lock()->connections == 0; }));
   }
 }
@@ -733,18 +742,9 @@ TEST_F(Connections, ASwarmOfAddressesCannotKeepAPhoneOut) {
     };
     renew(c.places);
     ASSERT_EQ(shared->peers.lock()->unauthenticated, c.places);
-    auto phone = std::make_unique<RawClient>(port);
-    ASSERT_TRUE(wait_until([&] { return counted(*shared, "127.0.0.1", Progress::Accepted); }));
-    clock->advance(1ms);
-    renew(c.sources.size() / 2);
-    ASSERT_TRUE(phone->upgrade());
-    ASSERT_TRUE(wait_until([&] { return counted(*shared, "127.0.0.1", Progress::Upgraded); }));
-    clock->advance(1ms);
-    renew(c.sources.size() / 2);
-    EXPECT_TRUE(says_hello(*phone, "dev-a"));
+    EXPECT_TRUE(phone_says_hello_while(*shared, *clock, port, [&] { renew(c.sources.size() / 2); }));
 
     swarm.clear();
-    phone.reset();
     ASSERT_TRUE(wait_until([&] { return shared->peers.lock()->connections == 0; }));
     clock->advance(10s);  // the allowances for making room refill
   }
@@ -758,13 +758,7 @@ TEST_F(Connections, TheAllowanceForMakingRoomHoldsWhenEveryPlaceIsTaken) {
   base::log::ScopedCapture logs;
   std::size_t closed = 0;
   std::vector<ConnectionSlot> held;
-  const auto admit = [&](const std::string& peer) {
-    auto slot = admit_connection(shared, peer);
-    if (!slot) return false;
-    slot->set_closer([&closed] { ++closed; });
-    held.push_back(std::move(*slot));
-    return true;
-  };
+  const auto admit = [&](const std::string& peer) { return admit_and_hold(shared, peer, held, [&closed] { ++closed; }); };
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(admit(fmt::format("10.0.{}.1", i)));
   for (std::size_t i = 0; i < kMakeRoomBurst; ++i) EXPECT_TRUE(admit("10.9.0.1"));
   EXPECT_EQ(closed, kMakeRoomBurst);
@@ -780,13 +774,7 @@ TEST_F(Connections, AnAddressThatSpentItsAllowanceForMakingRoomIsNotForgotten) {
   // Forgetting the address would give it a fresh allowance.
   shared->limits.max_unauthenticated = 2;
   std::vector<ConnectionSlot> held;
-  const auto admit = [&](const std::string& peer) {
-    auto slot = admit_connection(shared, peer);
-    if (!slot) return false;
-    slot->set_closer([] {});
-    held.push_back(std::move(*slot));
-    return true;
-  };
+  const auto admit = [&](const std::string& peer) { return admit_and_hold(shared, peer, held); };
   ASSERT_TRUE(admit("10.0.0.1") && admit("10.0.1.1"));
   for (std::size_t i = 0; i < kMakeRoomBurst; ++i) ASSERT_TRUE(admit("10.9.0.1"));
   held.clear();

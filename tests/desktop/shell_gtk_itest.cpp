@@ -475,7 +475,6 @@ print('ready', flush=True)
 GLib.MainLoop().run()
 )PY";
 
-// A StatusNotifier watcher that turns every registration down, as one that never shows our icon.
 // Takes what `fd` has to read now into `got`; true once it holds a whole line.
 bool line_arrived(int fd, std::string& got) {
   pollfd p{fd, POLLIN, 0};

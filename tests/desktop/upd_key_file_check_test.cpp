@@ -21,11 +21,6 @@ namespace {
 using namespace std::string_literals;
 namespace fs = std::filesystem;
 
-fs::path source_dir() {
-  const char* source = std::getenv("PORDAVIX_SOURCE_DIR");
-  return source ? source : ".";
-}
-
 // CMake wraps its messages: the output with every run of white space made one space.
 std::string one_line(const std::string& text) {
   std::string out;

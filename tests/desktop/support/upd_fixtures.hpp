@@ -12,10 +12,12 @@
 
 namespace pordavix::desktop::upd_test {
 
-inline std::filesystem::path fixture_dir() {
+inline std::filesystem::path source_dir() {
   const char* source = std::getenv("PORDAVIX_SOURCE_DIR");
-  return std::filesystem::path(source ? source : ".") / "tests" / "desktop" / "data" / "updater";
+  return source ? source : ".";
 }
+
+inline std::filesystem::path fixture_dir() { return source_dir() / "tests" / "desktop" / "data" / "updater"; }
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
