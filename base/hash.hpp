@@ -8,7 +8,7 @@
 
 namespace pordavix::base {
 
-// Each byte as two lower-case hexadecimal digits, most significant nibble first.
+// Hex encoding, lower-case, high nibble before low nibble (0x0f -> "0f").
 [[nodiscard]] std::string hex_lower(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string hex_lower(std::string_view bytes);
 

@@ -264,7 +264,7 @@ asio::awaitable<std::expected<ServerHandle, std::string>> open_phone_port(std::s
   co_return std::move(*bound);
 }
 
-// Advertises the service over mDNS; a failure is logged and the start goes on.
+// Publishes the agent on the LAN via mDNS. Not fatal: on error it logs a warning and returns.
 asio::awaitable<void> advertise_over_mdns(AgentHandle& handle, AgentServices services, std::string computer_name,
                                           std::uint16_t port, std::string device_id) {
   if (!services.advertise) co_return;

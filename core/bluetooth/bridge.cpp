@@ -208,8 +208,8 @@ void set_close_on_exec(tcp::socket& s) {
   if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
-// The relay's loop: whichever side has something goes first (a random one when both have).
-// While a message is being written in either direction the other side is not read.
+// The relay's loop: serve whichever side has a message ready, picking at random when both do.
+// One message is in flight at a time: nothing more is taken from either side until its write ends.
 asio::awaitable<void> relay(std::shared_ptr<WsStream> ws, std::shared_ptr<WsInbox> inbox,
                             std::shared_ptr<PhoneSide> phone, std::chrono::milliseconds write_timeout) {
   std::minstd_rand coin(std::random_device{}());

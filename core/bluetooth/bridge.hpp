@@ -1,16 +1,16 @@
 #pragma once
-// The Bluetooth bridge: turns one accepted RFCOMM connection into an ordinary client of the
-// agent's own WebSocket server. Every line the phone writes (UTF-8, ended by a line feed) goes
-// to ws://127.0.0.1:{port}/bluetooth as one text frame; every text frame the server sends goes
-// back to the phone as one line. The server decides everything particular to Bluetooth; the
-// bridge proves itself with the server's secret in its upgrade request, and registers the port
-// it connects from as its phone's (core/bluetooth/bridge_ports.hpp).
+// Bluetooth bridge. One accepted RFCOMM connection is relayed to the agent's WebSocket server
+// as if it were a local client: each line from the phone (UTF-8, terminated by '\n') becomes a
+// single text frame on ws://127.0.0.1:{port}/bluetooth, and each text frame coming back is
+// written to the phone as a single line. Bluetooth-specific rules live in the server, not here;
+// the bridge authenticates by putting the server's secret in its upgrade request and records its
+// local source port as belonging to this phone (core/bluetooth/bridge_ports.hpp).
 //
-// Each bridge is three parts: the client thread, which alone writes to the phone; the relay, on
-// the agent's runtime, which moves messages between the phone and the server; and the reader
-// thread, which turns what the phone sends into lines. None of them waits on the runtime's pool
-// of blocking threads, which the agent's own work (token checks, commands, saves) needs: a
-// phone that stops reading holds its own client thread, and only until the write deadline.
+// A bridge has three pieces. The client thread is the only writer to the phone. The relay runs
+// on the agent's runtime and shuttles messages both ways. The reader thread splits the phone's
+// byte stream into lines. No piece blocks on the runtime's blocking-task pool, which the agent
+// needs for token checks, commands and saves; a phone that stops reading only stalls its own
+// client thread, and only until the write deadline passes.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

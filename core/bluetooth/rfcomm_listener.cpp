@@ -65,8 +65,9 @@ void start_client_thread(const AcceptContext& ctx, std::uint64_t id, std::shared
   ctx.registry->threads_done.notify_all();
 }
 
-// Waits for phones in slices of ACCEPT_WAIT, so that a stop is seen without any wake-up. A phone
-// accepted while the cap of bridges is reached is hung up on at once (logged once per listener).
+// Polls the listening socket with a timeout of ACCEPT_WAIT per round, so stopping needs no
+// separate signal to interrupt the wait. When max_bridges phones are already connected, a new
+// one is closed straight after accept; the first such refusal per listener is logged.
 void bluetooth_accept_thread(AcceptContext ctx) {
   std::uint64_t next_id = 0;
   bool refusal_logged = false;
@@ -150,7 +151,7 @@ std::expected<BluetoothListener, std::string> start_bluetooth_listener(std::stri
   }
   auto listening = std::make_shared<RfcommSocket>(s);
 
-  // A phone must be authenticated (paired) and the link encrypted.
+  // Only paired phones over an encrypted link get through.
   const std::uint32_t on = 1;
   if (ws::setsockopt(s, ws::SOL_RFCOMM, ws::SO_BTH_AUTHENTICATE, &on, sizeof on) != 0 ||
       ws::setsockopt(s, ws::SOL_RFCOMM, ws::SO_BTH_ENCRYPT, &on, sizeof on) != 0) {

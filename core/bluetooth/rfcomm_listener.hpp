@@ -1,8 +1,8 @@
 #pragma once
-// The Bluetooth RFCOMM listener: phones that do not share a network with the PC connect over
-// Bluetooth. The listener registers an authenticated, encrypted RFCOMM service, accepts phones
-// on a thread of its own and hands each connection to a client thread that bridges it into the
-// agent's own WebSocket server (core/bluetooth/bridge.hpp). It knows nothing of the protocol.
+// Bluetooth RFCOMM listener, the way in for phones that are not on the PC's network. It
+// publishes an RFCOMM service that requires pairing and encryption, runs its own accept thread,
+// and gives every accepted phone a client thread whose bridge (core/bluetooth/bridge.hpp) relays
+// it to the local WebSocket server. Protocol messages pass through it uninterpreted.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -71,7 +71,7 @@ class WinsockSession {
   WinsockSession& operator=(const WinsockSession&) = delete;
 };
 
-// What the service record is registered and removed with.
+// The data needed to publish the SDP service record and to withdraw it again.
 struct ServiceRegistration {
   std::u16string service_name;  // "Pordavix " and the computer name, with its terminating NUL
   platform::winsock::SockaddrBth address;  // as getsockname filled it in: it carries the channel
@@ -142,8 +142,8 @@ struct BluetoothListener {
                                                                                      std::uint16_t websocket_port,
                                                                                      BluetoothRuntime runtime);
 
-// Closes the listening socket and every registered client socket, each once. Any thread, any
-// number of times; waits for nothing.
+// Shuts the listening socket and all client sockets still in the registry, none of them twice.
+// Safe from any thread and on repeated calls; never blocks.
 void stop_bluetooth_listener(BluetoothListener& listener);
 
 // Registers (true) or removes (false) the service record.

@@ -1,7 +1,7 @@
 #pragma once
-// The vocabulary of the media layer: what one media session looks like, the transport commands,
-// the failures, a session's artwork, the change notifications, and the interface through which
-// the phone link service reaches the PC's media sessions. Nothing here needs the platform.
+// Shared types of the media layer: session snapshots, transport commands, error kinds, artwork,
+// change events, and `MediaBackend`, the abstraction the phone link service uses to get at
+// whatever is playing on this PC. Platform-independent.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -113,8 +113,8 @@ struct MediaCommand : MediaCommandKinds,
   using OneOf::OneOf;
 
   [[nodiscard]] std::size_t tag() const { return index(); }
-  // "play", "pause", "stop", "toggle", "next", "previous", "seek", "skip", "shuffle", "repeat":
-  // the `action` of command log events.
+  // The `action` of command log events: "play", "pause", "stop", "toggle", "next", "previous",
+  // "seek", "skip", and for SetShuffle / SetRepeat "shuffle" / "repeat".
   [[nodiscard]] std::string_view action_name() const;
 };
 
@@ -195,16 +195,15 @@ struct PlayerKeys {
   bool operator==(const PlayerKeys&) const = default;
 };
 
-// The media sessions of the PC as the phone link service reaches them. Shared between threads.
+// Access to the PC's media sessions for the phone link service; used from several threads.
 //
-// `list_sessions`, `active_session_id` and `take_media_events` only copy state under a mutex
-// and may be called from asynchronous tasks. The acting operations (`run_command*`,
-// `session_artwork`, `session_is_live`, `prepare_session`) block the caller until the media
-// thread answers: call them only from threads that may block, never from a runtime worker.
-// `player_processes` enumerates processes and windows on the calling thread.
+// The cheap readers (`list_sessions`, `active_session_id`, `take_media_events`) just copy
+// mutex-guarded state, so async tasks may use them. The operations that act (`run_command*`,
+// `session_artwork`, `session_is_live`, `prepare_session`) wait for the media thread's reply;
+// use them only where blocking is allowed, never on a runtime worker. `player_processes` walks
+// processes and windows on the caller's own thread.
 //
-// `span` is the caller's current log span; the media thread records its events for the request
-// inside it.
+// `span` is the caller's log span; whatever the media thread logs for the request goes under it.
 class MediaBackend {
  public:
   virtual ~MediaBackend() = default;
@@ -217,7 +216,7 @@ class MediaBackend {
                                                                     base::log::Span span = nullptr) = 0;
   // Every failure, and a session without a thumbnail, gives nothing.
   [[nodiscard]] virtual std::optional<Artwork> session_artwork(std::string_view session_id) = 0;
-  // The receiver of this backend's events on the first call; nothing on every later call.
+  // Hands out the event receiver once: the first call gets it, later calls get an empty optional.
   [[nodiscard]] virtual std::optional<base::Receiver<MediaEvent>> take_media_events() = 0;
   [[nodiscard]] virtual std::vector<PlayerProcess> player_processes() = 0;
   [[nodiscard]] virtual std::expected<void, MediaError> run_selected_command(std::string_view session_id,
@@ -232,8 +231,8 @@ class MediaBackend {
                                                                               base::log::Span span = nullptr) = 0;
   // Whether the system lists a session with this id now.
   [[nodiscard]] virtual bool session_is_live(std::string_view session_id) = 0;
-  // Makes sure the session's player runs and its session is live (raising the player's window
-  // when the session has vanished), and returns the session's fresh snapshot.
+  // Ensures the player behind the session is running and has a live session again (bringing
+  // its window up if the session had disappeared), then returns an up-to-date snapshot.
   [[nodiscard]] virtual std::expected<SessionSnapshot, MediaError> prepare_session(
       std::string_view session_id, std::optional<std::string> window_identity, base::log::Span span = nullptr) = 0;
 };

@@ -4,8 +4,9 @@
 // arrive within a short window of the first one and broadcasts one "state" per window, with
 // "media_reset" at once and "artwork" after the state.
 //
-// Each session has a media revision, raised by every media reset and carried by "media_reset"
-// and "artwork", so artwork read before a reset never reaches a phone after it.
+// A per-session media revision goes up with each media reset, and both "media_reset" and
+// "artwork" carry it; that way a stale thumbnail fetched before a reset is dropped instead of
+// being sent to phones after it.
 #include <chrono>
 #include <cstdint>
 #include <memory>

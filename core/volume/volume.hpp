@@ -1,6 +1,6 @@
 #pragma once
-// The PC's output volume as the rest of the system sees it: the state value and the interface
-// through which the phone link service reads and changes it. Nothing here needs the platform.
+// Platform-independent view of the PC's output volume: `VolumeState`, and `VolumeBackend`,
+// which the phone link service uses to query, adjust and mute it.
 #include <expected>
 #include <optional>
 #include <string>
@@ -30,7 +30,7 @@ class VolumeBackend {
   // Sets the master level, clamped to 0.0..1.0. The error is a text for the user.
   [[nodiscard]] virtual std::expected<void, std::string> set_volume(float level) = 0;
   [[nodiscard]] virtual std::expected<void, std::string> set_mute(bool muted) = 0;
-  // The receiver of state events on the first call; nothing on every later call.
+  // Hands out the state-event receiver once: the first call gets it, later calls get none.
   [[nodiscard]] virtual std::optional<base::Receiver<VolumeState>> take_volume_events() = 0;
 };
 

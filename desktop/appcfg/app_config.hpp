@@ -1,7 +1,7 @@
 #pragma once
-// The desktop application's constant configuration: the one settings window, the package
-// information, the default window icon and the updater's settings. Nothing here is read from a
-// file or changed at run time; the values are fixed when the program is built.
+// Built-in settings of the desktop app: its single settings window, package metadata, the
+// default window icon and the updater's parameters. All of it is compiled in; there is no
+// config file and no way to alter it while the program runs.
 #include <compare>
 #include <cstdint>
 #include <expected>

@@ -37,7 +37,7 @@ class AssetStore {
   [[nodiscard]] bool contains(std::string_view key) const;
   // Every key, in ascending byte order.
   [[nodiscard]] std::vector<std::string_view> list() const;
-  // The store's script hashes together with the page's inline-script hashes (there are none).
+  // Script hashes to allow for `page`: all of `script_hashes()`, as no page has inline scripts.
   [[nodiscard]] std::vector<std::string> script_hashes_for(std::string_view page) const;
   [[nodiscard]] std::span<const std::string_view> script_hashes() const { return table_->script_hashes; }
 

@@ -144,8 +144,8 @@ class Shell {
 
   // The handler of the program's own commands (the page may call them without a grant).
   void set_command_handler(CommandHandler handler);
-  // Called on the main thread once the loop is ready and the configured windows exist; an error
-  // stops the program with "Failed to setup app: " and the error.
+  // Runs on the main thread after the loop is up and the configured windows have been created.
+  // If it returns an error, the shell quits and prints "Failed to setup app: " plus that error.
   void set_setup_hook(SetupHook hook);
 
   // ---- managed state by type: one value per type for the life of the shell
@@ -163,7 +163,7 @@ class Shell {
     if (it == managed_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
   }
-  // The managed value of this type; a missing one is a programming error that stops the process.
+  // The managed `T`. Asking for a type nobody registered is a bug, so it aborts.
   template <class T>
   [[nodiscard]] T& state() const {
     auto p = try_state<T>();

@@ -1,9 +1,9 @@
 #pragma once
-// The desktop shell's managed state, one value for the life of the process, reached by type
-// from the commands, the start-up hook, the background tasks and the exit handler.
+// State registered with the desktop shell: a single instance that lives as long as the process,
+// fetched by type from commands, the start-up hook, background tasks and the exit handler.
 //
-// Lock order wherever several are held: `auth`, then `agent`, then the agent's configuration.
-// The main thread waits for `agent` only in the start-up hook and only tries the locks at exit.
+// When taking more than one lock, go `auth` -> `agent` -> agent configuration. The main thread
+// blocks on `agent` only inside the start-up hook; at exit it merely try-locks.
 #include <atomic>
 #include <cstdint>
 #include <optional>

@@ -294,7 +294,8 @@ TEST_F(Sequence, WaitsPollEvery50msUpToTheirDeadlines) {
   EXPECT_EQ(run({"a"}, true), std::nullopt);
   EXPECT_EQ(playback_event(capture.sink(), "playback trace", "wait_for_pause", "confirmed")["elapsed_ms"], 100);
 
-  // Never paused: the wait ends at the first poll at or after 1.5 s.
+  // Session stays playing: the pause wait times out on the first poll to reach its 1.5 s
+  // deadline (30 sleeps of 50 ms).
   capture->clear();
   clock.reset();
   media->set_sessions({xsession("t", Status::Paused), xsession("a", Status::Playing)});
@@ -304,7 +305,8 @@ TEST_F(Sequence, WaitsPollEvery50msUpToTheirDeadlines) {
             R"({"component":"playback","phase":"wait_for_pause","reason":"timeout","elapsed_ms":1500})");
   EXPECT_EQ(playback_event(capture.sink(), "playback trace", "pause_timeout", "snapshot")["session_count"], 2);
 
-  // Never plays: the confirmation ends at the first poll at or after 3 s.
+  // Session never starts: the play confirmation times out on the first poll to reach its 3 s
+  // deadline (60 sleeps of 50 ms).
   capture->clear();
   clock.reset();
   media->set_sessions({xsession("t", Status::Paused)});

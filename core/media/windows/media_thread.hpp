@@ -100,9 +100,10 @@ struct MediaRequest : MediaRequestKinds,
   using OneOf::OneOf;
 };
 
-// The thread's body. Sends the ready report once: success after the first refresh, or the
-// failure text when the session manager cannot be had. Ends after Stop, when the request
-// channel has no senders left, or after that failure.
+// Body of the media thread. `ready` fires exactly once, with success as soon as the first
+// session refresh is done or with an error text if the session manager is unavailable; in the
+// latter case the thread returns at once. Otherwise it runs until a Stop request arrives or every
+// request sender is gone.
 void media_actor(base::Receiver<MediaRequest> requests, base::Sender<MediaRequest> request_sender,
                  base::Sender<MediaEvent> events, std::shared_ptr<MediaHandleShared> shared,
                  base::OneshotSender<ReadyReport> ready, MediaOptions options);

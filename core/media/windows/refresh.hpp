@@ -1,7 +1,7 @@
 #pragma once
-// How the media thread re-reads the Windows media sessions, keeps one entry (with its change
-// subscriptions) per live session, publishes the list, and announces media and artwork changes.
-// Media thread only.
+// Session bookkeeping of the media thread: rescanning the Windows sessions, tracking each live
+// one together with its notification subscriptions, publishing the resulting list, and emitting
+// the media-reset and artwork events. Everything here runs on the media thread alone.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,7 +28,7 @@ struct NativeState {
   bool operator==(const NativeState&) const = default;
 };
 
-// The media thread's record of one live session.
+// Per-session state kept by the media thread while the session is listed.
 struct SessionEntry {
   std::string session_id;
   std::optional<platform::winrt::EventToken> playback_info_token;

@@ -17,7 +17,7 @@ namespace pordavix::desktop {
 // A browser sign-in from `begin_login` that is still waiting to complete, time out or be cancelled.
 struct PendingLogin {
   std::string state;         // 43 characters: 32 random bytes, URL-safe base64 without padding
-  base::Instant started_at;  // when the browser was sent to the sign-in address
+  base::Instant started_at;  // time the sign-in page was opened in the browser
 };
 
 struct AuthState {

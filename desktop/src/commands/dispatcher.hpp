@@ -1,7 +1,7 @@
 #pragma once
-// The dispatcher of the settings page's 18 commands. The page calls a command by name with one
-// object of camelCase arguments; the dispatcher reads the arguments, runs the command's body as
-// a task of the shell's runtime and answers the page with the body's JSON value or error text.
+// Routes the settings page's 18 commands. Each invocation names a command and passes a single
+// object with camelCase fields; the dispatcher parses those fields, runs the command body on the
+// shell's runtime, and replies to the page with the resulting JSON or the error text.
 #include <expected>
 #include <optional>
 #include <string>

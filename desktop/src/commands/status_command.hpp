@@ -1,6 +1,6 @@
 #pragma once
-// The status command: everything the settings window shows apart from the paired devices and
-// the pairing dialog, as one object read under one lock of the configuration.
+// `status`: a single snapshot of what the settings window displays (the paired-device list and
+// the pairing dialog excepted), read in one go under the configuration lock.
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,9 +15,9 @@ namespace pordavix::desktop {
 class Shell;
 struct AppState;
 
-// The PC's IPv4 addresses for phones on the local network: every preferred unicast address of
-// every adapter, without loopback, link-local and 0.0.0.0 addresses, in dotted decimal form,
-// sorted as texts and each listed once. Empty when the adapters cannot be read.
+// Addresses a phone on the same LAN can use to reach this PC: the preferred unicast IPv4
+// addresses of all adapters, minus loopback, link-local and 0.0.0.0, as dotted-decimal strings,
+// deduplicated and sorted as strings. Empty if the adapter list is unavailable.
 [[nodiscard]] std::vector<std::string> connection_addresses();
 
 // The status object: login_configured, account, computer_name, device_id, port,

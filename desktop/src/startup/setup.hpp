@@ -1,8 +1,9 @@
 #pragma once
-// The start-up hook: the shell calls it once on the main thread when its event loop is ready.
-// It starts the phone link agent and keeps it in AppState, matches start at login and the
-// recorded version to the configuration, starts the crash watchdog and the background tasks,
-// shows the settings window on a first start or after a version change, and builds the tray.
+// Start-up hook, invoked a single time on the main thread as soon as the shell's loop is up.
+// It launches the phone link agent and stores it in AppState, applies the configured autostart
+// setting, records the running version, launches the crash watchdog and background tasks, and
+// builds the tray. Settings open by themselves if no phone is paired or the version differs
+// from the previous run's.
 #include <expected>
 #include <filesystem>
 #include <functional>

@@ -1,8 +1,8 @@
 #pragma once
-// The start-up task: spawned once by the start-up hook, it restores the account signed in
-// before and makes it the current account, reports the installation (until one report succeeds)
-// and the start to telemetry, then refreshes the account every minute for the life of the
-// process. Nothing waits for it and it never ends on its own.
+// Background task launched a single time from the start-up hook. It brings back the previously
+// signed-in account as the current one, sends the start event to telemetry (and the install
+// event, on each launch until one gets through), then refreshes the account once a minute
+// until the process exits. Nobody awaits it, and it has no exit path of its own.
 #include <chrono>
 #include <functional>
 

@@ -24,7 +24,7 @@ class Shell;
 // A desktop event's own time limit, in place of the shared client's.
 inline constexpr std::chrono::milliseconds kDesktopEventTimeout{3'000};
 
-// Whether the desktop had a signed-in account when it started.
+// Account situation at launch: a saved account came back, or the user is anonymous.
 enum class MembershipStatus {
   Member,   // a saved account was restored
   Guest,    // there was no saved account

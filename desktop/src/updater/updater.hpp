@@ -33,11 +33,11 @@ struct Idle {
 struct Checking {
   bool operator==(const Checking&) const = default;
 };
-// A newer version was found; download, verification and install are under way.
+// An update exists and is now being fetched, checked and installed.
 struct Downloading {
   bool operator==(const Downloading&) const = default;
 };
-// The new version is installed and waits for a restart.
+// Update installed; it takes effect once the app restarts.
 struct Ready {
   std::string version;
   std::optional<std::string> notes;
@@ -55,7 +55,7 @@ struct Error {
 
 using UpdateStatus = std::variant<Idle, Checking, Downloading, Ready, UpToDate, Error>;
 
-// Managed next to AppState; starts idle. The mutex is held only to read or replace the status.
+// Managed next to AppState; starts idle. The mutex guards nothing but status reads and swaps.
 struct UpdateState {
   mutable std::mutex mutex;  // a leaf lock
   UpdateStatus status = Idle{};

@@ -1,9 +1,10 @@
 #pragma once
-// The crash watchdog: a second instance of this executable, started by the desktop process,
-// that waits for that process to end. A clean exit (0) ends it silently; any other exit is a
-// crash: a line in watchdog.log, a crash report when an API base address was passed, then an
-// automatic restart (heap corruption only, at most three times in 600 seconds) or a message
-// box that offers one. Every watchdog handles one exit of one desktop and ends with code 0.
+// Crash watchdog. The desktop process launches a second copy of this executable that just waits
+// for the desktop to exit. Exit code 0 is a normal shutdown and the watchdog quits quietly.
+// Any other code counts as a crash: it appends a line to watchdog.log, sends a crash report if
+// it was given an API base address, then either relaunches the desktop itself (heap corruption
+// only, no more than three times within 600 seconds) or shows a message box offering to.
+// A watchdog covers a single exit of a single desktop process and always returns 0.
 #include <chrono>
 #include <cstdint>
 #include <expected>
