@@ -541,6 +541,13 @@ struct ConnectionLoop {
   SteadyClock::time_point idle_since = SteadyClock::now();
   bool counted_authenticated = false;
   bool counted_pairing = false;
+  // A hello or pairing step is being handled; the admission keeps the connection meanwhile.
+  bool stepping = false;
+
+  void step_begins() {
+    stepping = true;
+    slot.stepping(true);
+  }
 };
 
 // One item that a source had ready.
@@ -679,6 +686,7 @@ asio::awaitable<bool> end_on_disconnect(ConnectionSignal::Disconnect) { co_retur
 asio::awaitable<bool> apply_pairing_decision(ConnectionLoop& loop, ConnectionSignal::PairingDecision decision) {
   auto entry = take_decided_request(*loop.shared, loop.state.connection_id, decision.request_id);
   if (entry && decision.approved) {
+    loop.step_begins();
     auto approving = approve_pairing(std::move(*entry), false, loop.shared, loop.state, loop.writer);
     co_await std::move(approving);
   } else if (entry) {
@@ -726,6 +734,12 @@ void update_limits(ConnectionLoop& loop) {
   if (!state.authenticated && state.pairing_pending != loop.counted_pairing) {
     loop.counted_pairing = state.pairing_pending;
     loop.slot.set_pairing(loop.counted_pairing);
+  }
+  // The step's outcome is counted above: the connection authenticated, its request queued, or
+  // neither, when it may make room again.
+  if (loop.stepping) {
+    loop.stepping = false;
+    loop.slot.stepping(false);
   }
 }
 
@@ -796,6 +810,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<Link> link, std::shared_pt
   asio::co_spawn(ex, run_ticks(link, shared, state.peer_key), asio::detached);
 
   ConnectionLoop loop{link, shared, state, slot, writer, pushes, signal_rx};
+  state.step_begins = [&loop] { loop.step_begins(); };
   auto serving = serve(loop);
   co_await std::move(serving);
 }

@@ -3,6 +3,7 @@
 // and the task that serves it. The WebSocket code itself stays in connection.cpp.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ struct ConnectionState {
   bool player_selection = false;
   // A pairing request of this connection may be in the queue: its tick looks after it.
   bool pairing_pending = false;
+  // Called by the handler as it starts on a hello or a pairing step of a connection that has not
+  // said hello: until the task has counted the step's outcome, the connection is not closed to
+  // make room for another (empty: nothing to tell).
+  std::function<void()> step_begins;
 };
 
 // The sending half of a connection. Only the connection's task writes, one message at a time.

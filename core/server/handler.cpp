@@ -259,6 +259,14 @@ bool needs_authentication(const ClientMessage& message) {
       [](const ClientMessage::PlaySession&) { return true; }, [](const ClientMessage::Ping&) { return false; });
 }
 
+// A hello, pairing request or pairing confirmation: a step on a phone's way in, which its
+// connection keeps its place for while it is handled (a token check and a configuration save
+// can take a while on a busy disk).
+bool is_hello_or_pairing_step(const ClientMessage& message) {
+  return message.is<ClientMessage::Hello>() || message.is<ClientMessage::PairRequest>() ||
+         message.is<ClientMessage::PairConfirm>();
+}
+
 // The handling of each kind of message, as the coroutine that does it (started by the caller).
 asio::awaitable<void> handling_of(std::shared_ptr<AgentShared> shared, ConnectionState& connection,
                                   ConnectionWriter& writer, ClientMessage message) {
@@ -397,6 +405,8 @@ asio::awaitable<void> handle_client_message(std::shared_ptr<AgentShared> shared,
     co_await reply(writer, auth_required());
     co_return;
   }
+  if (!connection.authenticated && is_hello_or_pairing_step(message) && connection.step_begins)
+    connection.step_begins();
   co_await handling_of(shared, connection, writer, std::move(message));
 }
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/ids.hpp"
 #include "base/log.hpp"
 #include "core/server/agent_shared.hpp"
 
@@ -39,8 +40,36 @@ double pair_tokens(const AgentShared& shared, PeerRecord& r, base::Instant now) 
   return tokens_now(r.pair_requests, now, shared.limits.pair_request_burst, shared.limits.pair_request_refill);
 }
 
+// Periods of `period` that began since the start of the clock, counted from `phase` on.
+std::int64_t periods_begun(base::Instant t, std::chrono::nanoseconds phase, std::chrono::nanoseconds period) {
+  const auto since = (t.time_since_epoch() - phase).count();
+  const auto n = period.count();
+  return since >= 0 ? since / n : -((-since + n - 1) / n);
+}
+
+// The allowance's tokens now: one more at each moment `phase` into a period, up to `burst`. The
+// phase is drawn when the allowance starts, so the allowances of many peers that were spent at
+// one moment come back spread over the period rather than together.
+double phased_tokens(Allowance& a, base::Instant now, std::size_t burst, std::chrono::milliseconds refill) {
+  const double full = static_cast<double>(burst);
+  const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(refill);
+  if (a.tokens < 0) {
+    a.tokens = full;
+    a.at = now;
+    a.phase = std::chrono::nanoseconds(
+        period.count() > 0 ? static_cast<std::int64_t>(base::random_below(static_cast<std::uint64_t>(period.count())))
+                           : 0);
+    return full;
+  }
+  if (period.count() > 0 && now > a.at)
+    a.tokens = std::min(
+        full, a.tokens + static_cast<double>(periods_begun(now, a.phase, period) - periods_begun(a.at, a.phase, period)));
+  a.at = now;
+  return a.tokens;
+}
+
 double room_tokens(const AgentShared& shared, PeerRecord& r, base::Instant now) {
-  return tokens_now(r.make_room, now, shared.limits.make_room_burst, shared.limits.make_room_refill);
+  return phased_tokens(r.make_room, now, shared.limits.make_room_burst, shared.limits.make_room_refill);
 }
 
 double window_tokens(const AgentShared& shared, PeerTable& t, base::Instant now) {
@@ -79,20 +108,26 @@ void uncount(PeerTable& t, const SlotRecord& s) {
 
 // `within_prefix` absent: everyone's connections.
 bool may_make_room(const SlotRecord& s, std::optional<std::string_view> within_prefix) {
-  return s.unauthenticated && !s.pairing && s.close && (!within_prefix || s.prefix == *within_prefix);
+  return s.unauthenticated && !s.pairing && !s.stepping && s.close && (!within_prefix || s.prefix == *within_prefix);
 }
 
 // The connection to close for a newcomer, among those that have not said hello (within one
-// prefix, or everyone's when `within_prefix` is absent): the one that has gone longest without a
-// step forward. A phone goes from its connection to its upgrade and its hello within round
-// trips, so every connection that stalled before its last step goes first, whatever step it
-// stopped at: a flood that renews its connections reaches a phone only by closing every older
-// one within those moments, which the allowance for making room (`kMakeRoomBurst`) bounds. A
-// connection that spoke stays ahead of one that stalled earlier in its upgrade. Among those that
-// moved at the same moment: the one that has come least far, then a flood's, which comes from
-// few prefixes and addresses holding many connections each (a phone's holds one), then the
-// oldest.
-std::optional<std::uint64_t> choose_room(const PeerTable& t, std::optional<std::string_view> within_prefix) {
+// prefix, or everyone's when `within_prefix` is absent).
+// - A phone goes from its connection to its upgrade and its hello within round trips, each well
+//   within `step_time`: a connection that has gone longer without a step has stalled, and every
+//   stalled one goes before any that moved since, so a phone on its way is never closed while a
+//   stalled connection remains.
+// - Among the stalled, the one that has come least far goes first: a phone that upgraded and
+//   waits (for its user to allow the pairing, say) stays while connections that stopped earlier
+//   in their upgrade remain. Then the one that stalled first.
+// - When none has stalled, the one that moved longest ago: to get every other connection newer
+//   than a phone's last step, a flood must open them anew within that step, and each costs it its
+//   allowance for making room (`kMakeRoomBurst`) once its network holds half its share.
+// - Then a flood's, which comes from few prefixes and addresses holding many connections each (a
+//   phone's holds one), then the oldest.
+// Further messages are not steps: a peer cannot keep a connection fresh by talking.
+std::optional<std::uint64_t> choose_room(const PeerTable& t, std::optional<std::string_view> within_prefix,
+                                         base::Instant now, std::chrono::milliseconds step_time) {
   std::map<std::string_view, std::size_t> per_prefix;
   std::map<std::string_view, std::size_t> per_peer;
   for (const auto& [id, s] : t.slots) {
@@ -100,7 +135,10 @@ std::optional<std::uint64_t> choose_room(const PeerTable& t, std::optional<std::
     ++per_prefix[s.prefix];
     ++per_peer[s.peer];
   }
+  const auto stalled = [&](const SlotRecord& s) { return now - s.moved_at >= step_time; };
   const auto goes_before = [&](const SlotRecord& a, const SlotRecord& b) {
+    // (A stalled connection moved before any that has not stalled, so goes first by its time.)
+    if (stalled(a) && stalled(b) && a.progress != b.progress) return a.progress < b.progress;
     if (a.moved_at != b.moved_at) return a.moved_at < b.moved_at;
     if (a.progress != b.progress) return a.progress < b.progress;
     if (per_prefix[a.prefix] != per_prefix[b.prefix]) return per_prefix[a.prefix] > per_prefix[b.prefix];
@@ -161,6 +199,9 @@ std::string_view refusal_message(Refusal kind) {
       return "phone connection refused: no room, and this peer had connections closed for its own too often";
     case Refusal::PairingMadeRoom:
       return "pairing request ended: it waited longest from the busiest peer, and a peer holding none asked";
+    case Refusal::CrowdedRate:
+      return "phone connection refused: many connections of its network have not said hello, and this peer "
+             "opened connections among them too often";
   }
   return "phone connection refused";
 }
@@ -202,6 +243,7 @@ std::string_view refusal_name(Refusal kind) {
     case Refusal::WindowRaiseRate: return "window_raise_rate";
     case Refusal::MakeRoomRate: return "make_room_rate";
     case Refusal::PairingMadeRoom: return "pairing_made_room";
+    case Refusal::CrowdedRate: return "crowded_rate";
   }
   return "other";
 }
@@ -307,15 +349,22 @@ void ConnectionSlot::authenticated() {
   if (auto prefix = table->prefixes.find(s.prefix); prefix != table->prefixes.end()) --prefix->second.unauthenticated;
   s.unauthenticated = false;
   s.close = nullptr;
-  // Room made for a phone that said hello was no flood's: its peer gets that share back.
-  if (s.made_room) {
+  // An admission that cost a phone that said hello was no flood's: its peer gets that share back.
+  if (s.charged) {
     if (auto peer = table->peers.find(s.peer); peer != table->peers.end()) {
       const auto now = shared_->clock->now();
       peer->second.make_room.tokens = std::min(static_cast<double>(shared_->limits.make_room_burst),
                                                room_tokens(*shared_, peer->second, now) + 1.0);
     }
-    s.made_room = false;
+    s.charged = false;
   }
+}
+
+void ConnectionSlot::stepping(bool stepping) {
+  if (!shared_) return;
+  auto table = shared_->peers.lock();
+  auto it = table->slots.find(id_);
+  if (it != table->slots.end()) it->second.stepping = stepping;
 }
 
 void ConnectionSlot::set_pairing(bool pairing) {
@@ -389,25 +438,30 @@ std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shar
       return table->unauthenticated >= limits.max_unauthenticated || table->connections >= limits.max_connections;
     };
     const bool prefix_full = network.unauthenticated >= limits.max_unauthenticated_per_prefix;
+    const bool full = prefix_full || total_full();
+    // Half the share or more: the connections a flood holds there cost it to renew.
+    const bool crowded = 2 * network.unauthenticated >= limits.max_unauthenticated_per_prefix ||
+                         2 * table->unauthenticated >= limits.max_unauthenticated;
+    const bool charged = full || crowded;
     if (record.unauthenticated >= limits.max_unauthenticated_per_peer) {
       refused = Refusal::TooManyUnauthenticated;
-    } else if ((prefix_full || total_full()) && room_tokens(*shared, record, now) < 1.0) {
+    } else if (charged && room_tokens(*shared, record, now) < 1.0) {
       // Decided before any search: a flood's newcomers cost no more than this.
-      refused = Refusal::MakeRoomRate;
+      refused = full ? Refusal::MakeRoomRate : Refusal::CrowdedRate;
     } else {
       if (prefix_full) {
-        if (auto room = choose_room(*table, std::string_view(prefix)))
+        if (auto room = choose_room(*table, std::string_view(prefix), now, limits.step_time))
           make_room(*table, *room, closing);
         else
           refused = Refusal::TooManyUnauthenticatedInPrefix;
       }
       if (!refused && total_full()) {
-        if (auto room = choose_room(*table, std::nullopt))
+        if (auto room = choose_room(*table, std::nullopt, now, limits.step_time))
           make_room(*table, *room, closing);
         else
           refused = Refusal::TooManyConnections;
       }
-      if (!closing.empty()) record.make_room.tokens -= 1.0;
+      if (!closing.empty() || (!refused && charged)) record.make_room.tokens -= 1.0;
     }
     if (!refused) {
       id = table->next_slot++;
@@ -416,8 +470,12 @@ std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shar
       ++record.connections;
       ++record.unauthenticated;
       ++network.unauthenticated;
-      table->slots.emplace(
-          id, SlotRecord{peer, std::move(prefix), true, false, Progress::Accepted, now, {}, !closing.empty()});
+      SlotRecord slot;
+      slot.peer = peer;
+      slot.prefix = std::move(prefix);
+      slot.moved_at = now;
+      slot.charged = charged;
+      table->slots.emplace(id, std::move(slot));
     }
   }
   for (auto& c : closing) {

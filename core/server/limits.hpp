@@ -52,15 +52,24 @@ inline constexpr std::size_t kMaxUnauthenticatedPerPeer = 8;
 // One host may hold many addresses of its network: its prefix as a whole may hold this many
 // connections that have not said hello (at the count, one of them makes room).
 inline constexpr std::size_t kMaxUnauthenticatedPerPrefix = 32;
-// How often an address may have a connection closed to make room for its own newcomer: twice
-// at once, then once a second; a connection that then says hello gives its share back. A phone
-// needs room once a visit; a flood that renews its connections the moment they close would
-// otherwise close one for every newcomer, thousands a second, and get through the older
-// connections to a phone's before the phone has finished its upgrade. Beyond it the newcomer is
-// refused at the accept, before any work is done for it. It is kept per address, not per
-// network: the addresses of a flood cannot spend the allowance of a phone of their network.
+// How often an address may have a connection closed to make room for its own newcomer, or open
+// one while its network (or everyone) holds half its share of connections that have not said
+// hello: twice at once, then once a second; a connection that then says hello gives its share
+// back. A phone needs room once a visit; a flood that renews its connections the moment they
+// close would otherwise close one for every newcomer, thousands a second, and get through the
+// older connections to a phone's before the phone has finished its upgrade. A flood that closes
+// its own connections and opens them again pays the same: otherwise it could make every other
+// connection newer than a phone's last step, for nothing, between two of the phone's steps.
+// Beyond it the newcomer is refused at the accept, before any work is done for it. It is kept
+// per address, not per network: the addresses of a flood cannot spend the allowance of a phone
+// of their network. Each address gets its token back at a moment of the second of its own, so
+// that the addresses of a flood that spent theirs together do not come back all at once.
 inline constexpr std::size_t kMakeRoomBurst = 2;
 inline constexpr std::chrono::milliseconds kMakeRoomRefill{1000};
+// How long one step of a phone on its way to hello may take (a round trip over Wi-Fi and its
+// handling, with room to spare): a connection that has gone longer without a step has stalled,
+// and goes before every connection that moved since when room is made (see `admit_connection`).
+inline constexpr std::chrono::milliseconds kStepTime{250};
 // A phone needs one connection, two while it reconnects or over Bluetooth and the network at
 // once. Beyond this the device's oldest connection ends: the newest is the phone's live one, and
 // one paired token cannot hold the connections of every other phone.
@@ -115,6 +124,7 @@ struct AgentLimits {
   std::size_t max_unauthenticated_per_prefix = kMaxUnauthenticatedPerPrefix;
   std::size_t make_room_burst = kMakeRoomBurst;
   std::chrono::milliseconds make_room_refill = kMakeRoomRefill;
+  std::chrono::milliseconds step_time = kStepTime;
   std::size_t max_connections_per_device = kMaxConnectionsPerDevice;
   std::size_t unauthenticated_message_max = kUnauthenticatedMessageMax;
   std::size_t authenticated_message_max = kAuthenticatedMessageMax;
@@ -154,6 +164,7 @@ enum class Refusal : std::uint8_t {
   WindowRaiseRate,
   MakeRoomRate,
   PairingMadeRoom,
+  CrowdedRate,
 };
 
 // The warning's message for a refusal.
@@ -163,10 +174,12 @@ enum class Refusal : std::uint8_t {
 // the /64 for an IPv6 address, and the key itself for anything else (a Bluetooth client).
 [[nodiscard]] std::string peer_prefix(std::string_view peer);
 
-// An allowance that refills with time: below 0 tokens, a full one.
+// An allowance that refills with time: below 0 tokens, a full one. `phase` is where in each
+// period an allowance that gains whole tokens at fixed moments gains them.
 struct Allowance {
   double tokens = -1;
   base::Instant at{};
+  std::chrono::nanoseconds phase{};
 };
 
 // The counts kept per peer, behind `peers` in `AgentShared` (lock order: `pairing_queue`
@@ -176,7 +189,7 @@ struct PeerRecord {
   std::size_t unauthenticated = 0;
   std::uint32_t logged = 0;  // one bit per Refusal already logged
   Allowance pair_requests;   // undecided pairing requests
-  Allowance make_room;       // connections closed for this peer's newcomers
+  Allowance make_room;       // connections closed for this peer's newcomers, or opened in a crowd
 };
 
 struct PrefixRecord {
@@ -205,7 +218,8 @@ struct SlotRecord {
   Progress progress = Progress::Accepted;
   base::Instant moved_at{};  // its admission, or its last step forward
   SlotCloser close;          // empty: never closed for room
-  bool made_room = false;  // another connection was closed to admit it
+  bool charged = false;      // its admission took one of its peer's allowance for making room
+  bool stepping = false;     // its hello or a pairing step is being handled: never closed for room
 };
 
 struct PeerTable {
@@ -243,6 +257,9 @@ class ConnectionSlot {
   void set_closer(SlotCloser close);
   // The connection came this far (it never goes back).
   void progressed(Progress progress);
+  // Whether a hello or pairing step of the connection is being handled; until its outcome is
+  // counted (authenticated, or its request queued) the connection is not closed for room.
+  void stepping(bool stepping);
   // The connection is counted under another peer (the Bluetooth bridge's client).
   void move_to(std::string peer);
   [[nodiscard]] const std::string& peer() const { return peer_; }
@@ -260,14 +277,17 @@ class ConnectionSlot {
                                                                 std::uint16_t port);
 
 // Admits a new connection from `peer`. Refused when its address already holds its share of
-// connections that have not said hello. When its prefix, or everyone together, holds as many
-// such connections as allowed (or all connections are taken), one of them is closed through its
-// closer (`ConnectionSlot::set_closer`) to make room, as far as the address's allowance for that
-// goes (else the newcomer is refused at once): the one that has gone longest without a step
-// forward (`Progress`); at the same moment, the one that has come least far, then of the prefix
-// that holds the most, then of the address that holds the most, then the oldest. A connection
-// whose pairing request waits is kept. With nothing to close the newcomer is refused. Refusals
-// and closings are logged.
+// connections that have not said hello. While its prefix, or everyone together, holds at least
+// half as many such connections as allowed, the admission takes one of the address's allowance
+// for making room (refused without one). When they hold as many as allowed (or all connections
+// are taken), one of them is closed through its closer (`ConnectionSlot::set_closer`) to make
+// room, for the same one of the allowance. Which one: of those that have stalled (no step
+// forward, `Progress`, for `step_time`), the one that has come least far, then the one that
+// stalled first; only when none has stalled, the one that moved longest ago, then the one that
+// has come least far. Then of the prefix that holds the most, of the address that holds the
+// most, and the oldest. A connection whose pairing request waits, or whose hello or pairing step
+// is being handled, is kept. With nothing to close the newcomer is refused. Refusals and
+// closings are logged.
 [[nodiscard]] std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shared, std::string peer);
 
 // Whether `peer` may queue one more pairing request, given the requests it has queued: within

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "core/bluetooth_agent_support.hpp"
 #include "core/support/slot_progress.hpp"
 #include "core/support/ws_phone.hpp"
@@ -139,8 +140,13 @@ TEST_F(BluetoothPhonesAmongLocalPrograms, HalfSentUpgradesFromLoopbackDoNotKeepB
 
 // Addresses of many networks, each of a network of its own as a Bluetooth device is, hold every
 // place that a newcomer may take without making room, each connection upgraded and silent after
-// one message (as a phone's identify), and renew the connections that the server closes.
-using BluetoothPhonesAmongAFlood = BluetoothAgentFixture;
+// one message (as a phone's identify), and renew the connections that the server closes. The
+// service runs on a test clock, which the test moves between any two steps.
+class BluetoothPhonesAmongAFlood : public BluetoothAgentFixture {
+ protected:
+  void adjust(AgentServices& services) override { services.clock = clock_; }
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
+};
 
 TEST_F(BluetoothPhonesAmongAFlood, SayHelloWhileTheFloodRenews) {
   constexpr std::uint64_t kDevice = 0x0C8BFD000010ull;
@@ -176,15 +182,18 @@ TEST_F(BluetoothPhonesAmongAFlood, SayHelloWhileTheFloodRenews) {
       flood.back()->send_json({{"type", "identify"}});
       ASSERT_TRUE(flood.back()->read());
       ASSERT_TRUE(test::counts_connection(shared(), source, Progress::Spoke));
+      clock_->advance(1ms);
     }
   };
   const std::size_t places = shared().limits.max_unauthenticated;
   renew(places - 1);
+  clock_->advance(shared().limits.step_time);  // the flood has stalled
   // The bridge's connection is upgraded: the phone's hello is on its way. Meanwhile the flood's
   // newcomers close all but one of the connections that stalled before it.
   auto phone = driver_->connect(BLUETOOTH_SERVICE_CLASS_ID, true, kDevice);
   ASSERT_TRUE(phone.has_value());
   ASSERT_TRUE(test::wait_until([&] { return test::counts_connection(shared(), device_peer, Progress::Upgraded); }));
+  clock_->advance(1ms);
   renew(places - 2);
   EXPECT_EQ(shared().peers.lock()->unauthenticated, places);
   ASSERT_TRUE(phone->send_all(hello + "\n"));

@@ -36,6 +36,7 @@
 #include "core/server/connection.hpp"
 #include "core/server/limits.hpp"
 #include "core/server/pairing.hpp"
+#include "core/support/raw_client.hpp"
 #include "core/support/slot_progress.hpp"
 #include "core/support/ws_phone.hpp"
 #include "support/loopback.hpp"
@@ -51,6 +52,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 using pordavix::test::Phone;
+using pordavix::test::RawClient;
+using pordavix::test::Stall;
 using pordavix::test::wait_until;
 
 namespace {
@@ -378,69 +381,6 @@ TEST_F(Connections, ClosingBeforeAuthenticationRaisesNothingButDropsRequests) {
 // ---------------------------------------------------------------------------------------------
 // Limits on what a peer may hold, against real clients over loopback.
 
-namespace {
-
-// A client on a plain TCP socket, for requests and frames that a WebSocket client would not send.
-// Its waits for the server are bounded (10 s each way).
-struct RawClient {
-  int fd = -1;
-  explicit RawClient(std::uint16_t port, const std::string& source = "") {
-    fd = source.empty() ? test::connect_loopback(port) : test::connect_loopback_from(port, source);
-    const timeval wait{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  }
-  ~RawClient() {
-    if (fd >= 0) ::close(fd);
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool write(std::string_view bytes) const {
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Completes a WebSocket upgrade by hand.
-  bool upgrade() const {
-    if (!write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
-      return false;
-    std::string got;
-    char c;
-    while (!got.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) got += c;
-    return got.starts_with("HTTP/1.1 101");
-  }
-  // The header of a masked frame announcing `size` bytes, and its mask (all zero bits, so the
-  // payload goes as it is): a final text frame unless told otherwise.
-  static std::string frame_header(std::uint64_t size, unsigned char first = 0x81) {
-    std::string h(1, static_cast<char>(first));
-    if (size < 126) {
-      h += static_cast<char>(0x80 | size);
-    } else {
-      h += static_cast<char>(0x80 | 127);
-      for (int i = 7; i >= 0; --i) h += static_cast<char>((size >> (8 * i)) & 0xFF);
-    }
-    return h + std::string(4, '\0');
-  }
-  bool send_text(std::string_view text) const { return write(frame_header(text.size()) + std::string(text)); }
-  // Completes the upgrade and authenticates as `device` through the test handler.
-  bool authenticate(const std::string& device) const {
-    if (!upgrade() || !send_text(json{{"op", "auth"}, {"device", device}, {"name", "N"}}.dump())) return false;
-    char buf[256];
-    return ::recv(fd, buf, sizeof buf, 0) > 0;
-  }
-  // True when the server closed the connection (within the receive wait of 10 s), reading and
-  // dropping what came before.
-  bool closed_by_server() const {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-    }
-  }
-};
-
-}  // namespace
 
 TEST_F(Connections, HalfSentUpgradesAreRefusedBeyondThePeersLimitAndEndAtTheDeadline) {
   shared->limits.max_unauthenticated_per_peer = 3;
@@ -593,54 +533,22 @@ TEST_F(Connections, AnExceptionInAConnectionEndsOnlyThatConnection) {
 
 namespace {
 
-// Where a flood's connection stops: its upgrade request half-sent, the upgrade done, or one
-// message sent after it.
-enum class Stall { HalfSent, Upgraded, Spoke };
-
-// A connection from `source` (an address that holds no other) that goes as far as `stall` and no
-// further; returns once the server has counted it and each of its steps, so that the test, not
-// the machine's speed, orders the steps of every connection.
-std::unique_ptr<RawClient> stalled_connection(AgentShared& shared, std::uint16_t port, const std::string& source,
-                                              Stall stall) {
-  auto c = std::make_unique<RawClient>(port, source);
-  Progress reached = Progress::Accepted;
-  switch (stall) {
-    case Stall::HalfSent: EXPECT_TRUE(c->write("GET / HTTP/1.1\r\nHost: ")); break;
-    case Stall::Upgraded:
-      EXPECT_TRUE(c->upgrade());
-      reached = Progress::Upgraded;
-      break;
-    case Stall::Spoke:
-      EXPECT_TRUE(c->upgrade() && c->send_text(json{{"op", "who"}}.dump()));
-      reached = Progress::Spoke;
-      break;
-  }
-  EXPECT_TRUE(wait_until([&] { return test::counts_connection(shared, source, reached); })) << source;
-  return c;
-}
-
 // A phone at 127.0.0.1 that goes straight to its hello (through the test handler): `meanwhile`
 // runs while its upgrade request is on its way and again while its hello is, each time once the
 // server has counted the phone's step and the clock has moved on. Whether its hello was answered.
 bool phone_says_hello_while(AgentShared& shared, base::ManualClock& clock, std::uint16_t port,
-                            const std::function<void()>& meanwhile) {
+                            test::StepWatch& watch, const std::function<void()>& meanwhile) {
   RawClient phone(port);
-  if (!wait_until([&] { return test::counts_connection(shared, "127.0.0.1", Progress::Accepted); })) return false;
+  (void)watch.seen([&] { return test::counts_connection(shared, "127.0.0.1", Progress::Accepted); }, "the phone");
   clock.advance(1ms);
   meanwhile();
-  if (!phone.upgrade() || !wait_until([&] { return test::counts_connection(shared, "127.0.0.1", Progress::Upgraded); }))
-    return false;
+  if (!phone.upgrade()) return false;
+  (void)watch.seen([&] { return test::counts_connection(shared, "127.0.0.1", Progress::Upgraded); },
+                   "the phone's upgrade");
   clock.advance(1ms);
   meanwhile();
-  if (!phone.send_text(json{{"op", "auth"}, {"device", "dev-a"}, {"name", "Ana"}}.dump())) return false;
-  std::string got;
-  char buf[512];
-  while (got.find(R"("ok":"auth")") == std::string::npos) {
-    const ssize_t n = ::recv(phone.fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
+  return phone.send_text(json{{"op", "auth"}, {"device", "dev-a"}, {"name", "Ana"}}.dump()) &&
+         phone.read_until(R"("ok":"auth")");
 }
 
 // Admits a connection from `peer` straight through the admission, without a socket, and keeps
@@ -679,6 +587,7 @@ TEST_F(Connections, AChurningFloodCannotCloseAPhoneOnItsWayToHello) {
   }
   int own_cases = 0;
   int other_cases = 0;
+  test::StepWatch watch;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t places = c.own_network ? 8 : 16;
@@ -692,12 +601,14 @@ TEST_F(Connections, AChurningFloodCannotCloseAPhoneOnItsWayToHello) {
     std::vector<std::unique_ptr<RawClient>> flood;
     const auto renew = [&](std::size_t count) {
       for (std::size_t i = 0; i < count; ++i) {
-        flood.push_back(stalled_connection(*shared, port, source(), c.stall));
+        flood.push_back(test::stalled_connection(*shared, port, source(), c.stall, watch, R"({"op":"who"})"));
         clock->advance(1ms);
       }
     };
     renew(places - 1);
-    EXPECT_TRUE(phone_says_hello_while(*shared, *clock, port, [&] {
+    // The flood's connections have stalled; the phone moves within a step's time.
+    clock->advance(shared->limits.step_time);
+    EXPECT_TRUE(phone_says_hello_while(*shared, *clock, port, watch, [&] {
       renew(places - 2);
       // Every newcomer found the places taken and closed one to come in.
       EXPECT_EQ(shared->peers.lock()->unauthenticated, places);
@@ -726,6 +637,7 @@ TEST_F(Connections, ASwarmOfAddressesCannotKeepAPhoneOut) {
   }
   cases.push_back(
       {"16 addresses in the phone's own network", test::loopback_addresses("127.0.0.", 2, 16), kMaxUnauthenticatedPerPrefix});
+  test::StepWatch watch;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<RawClient>> swarm;
@@ -742,7 +654,7 @@ TEST_F(Connections, ASwarmOfAddressesCannotKeepAPhoneOut) {
     };
     renew(c.places);
     ASSERT_EQ(shared->peers.lock()->unauthenticated, c.places);
-    EXPECT_TRUE(phone_says_hello_while(*shared, *clock, port, [&] { renew(c.sources.size() / 2); }));
+    EXPECT_TRUE(phone_says_hello_while(*shared, *clock, port, watch, [&] { renew(c.sources.size() / 2); }));
 
     swarm.clear();
     ASSERT_TRUE(wait_until([&] { return shared->peers.lock()->connections == 0; }));
@@ -785,6 +697,35 @@ TEST_F(Connections, AnAddressThatSpentItsAllowanceForMakingRoomIsNotForgotten) {
   EXPECT_FALSE(shared->peers.lock()->peers.contains("10.100.0.1"));
   ASSERT_TRUE(admit("10.0.0.1") && admit("10.0.1.1"));
   EXPECT_FALSE(admit("10.9.0.1"));
+}
+
+TEST_F(Connections, AddressesThatSpentTheirAllowanceTogetherGetItBackSpreadOverTheSecond) {
+  // Many addresses spend their allowance for making room at one moment; each gets a token back
+  // at a moment of the second of its own, so a flood's addresses cannot come back together and
+  // close a burst of connections every second.
+  shared->limits.max_unauthenticated = 4;
+  std::vector<ConnectionSlot> held;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(admit_and_hold(shared, fmt::format("10.0.{}.1", i), held));
+  constexpr int kAddresses = 64;
+  const auto address = [](int i) { return fmt::format("10.9.{}.1", i); };
+  for (int i = 0; i < kAddresses; ++i)
+    for (std::size_t k = 0; k < kMakeRoomBurst; ++k) ASSERT_TRUE(admit_and_hold(shared, address(i), held));
+  std::vector<bool> back(kAddresses, false);
+  int most_at_once = 0;
+  int total = 0;
+  for (auto t = 0ms; t < kMakeRoomRefill; t += 10ms) {
+    clock->advance(10ms);
+    int now_back = 0;
+    for (int i = 0; i < kAddresses; ++i) {
+      if (back[static_cast<std::size_t>(i)] || !admit_and_hold(shared, address(i), held)) continue;
+      back[static_cast<std::size_t>(i)] = true;
+      ++now_back;
+    }
+    most_at_once = std::max(most_at_once, now_back);
+    total += now_back;
+  }
+  EXPECT_EQ(total, kAddresses);
+  EXPECT_LE(most_at_once, kAddresses / 4);
 }
 
 TEST_F(Connections, ANetworkAtItsShareMakesRoomWithinItselfAndOthersComeInFreely) {
