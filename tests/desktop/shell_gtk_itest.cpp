@@ -716,7 +716,7 @@ TEST_F(ShellGtk, TheTrayRegistersOnceTheSessionBusCanBeReached) {
 
 TEST_F(ShellGtk, AWatcherThatNeverTakesTheTrayIsWarnedOfOnceWhileTheShellKeepsBuildingItAgain) {
   // A watcher runs, but the indicator library never reaches it: the tray is not registered at
-  // any look, and the shell builds it again each time, warning of it once.
+  // any look, and the shell builds it again each time, warning of it once until it registers.
   const auto script = dir / "watcher.py";
   write_text(script, kWatcherScript);
   base::log::ScopedCapture capture;
@@ -726,6 +726,7 @@ TEST_F(ShellGtk, AWatcherThatNeverTakesTheTrayIsWarnedOfOnceWhileTheShellKeepsBu
     });
   };
   BusService watcher;
+  BusService returned;  // the watcher once it has gone and come again
   ASSERT_TRUE(start_bus_service(script, watcher));
   steps = [&] {
     HeldTrayChecks checks;
@@ -747,6 +748,24 @@ TEST_F(ShellGtk, AWatcherThatNeverTakesTheTrayIsWarnedOfOnceWhileTheShellKeepsBu
     ASSERT_TRUE(pump_until([&] { return line_arrived(watcher.out.get(), got); })) << "the tray never registered";
     EXPECT_TRUE(pump_until([&] { return !shell->tray_uses_fallback(); }));
     EXPECT_EQ(warnings(), 1);
+
+    // The registration ends the episode. The watcher goes (the tray falls back) and comes again,
+    // and the library cannot reach this one either: the next rebuild is warned of again, once,
+    // after waits that start over.
+    g_lookups.never_reach_watcher = true;
+    const std::size_t looks = g_tray_checks.seconds.size();
+    (void)pordavix::test::stop_child(std::exchange(watcher.pid, -1));
+    ASSERT_TRUE(pump_until([&] { return shell->tray_uses_fallback(); }));
+    ASSERT_TRUE(start_bus_service(script, returned));
+    ASSERT_TRUE(checks.asked(looks + 1));
+    EXPECT_EQ(g_tray_checks.seconds.back(), 2u);
+    ASSERT_TRUE(checks.fire());
+    ASSERT_TRUE(checks.asked(looks + 2));
+    EXPECT_EQ(warnings(), 2) << "a rebuild after the tray registered is warned of";
+    ASSERT_TRUE(checks.fire());
+    ASSERT_TRUE(checks.asked(looks + 3));
+    EXPECT_EQ(warnings(), 2);
+    g_lookups.never_reach_watcher = false;
   };
   EXPECT_EQ(run(), 0);
 }
