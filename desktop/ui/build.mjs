@@ -68,7 +68,8 @@ fs.writeFileSync(path.join(dist, 'index.html'), html);
 
 fs.copyFileSync(path.join(root, 'public', 'pordavix-logo.svg'), path.join(dist, 'pordavix-logo.svg'));
 
-// Licence texts of the libraries that the script bundle carries.
+// Licence texts of the libraries that the script bundle carries (budoux ships none: its notice
+// is in the script's own legal comments).
 const licences = [
   ['jsqr', 'LICENSE', 'jsqr-LICENSE.txt'],
   ['qrcode', 'license', 'qrcode-LICENSE.txt'],

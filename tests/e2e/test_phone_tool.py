@@ -2,8 +2,10 @@
 session (the harness decides the pairing where the README presses Allow in the window), every
 push `watch` shows, including a new player's artwork while the phone is connected, the commands
 and their refusals, a pairing request that nobody decides, a phone over the emulated Bluetooth,
-and the phone's own token file."""
+and the phone's own token file; and the README's session of a Bluetooth phone played line by
+line with tools/pordavix-platform."""
 
+import asyncio
 import json
 import os
 import shlex
@@ -14,9 +16,11 @@ import tempfile
 import threading
 import unittest
 
+import websockets
+
 sys.path.insert(0, os.path.dirname(__file__))
 import readme_session  # noqa: E402
-from harness import TIMEOUT, Harness, write_config  # noqa: E402
+from harness import TIMEOUT, Harness, pair_request, write_config  # noqa: E402
 
 SOURCE = readme_session.SOURCE
 PHONE = os.path.join(SOURCE, "tools", "pordavix-phone")
@@ -194,25 +198,65 @@ class PhoneToolTest(unittest.TestCase):
         self.phone("forget", code=1)
 
     def test_a_request_nobody_decides_ends_as_unanswered(self):
-        """The head's decision window and the queue's wait both run out on the harness's clock:
-        neither phone reads that as the PC refusing it."""
+        """A request ends undecided in three ways, none of which the phone reads as the PC
+        refusing it: a queued request makes room for a newcomer's at once ("queue_expired"), and
+        on the harness's clock the head's decision window and a queued request's wait run out
+        ("expired", "queue_expired")."""
         h = self.start()
         phones = []
-        for name, place in [("Head Phone", r"\(within \d+ s\)$"), ("Queued Phone", r", 1 in the queue before it\)$")]:
-            p = subprocess.Popen([PHONE, "pair", "--name", name], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 text=True, env=self.env, cwd=SOURCE)
+        for place in range(3):
+            p = subprocess.Popen([PHONE, "pair", "--name", f"Phone {place}"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=self.env, cwd=SOURCE)
             self.addCleanup(p.communicate, timeout=TIMEOUT)
             self.addCleanup(p.kill)
             waiting = next((line for line in p.stdout if line.startswith("waiting for ")), "")
-            self.assertRegex(waiting, place)
+            self.assertRegex(waiting, rf", {place} in the queue before it\)$" if place else r"\(within \d+ s\)$")
             phones.append(p)
-        # Past the head's 120 s and the queued request's 300 s: "expired" and "queue_expired".
+        head, making_room, queued = phones
+        unanswered = "pordavix-phone: nobody answered the pairing request on the PC in time\n"
+        undecided = (
+            "pordavix-phone: the pairing request ended before anyone on the PC decided it "
+            "(it waited too long in the queue, or made room for another phone's request)\n"
+        )
+
+        async def newcomers():
+            # The tool's phones come from 127.0.0.1, which holds three requests now; one from
+            # 127.0.0.2 fills their network's share of the queue, so that one from 127.0.0.3,
+            # which holds none, takes the place of the oldest queued request of the peer that
+            # holds the most: the second phone's.
+            uri = f"ws://127.0.0.1:{h.port}/"
+            async with (
+                websockets.connect(uri, local_addr=("127.0.0.2", 0)) as second,
+                websockets.connect(uri, local_addr=("127.0.0.3", 0)) as third,
+            ):
+                for ws, device_id in [(second, "dev-2"), (third, "dev-3")]:
+                    await ws.send(json.dumps(pair_request(device_id)))
+                    pending = json.loads(await asyncio.wait_for(ws.recv(), TIMEOUT))
+                    self.assertEqual((pending["type"], pending["queue_position"]), ("pair_pending", 3))
+
+        asyncio.run(newcomers())
+        out, err = making_room.communicate(timeout=TIMEOUT)
+        self.assertEqual((making_room.returncode, err), (1, undecided), out)
+        # Past the head's 120 s and the queued request's 300 s.
         h.control({"op": "advance_clock", "ms": 301_000})
-        for p in phones:
+        for p, said in [(head, unanswered), (queued, undecided)]:
             out, err = p.communicate(timeout=TIMEOUT)
-            self.assertEqual(p.returncode, 1, out + err)
-            self.assertEqual(err, "pordavix-phone: nobody answered the pairing request on the PC in time\n")
+            self.assertEqual((p.returncode, err), (1, said), out)
         self.assertIsNone(h.control({"op": "pending"}))
+
+    def test_the_readme_bluetooth_session_runs_as_written(self):
+        self.start(bluetooth_enabled=True)
+        steps = readme_session.steps("A Bluetooth phone, line by line")
+        self.assertEqual([shlex.split(c)[1] for c, _ in steps], ["bt-connect", "bt-send", "bt-read", "bt-close"])
+        for command, output in steps:
+            tool, *args = shlex.split(command)
+            self.assertEqual(tool, "tools/pordavix-platform")
+            if args[0] == "bt-read":
+                args += ["--timeout", "10"]  # a busy machine may answer later than the default 2 s
+            printed = self.run_tool(PLATFORM, *args).stdout.splitlines()
+            self.assertEqual(len(printed), len(output), f"{command}: {printed}")
+            for pattern, line in zip(output, printed):
+                self.assertTrue(readme_session.matches(pattern, line), f"{command}: {line}")
 
     def test_a_phone_over_bluetooth(self):
         self.start(bluetooth_enabled=True)

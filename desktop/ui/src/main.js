@@ -12,6 +12,7 @@ import { pollPairing, requestShown, wirePairing } from './pairing.js';
 import { loadDevices } from './devices.js';
 import { renderAccount, renderUpdate, pollSignIn, wireAccount } from './account.js';
 import { ticker } from './ticker.js';
+import { startPhraseBreaks } from './phrases.js';
 
 const REFRESH_MS = 5000;
 const PAIRING_POLL_MS = 1000;
@@ -301,6 +302,7 @@ function showInitialTexts() {
 }
 
 function start() {
+  startPhraseBreaks();
   wirePairing();
   showInitialTexts();
   applyLanguage(null);
