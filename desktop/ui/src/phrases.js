@@ -70,20 +70,25 @@ function relayout() {
   if (japanesePage()) textsIn(body).forEach(breakText);
 }
 
-// Keeps the marks on every text of the page from now on.
+// Keeps the marks on every text of the page from now on. The page's texts are watched only while
+// it is Japanese: a watcher called on every change of the page allocates each time, which keeps
+// the script engine's collector waking even while the window is closed to the tray.
 export function startPhraseBreaks() {
-  const observer = new MutationObserver((records) => {
-    if (records.some((r) => r.type === 'attributes')) {
-      relayout();
-    } else if (japanesePage()) {
-      for (const record of records) {
-        if (record.type === 'characterData') breakText(record.target);
-        for (const node of record.addedNodes) textsIn(node).forEach(breakText);
-      }
+  const texts = new MutationObserver((records) => {
+    for (const record of records) {
+      if (record.type === 'characterData') breakText(record.target);
+      for (const node of record.addedNodes) textsIn(node).forEach(breakText);
     }
-    observer.takeRecords(); // the marks just added
+    texts.takeRecords(); // the marks just added
   });
-  observer.observe(document.body, { subtree: true, childList: true, characterData: true });
-  observer.observe(document.documentElement, { attributes: true, attributeFilter: ['lang'] });
-  relayout();
+  let watching = false;
+  const follow = () => {
+    const japanese = japanesePage();
+    if (japanese && !watching) texts.observe(document.body, { subtree: true, childList: true, characterData: true });
+    if (!japanese && watching) texts.disconnect();
+    watching = japanese;
+    relayout();
+  };
+  new MutationObserver(follow).observe(document.documentElement, { attributes: true, attributeFilter: ['lang'] });
+  follow();
 }
