@@ -107,7 +107,9 @@ class Handling(unittest.TestCase):
                     await until(
                         b, lambda m: m["type"] == "state" and m["sessions"][0]["status"] == "paused"
                     )
-                    self.assertEqual(await b.request({"type": "ping"}), {"type": "pong"})
+                    # Pushes may still come before the answer (an artwork after the pause, say).
+                    await b.send({"type": "ping"})
+                    self.assertEqual(await b.recv_reply(), {"type": "pong"})
 
                     # A command the player refuses is answered with its failure text.
                     h.control(
