@@ -152,6 +152,9 @@ struct ServerHooks {
   // Tests only: called with the configuration locked, between a hello's token check and the
   // store that follows it, so that a test can try to slip a device removal in between.
   std::function<void()> hello_checked;
+  // Tests only: awaited as each write to a phone counted under `peer` begins, so that a test can
+  // hold the write for as long as a phone that stops reading would (empty: writes go at once).
+  std::function<boost::asio::awaitable<void>(std::string peer)> write_begins;
 };
 
 // The service's timings; tests shorten them.

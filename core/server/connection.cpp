@@ -243,12 +243,17 @@ struct Link {
 
 class LinkWriter final : public ConnectionWriter {
  public:
-  explicit LinkWriter(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  LinkWriter(std::shared_ptr<Link> link, const ServerHooks& hooks, std::string peer)
+      : link_(std::move(link)), hooks_(hooks), peer_(std::move(peer)) {}
   asio::awaitable<std::expected<void, std::error_code>> write_text(std::string text) override {
     beast::error_code ec;
     link_->write_started = SteadyClock::now();
     // A sleeping ticker wakes to watch the write deadline.
     if (link_->ticker_asleep) link_->tick_wake->notify();
+    if (hooks_.write_begins) {
+      auto held = hooks_.write_begins(peer_);
+      co_await std::move(held);
+    }
     co_await link_->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
     link_->write_started.reset();
     if (ec) co_return std::unexpected(std::error_code(ec));
@@ -257,6 +262,8 @@ class LinkWriter final : public ConnectionWriter {
 
  private:
   std::shared_ptr<Link> link_;
+  const ServerHooks& hooks_;
+  std::string peer_;
 };
 
 bool is_closed_stream(const beast::error_code& ec) {
@@ -540,8 +547,7 @@ struct ConnectionLoop {
   base::Receiver<ConnectionSignal>& signals;
   SteadyClock::time_point idle_since = SteadyClock::now();
   bool counted_authenticated = false;
-  bool counted_pairing = false;
-  // A hello or pairing step is being handled; the admission keeps the connection meanwhile.
+  // The agent works on a hello or pairing step; the admission keeps the connection meanwhile.
   bool stepping = false;
 
   void step_begins() {
@@ -549,6 +555,8 @@ struct ConnectionLoop {
     slot.stepping(true);
   }
 };
+
+void update_limits(ConnectionLoop& loop);
 
 // One item that a source had ready.
 struct ReadyKinds {
@@ -685,6 +693,11 @@ asio::awaitable<bool> end_on_disconnect(ConnectionSignal::Disconnect) { co_retur
 // The desktop's decision on this connection's pairing request, if the request is still there.
 asio::awaitable<bool> apply_pairing_decision(ConnectionLoop& loop, ConnectionSignal::PairingDecision decision) {
   auto entry = take_decided_request(*loop.shared, loop.state.connection_id, decision.request_id);
+  // Its request has left the queue: the connection is idle again from now, as after any request.
+  if (entry) {
+    loop.state.pairing_pending = false;
+    loop.idle_since = SteadyClock::now();
+  }
   if (entry && decision.approved) {
     loop.step_begins();
     auto approving = approve_pairing(std::move(*entry), false, loop.shared, loop.state, loop.writer);
@@ -719,8 +732,8 @@ asio::awaitable<bool> handling_of(ConnectionLoop& loop, Ready ready) {
 
 // Once authenticated (by a hello or a pairing), a phone's messages may be large (counted
 // against its device's budget), its frames are no longer counted, and it no longer counts
-// against its peer's unauthenticated connections. A connection whose pairing request waits is
-// not closed to make room.
+// against its peer's unauthenticated connections. Run when the agent's work on a step is done,
+// before its answer is written, and after every item the loop handles.
 void update_limits(ConnectionLoop& loop) {
   Link& link = *loop.link;
   const ConnectionState& state = loop.state;
@@ -731,12 +744,9 @@ void update_limits(ConnectionLoop& loop) {
     link.ws.read_message_max(loop.shared->limits.authenticated_message_max);
     loop.slot.authenticated();
   }
-  if (!state.authenticated && state.pairing_pending != loop.counted_pairing) {
-    loop.counted_pairing = state.pairing_pending;
-    loop.slot.set_pairing(loop.counted_pairing);
-  }
-  // The step's outcome is counted above: the connection authenticated, its request queued, or
-  // neither, when it may make room again.
+  // The step's outcome is counted: the connection authenticated, its request queued (which the
+  // queue marks), or the step failed. Whatever the phone does with the answer, it may make room
+  // again.
   if (loop.stepping) {
     loop.stepping = false;
     loop.slot.stepping(false);
@@ -802,15 +812,17 @@ asio::awaitable<void> connection_task(std::shared_ptr<Link> link, std::shared_pt
   if (bluetooth && !peer.bridge) slot.move_to(fmt::format("bluetooth:{}", state.connection_id));
   if (!bluetooth && peer.bridge) slot.move_to(peer.text);
   state.peer_key = slot.peer();
+  slot.set_connection_id(state.connection_id);
 
   pushes.set_waker(link->loop_wake);
   signal_rx.set_waker(link->loop_wake);
-  LinkWriter writer(link);
+  LinkWriter writer(link, shared->hooks, state.peer_key);
   asio::co_spawn(ex, read_frames(link, shared), asio::detached);
   asio::co_spawn(ex, run_ticks(link, shared, state.peer_key), asio::detached);
 
   ConnectionLoop loop{link, shared, state, slot, writer, pushes, signal_rx};
   state.step_begins = [&loop] { loop.step_begins(); };
+  state.step_done = [&loop] { update_limits(loop); };
   auto serving = serve(loop);
   co_await std::move(serving);
 }

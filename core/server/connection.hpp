@@ -36,9 +36,14 @@ struct ConnectionState {
   // A pairing request of this connection may be in the queue: its tick looks after it.
   bool pairing_pending = false;
   // Called by the handler as it starts on a hello or a pairing step of a connection that has not
-  // said hello: until the task has counted the step's outcome, the connection is not closed to
-  // make room for another (empty: nothing to tell).
+  // said hello: while the agent works on the step, the connection is not closed to make room for
+  // another (empty: nothing to tell).
   std::function<void()> step_begins;
+  // Called by the handler (and the pairing approval) once the agent's work on the step is done
+  // and its outcome is in this record (authenticated, a request queued, or the step failed),
+  // before the answer is written: the task counts the outcome, and the connection's place no
+  // longer waits for the phone to read the answer (empty: nothing to tell).
+  std::function<void()> step_done;
 };
 
 // The sending half of a connection. Only the connection's task writes, one message at a time.

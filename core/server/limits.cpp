@@ -106,9 +106,12 @@ void uncount(PeerTable& t, const SlotRecord& s) {
   if (prefix != t.prefixes.end()) --prefix->second.unauthenticated;
 }
 
-// `within_prefix` absent: everyone's connections.
-bool may_make_room(const SlotRecord& s, std::optional<std::string_view> within_prefix) {
-  return s.unauthenticated && !s.pairing && !s.stepping && s.close && (!within_prefix || s.prefix == *within_prefix);
+// `within_prefix` absent: everyone's connections. A step keeps its place only while the agent
+// works on it, and never longer than `step_hold`.
+bool may_make_room(const SlotRecord& s, std::optional<std::string_view> within_prefix, base::Instant now,
+                   std::chrono::milliseconds step_hold) {
+  const bool held = s.stepping && now - s.stepping_since < step_hold;
+  return s.unauthenticated && !s.pairing && !held && s.close && (!within_prefix || s.prefix == *within_prefix);
 }
 
 // The connection to close for a newcomer, among those that have not said hello (within one
@@ -127,11 +130,13 @@ bool may_make_room(const SlotRecord& s, std::optional<std::string_view> within_p
 //   phone's holds one), then the oldest.
 // Further messages are not steps: a peer cannot keep a connection fresh by talking.
 std::optional<std::uint64_t> choose_room(const PeerTable& t, std::optional<std::string_view> within_prefix,
-                                         base::Instant now, std::chrono::milliseconds step_time) {
+                                         base::Instant now, const AgentLimits& limits) {
+  const auto step_time = limits.step_time;
+  const auto candidate = [&](const SlotRecord& s) { return may_make_room(s, within_prefix, now, limits.step_hold); };
   std::map<std::string_view, std::size_t> per_prefix;
   std::map<std::string_view, std::size_t> per_peer;
   for (const auto& [id, s] : t.slots) {
-    if (!may_make_room(s, within_prefix)) continue;
+    if (!candidate(s)) continue;
     ++per_prefix[s.prefix];
     ++per_peer[s.peer];
   }
@@ -148,7 +153,7 @@ std::optional<std::uint64_t> choose_room(const PeerTable& t, std::optional<std::
   const SlotRecord* first = nullptr;
   // Oldest first, so that the oldest wins a tie.
   for (const auto& [id, s] : t.slots) {
-    if (!may_make_room(s, within_prefix) || (first && !goes_before(s, *first))) continue;
+    if (!candidate(s) || (first && !goes_before(s, *first))) continue;
     first = &s;
     chosen = id;
   }
@@ -349,14 +354,16 @@ void ConnectionSlot::authenticated() {
   if (auto prefix = table->prefixes.find(s.prefix); prefix != table->prefixes.end()) --prefix->second.unauthenticated;
   s.unauthenticated = false;
   s.close = nullptr;
-  // An admission that cost a phone that said hello was no flood's: its peer gets that share back.
-  if (s.charged) {
-    if (auto peer = table->peers.find(s.peer); peer != table->peers.end()) {
+  s.stepping = false;
+  // An admission that cost a phone that said hello was no flood's: the peer that paid for it gets
+  // that share back (the address it came from, also when it is counted as a Bluetooth phone now).
+  if (!s.paid_by.empty()) {
+    if (auto payer = table->peers.find(s.paid_by); payer != table->peers.end()) {
       const auto now = shared_->clock->now();
-      peer->second.make_room.tokens = std::min(static_cast<double>(shared_->limits.make_room_burst),
-                                               room_tokens(*shared_, peer->second, now) + 1.0);
+      payer->second.make_room.tokens = std::min(static_cast<double>(shared_->limits.make_room_burst),
+                                                room_tokens(*shared_, payer->second, now) + 1.0);
     }
-    s.charged = false;
+    s.paid_by.clear();
   }
 }
 
@@ -364,14 +371,26 @@ void ConnectionSlot::stepping(bool stepping) {
   if (!shared_) return;
   auto table = shared_->peers.lock();
   auto it = table->slots.find(id_);
-  if (it != table->slots.end()) it->second.stepping = stepping;
+  if (it == table->slots.end() || it->second.stepping == stepping) return;
+  it->second.stepping = stepping;
+  if (stepping) it->second.stepping_since = shared_->clock->now();
 }
 
-void ConnectionSlot::set_pairing(bool pairing) {
+void ConnectionSlot::set_connection_id(std::uint64_t connection_id) {
   if (!shared_) return;
   auto table = shared_->peers.lock();
   auto it = table->slots.find(id_);
-  if (it != table->slots.end()) it->second.pairing = pairing;
+  if (it != table->slots.end()) it->second.connection_id = connection_id;
+}
+
+void mark_request_waiting(AgentShared& shared, std::uint64_t connection_id, bool waiting) {
+  if (connection_id == 0) return;
+  auto table = shared.peers.lock();
+  for (auto& [id, s] : table->slots) {
+    if (s.connection_id != connection_id) continue;
+    s.pairing = waiting;
+    return;
+  }
 }
 
 void ConnectionSlot::set_closer(SlotCloser close) {
@@ -450,13 +469,13 @@ std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shar
       refused = full ? Refusal::MakeRoomRate : Refusal::CrowdedRate;
     } else {
       if (prefix_full) {
-        if (auto room = choose_room(*table, std::string_view(prefix), now, limits.step_time))
+        if (auto room = choose_room(*table, std::string_view(prefix), now, limits))
           make_room(*table, *room, closing);
         else
           refused = Refusal::TooManyUnauthenticatedInPrefix;
       }
       if (!refused && total_full()) {
-        if (auto room = choose_room(*table, std::nullopt, now, limits.step_time))
+        if (auto room = choose_room(*table, std::nullopt, now, limits))
           make_room(*table, *room, closing);
         else
           refused = Refusal::TooManyConnections;
@@ -474,7 +493,7 @@ std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shar
       slot.peer = peer;
       slot.prefix = std::move(prefix);
       slot.moved_at = now;
-      slot.charged = charged;
+      if (charged) slot.paid_by = peer;
       table->slots.emplace(id, std::move(slot));
     }
   }

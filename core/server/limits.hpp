@@ -70,6 +70,12 @@ inline constexpr std::chrono::milliseconds kMakeRoomRefill{1000};
 // handling, with room to spare): a connection that has gone longer without a step has stalled,
 // and goes before every connection that moved since when room is made (see `admit_connection`).
 inline constexpr std::chrono::milliseconds kStepTime{250};
+// How long at most a hello or pairing step keeps its connection's place while the agent works on
+// it (the token check, the configuration's save, each waiting for the blocking pool and the
+// configuration's lock): a fraction of this on a busy disk. The place is kept for the agent's
+// work only, never while the phone reads the answer; a pool or disk that stalls keeps no
+// connection out of reach for longer than this.
+inline constexpr std::chrono::milliseconds kStepHold{1000};
 // A phone needs one connection, two while it reconnects or over Bluetooth and the network at
 // once. Beyond this the device's oldest connection ends: the newest is the phone's live one, and
 // one paired token cannot hold the connections of every other phone.
@@ -125,6 +131,7 @@ struct AgentLimits {
   std::size_t make_room_burst = kMakeRoomBurst;
   std::chrono::milliseconds make_room_refill = kMakeRoomRefill;
   std::chrono::milliseconds step_time = kStepTime;
+  std::chrono::milliseconds step_hold = kStepHold;
   std::size_t max_connections_per_device = kMaxConnectionsPerDevice;
   std::size_t unauthenticated_message_max = kUnauthenticatedMessageMax;
   std::size_t authenticated_message_max = kAuthenticatedMessageMax;
@@ -213,13 +220,19 @@ using SlotCloser = std::function<void()>;
 struct SlotRecord {
   std::string peer;
   std::string prefix;
+  std::uint64_t connection_id = 0;  // once its upgrade is done (0 before)
   bool unauthenticated = true;
   bool pairing = false;  // a request of it waits in the pairing queue: never closed for room
   Progress progress = Progress::Accepted;
   base::Instant moved_at{};  // its admission, or its last step forward
   SlotCloser close;          // empty: never closed for room
-  bool charged = false;      // its admission took one of its peer's allowance for making room
-  bool stepping = false;     // its hello or a pairing step is being handled: never closed for room
+  // The peer whose allowance for making room paid for its admission (empty: none); it gets it
+  // back when the connection says hello, whoever the connection is counted under by then.
+  std::string paid_by;
+  // The agent works on its hello or a pairing step (since `stepping_since`): not closed for
+  // room meanwhile, for `step_hold` at most.
+  bool stepping = false;
+  base::Instant stepping_since{};
 };
 
 struct PeerTable {
@@ -251,14 +264,16 @@ class ConnectionSlot {
 
   // The connection said hello or completed a pairing: it no longer counts as unauthenticated.
   void authenticated();
-  // Whether a pairing request of the connection waits in the queue.
-  void set_pairing(bool pairing);
+  // The connection's id, once its upgrade is done: the pairing queue marks by it whether a
+  // request of the connection waits (`mark_request_waiting`).
+  void set_connection_id(std::uint64_t connection_id);
   // How the connection is closed to make room; until it is given, it is never closed so.
   void set_closer(SlotCloser close);
   // The connection came this far (it never goes back).
   void progressed(Progress progress);
-  // Whether a hello or pairing step of the connection is being handled; until its outcome is
-  // counted (authenticated, or its request queued) the connection is not closed for room.
+  // Whether the agent works on a hello or pairing step of the connection: from the step's start
+  // until its outcome is counted (authenticated, its request queued, or failed), which comes
+  // before its answer is written, the connection is not closed for room (`step_hold` at most).
   void stepping(bool stepping);
   // The connection is counted under another peer (the Bluetooth bridge's client).
   void move_to(std::string peer);
@@ -276,6 +291,11 @@ class ConnectionSlot {
 [[nodiscard]] std::optional<std::string> registered_bridge_peer(const AgentShared& shared, std::string_view address,
                                                                 std::uint16_t port);
 
+// Marks whether a request of the connection `connection_id` waits in the pairing queue: the
+// queue's operations call it as they add or remove a request (with `pairing_queue` held), so a
+// connection is kept for its request exactly while the request waits, whatever its task is doing.
+void mark_request_waiting(AgentShared& shared, std::uint64_t connection_id, bool waiting);
+
 // Admits a new connection from `peer`. Refused when its address already holds its share of
 // connections that have not said hello. While its prefix, or everyone together, holds at least
 // half as many such connections as allowed, the admission takes one of the address's allowance
@@ -286,8 +306,8 @@ class ConnectionSlot {
 // stalled first; only when none has stalled, the one that moved longest ago, then the one that
 // has come least far. Then of the prefix that holds the most, of the address that holds the
 // most, and the oldest. A connection whose pairing request waits, or whose hello or pairing step
-// is being handled, is kept. With nothing to close the newcomer is refused. Refusals and
-// closings are logged.
+// the agent works on (for `step_hold` at most), is kept. With nothing to close the newcomer is
+// refused. Refusals and closings are logged.
 [[nodiscard]] std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shared, std::string peer);
 
 // Whether `peer` may queue one more pairing request, given the requests it has queued: within

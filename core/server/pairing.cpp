@@ -124,6 +124,7 @@ void expire_pending_pairings(AgentShared& shared, PairingQueue& queue) {
     }
     const char* reason = it->position == 0 ? "expired" : "queue_expired";
     notify_connection(shared, it->connection_id, ConnectionSignal::Send{ServerMessage::PairRejected{reason}});
+    mark_request_waiting(shared, it->connection_id, false);
     it = queue.erase(it);
     removed = true;
   }
@@ -217,6 +218,7 @@ std::optional<std::string> enqueue_pairing_request(AgentShared& shared, Connecti
     const PendingPairing& gone = (*queue)[*room];
     notify_connection(shared, gone.connection_id, ConnectionSignal::Send{ServerMessage::PairRejected{"queue_expired"}});
     log_refusal(shared, gone.peer_key, Refusal::PairingMadeRoom);
+    mark_request_waiting(shared, gone.connection_id, false);
     queue->erase(queue->begin() + static_cast<std::ptrdiff_t>(*room));
   }
   PendingPairing entry;
@@ -233,6 +235,7 @@ std::optional<std::string> enqueue_pairing_request(AgentShared& shared, Connecti
   entry.decision_sent = false;
   entry.platform = platform;
   queue->push_back(std::move(entry));
+  mark_request_waiting(shared, connection.connection_id, true);
   renumber_pairing_queue(shared, *queue);
   connection.pairing_pending = true;
   return std::nullopt;
@@ -240,7 +243,8 @@ std::optional<std::string> enqueue_pairing_request(AgentShared& shared, Connecti
 
 void remove_pending_for_connection(AgentShared& shared, std::uint64_t connection_id) {
   auto queue = shared.pairing_queue.lock();
-  std::erase_if(*queue, [&](const PendingPairing& e) { return e.connection_id == connection_id; });
+  if (std::erase_if(*queue, [&](const PendingPairing& e) { return e.connection_id == connection_id; }) > 0)
+    mark_request_waiting(shared, connection_id, false);
   expire_pending_pairings(shared, *queue);
   renumber_pairing_queue(shared, *queue);
 }
@@ -253,6 +257,7 @@ std::optional<PendingPairing> take_decided_request(AgentShared& shared, std::uin
     return std::nullopt;
   PendingPairing entry = std::move(queue->front());
   queue->pop_front();
+  mark_request_waiting(shared, connection_id, false);
   renumber_pairing_queue(shared, *queue);
   return entry;
 }
@@ -322,6 +327,7 @@ boost::asio::awaitable<void> approve_pairing(PendingPairing entry, bool automati
     // The desktop removed the device after the request was checked: it asks the user like any
     // other phone.
     auto rejection = enqueue_pairing_request(*shared, connection, entry.device_id, entry.device_name, entry.platform);
+    if (connection.step_done) connection.step_done();
     if (rejection) {
       ServerMessage rejected = ServerMessage::PairRejected{*rejection};
       auto sending = send_server_message(writer, std::move(rejected));
@@ -331,6 +337,7 @@ boost::asio::awaitable<void> approve_pairing(PendingPairing entry, bool automati
   }
   if (result.outcome == StoreOutcome::SaveFailed) {
     PDX_LOG(Warn, kTarget, fmt::format("Could not save approved device: {}", base::io_error_text(result.error)));
+    if (connection.step_done) connection.step_done();
     ServerMessage rejected = ServerMessage::PairRejected{"save_failed"};
     auto sending = send_server_message(writer, std::move(rejected));
     (void)co_await std::move(sending);
@@ -341,6 +348,8 @@ boost::asio::awaitable<void> approve_pairing(PendingPairing entry, bool automati
   connection.device_id = entry.device_id;
   connection.device_name = entry.device_name;
   connection.platform = entry.platform;
+  // Counted as authenticated before the phone is told.
+  if (connection.step_done) connection.step_done();
 
   ServerMessage ok = ServerMessage::PairOk{token, read_os_computer_name()};
   // Calls are awaited in statements of their own (g++ 12 and by-value coroutine arguments).

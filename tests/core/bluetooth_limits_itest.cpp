@@ -187,7 +187,7 @@ TEST_F(BluetoothPhonesAmongAFlood, SayHelloWhileTheFloodRenews) {
   };
   const std::size_t places = shared().limits.max_unauthenticated;
   renew(places - 1);
-  clock_->advance(shared().limits.step_time);  // the flood has stalled
+  clock_->advance(300ms);  // the flood has stalled (a phone's step takes far less)
   // The bridge's connection is upgraded: the phone's hello is on its way. Meanwhile the flood's
   // newcomers close all but one of the connections that stalled before it.
   auto phone = driver_->connect(BLUETOOTH_SERVICE_CLASS_ID, true, kDevice);

@@ -389,7 +389,7 @@ TEST_F(Connections, HalfSentUpgradesAreRefusedBeyondThePeersLimitAndEndAtTheDead
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 5; ++i) {
     clients.push_back(std::make_unique<RawClient>(port));
-    ASSERT_TRUE(clients.back()->write("GET / HTTP/1.1\r\nHost: "));
+    ASSERT_TRUE(clients.back()->send_half_upgrade());
   }
   // Over the peer's limit: closed at once; within it: closed when the deadline passes.
   const auto start = std::chrono::steady_clock::now();
@@ -606,8 +606,9 @@ TEST_F(Connections, AChurningFloodCannotCloseAPhoneOnItsWayToHello) {
       }
     };
     renew(places - 1);
-    // The flood's connections have stalled; the phone moves within a step's time.
-    clock->advance(shared->limits.step_time);
+    // The flood's connections have stalled (a phone's step takes far less than 300 ms); the
+    // phone moves within a step's time.
+    clock->advance(300ms);
     EXPECT_TRUE(phone_says_hello_while(*shared, *clock, port, watch, [&] {
       renew(places - 2);
       // Every newcomer found the places taken and closed one to come in.
@@ -647,7 +648,7 @@ TEST_F(Connections, ASwarmOfAddressesCannotKeepAPhoneOut) {
         const std::string& source = c.sources[next++ % c.sources.size()];
         const auto admitted = shared->peers.lock()->next_slot;
         swarm.push_back(std::make_unique<RawClient>(port, source));
-        ASSERT_TRUE(swarm.back()->write("GET / HTTP/1.1\r\nHost: "));
+        ASSERT_TRUE(swarm.back()->send_half_upgrade());
         ASSERT_TRUE(wait_until([&] { return shared->peers.lock()->next_slot == admitted + 1; }));
         clock->advance(1ms);
       }
@@ -736,7 +737,7 @@ TEST_F(Connections, ANetworkAtItsShareMakesRoomWithinItselfAndOthersComeInFreely
   std::vector<std::unique_ptr<RawClient>> network;
   for (int i = 1; i <= 4; ++i) {
     network.push_back(std::make_unique<RawClient>(port, fmt::format("127.0.9.{}", i)));
-    ASSERT_TRUE(network.back()->write("GET / HTTP/1.1\r\nHost: "));
+    ASSERT_TRUE(network.back()->send_half_upgrade());
     ASSERT_TRUE(wait_until([&] { return shared->peers.lock()->next_slot == static_cast<std::uint64_t>(i); }));
   }
   // The fourth took the place of the oldest: the network holds its share, and no more.
@@ -744,7 +745,7 @@ TEST_F(Connections, ANetworkAtItsShareMakesRoomWithinItselfAndOthersComeInFreely
   EXPECT_EQ(held("127.0.9.0/24"), 3u);
   // A newcomer of another network takes nobody's place.
   RawClient other(port, "127.0.8.1");
-  ASSERT_TRUE(other.write("GET / HTTP/1.1\r\nHost: "));
+  ASSERT_TRUE(other.send_half_upgrade());
   ASSERT_TRUE(wait_until([&] { return held("127.0.8.0/24") == 1; }));
   EXPECT_EQ(held("127.0.9.0/24"), 3u);
   EXPECT_EQ(logs->with_message(std::string(refusal_message(Refusal::MadeRoom))).size(), 1u);

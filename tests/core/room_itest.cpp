@@ -10,22 +10,27 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/async.hpp"
 #include "base/clock.hpp"
 #include "base/hash.hpp"
 #include "base/runtime.hpp"
 #include "core/agent.hpp"
+#include "core/bluetooth/bridge.hpp"
 #include "core/media/fake_media_backend.hpp"
 #include "core/server/fanout.hpp"
 #include "core/server/handler.hpp"
 #include "core/server/limits.hpp"
+#include "core/server/pairing.hpp"
 #include "core/support/raw_client.hpp"
 #include "core/support/slot_progress.hpp"
 #include "core/volume/fake_volume_backend.hpp"
@@ -54,13 +59,59 @@ std::string hello() {
       .dump();
 }
 
-std::string pair_request() {
+std::string pair_request(const std::string& device = "dev-new") {
   return json{{"type", "pair_request"},
-              {"device_id", "dev-new"},
+              {"device_id", device},
               {"device_name", "Galaxy"},
               {"method", "desktop_approval"},
               {"platform", "android"}}
       .dump();
+}
+
+// Holds the writes to the peers that a test names, as a phone that stops reading holds them,
+// until the test lets them go.
+class WriteHold {
+ public:
+  void arm(const std::string& peer) {
+    std::lock_guard lock(m_);
+    armed_.insert(peer);
+  }
+  // The wake-up a write to `peer` waits for, when it is held (null: it goes at once).
+  std::shared_ptr<base::Notifier> enter(const std::string& peer) {
+    std::lock_guard lock(m_);
+    if (!armed_.contains(peer)) return nullptr;
+    auto wake = base::Notifier::make();
+    waiting_.push_back(wake);
+    ++held_[peer];
+    cv_.notify_all();
+    return wake;
+  }
+  // Whether a write to `peer` is held (waiting at most the tests' wait limit).
+  bool wait_held(const std::string& peer) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, test::kWaitLimit, [&] { return held_[peer] > 0; });
+  }
+  void release_all() {
+    std::vector<std::shared_ptr<base::Notifier>> waiting;
+    {
+      std::lock_guard lock(m_);
+      armed_.clear();
+      held_.clear();
+      waiting.swap(waiting_);
+    }
+    for (auto& w : waiting) w->notify();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::set<std::string> armed_;
+  std::map<std::string, int> held_;
+  std::vector<std::shared_ptr<base::Notifier>> waiting_;
+};
+
+boost::asio::awaitable<void> held_write(std::shared_ptr<WriteHold> hold, std::string peer) {
+  if (auto wake = hold->enter(peer)) co_await wake->wait();
 }
 
 // Holds a hello inside its token check, with the configuration locked, until it is let go.
@@ -111,6 +162,7 @@ class RoomForNewcomers : public ::testing::Test {
     phone.paired_at = 1'700'000'000'000ULL;
     phone.platform = ClientPlatform::Android;
     c.paired_devices.push_back(phone);
+    c.bluetooth_approved_devices.push_back("dev-phone");
     ASSERT_TRUE(c.save(path_));
 
     AgentServices services = default_agent_services();
@@ -123,6 +175,7 @@ class RoomForNewcomers : public ::testing::Test {
     services.advertise = nullptr;
     services.hooks = message_handling_hooks();
     services.hooks.hello_checked = [this] { gate_.on_checked(); };
+    services.hooks.write_begins = [hold = hold_](std::string peer) { return held_write(hold, std::move(peer)); };
     services.spawn_fanout = spawn_fanout;
     services.clock = clock_;
     // Only making room closes connections here.
@@ -135,6 +188,7 @@ class RoomForNewcomers : public ::testing::Test {
 
   void TearDown() override {
     gate_.release();
+    hold_->release_all();
     if (agent_) {
       agent_exit_steps(agent_->handle);
       agent_.reset();
@@ -158,14 +212,7 @@ class RoomForNewcomers : public ::testing::Test {
     const auto admitted = [&] { return shared().peers.lock()->next_slot > before; };
     EXPECT_TRUE(test::wait_until([&] { return admitted() || closed_now(c->fd); })) << source;
     if (!admitted()) return nullptr;
-    switch (stall) {
-      case Stall::HalfSent: EXPECT_TRUE(c->send_half_upgrade()); break;
-      case Stall::Upgraded:
-        EXPECT_TRUE(c->upgrade());
-        (void)watch_.seen([&] { return test::counts_connection(shared(), source, Progress::Upgraded); }, source);
-        break;
-      case Stall::Spoke: EXPECT_TRUE(c->upgrade() && c->send_text(kIdentify) && c->read_until("desktop_info")); break;
-    }
+    EXPECT_TRUE(test::take_steps(shared(), *c, source, stall, watch_, kIdentify)) << source;
     return c;
   }
 
@@ -175,7 +222,20 @@ class RoomForNewcomers : public ::testing::Test {
   }
 
   // Whether the server still counts a connection of the phone's that has not said hello.
-  bool phone_counted() { return test::counts_connection(shared(), kPhone, Progress::Accepted); }
+  bool phone_counted() { return unauthenticated_from(kPhone); }
+
+  // Whether the server counts a connection of `peer` that has not said hello (or that has).
+  bool unauthenticated_from(const std::string& peer, bool unauthenticated = true) {
+    auto t = shared().peers.lock();
+    return std::ranges::any_of(t->slots, [&](const auto& s) {
+      return s.second.peer == peer && s.second.unauthenticated == unauthenticated;
+    });
+  }
+
+  std::string head_request_id() {
+    auto queue = shared().pairing_queue.lock();
+    return queue->empty() ? std::string() : queue->front().request_id;
+  }
 
   // Waits until no connection is left, between the cases of a table.
   void all_gone() {
@@ -188,6 +248,7 @@ class RoomForNewcomers : public ::testing::Test {
   std::filesystem::path path_;
   std::optional<AgentStarted> agent_;
   HelloGate gate_;
+  std::shared_ptr<WriteHold> hold_ = std::make_shared<WriteHold>();
   StepWatch watch_;
 };
 
@@ -195,9 +256,10 @@ TEST_F(RoomForNewcomers, TheConnectionThatStalledEarliestInItsWayGoesFirst) {
   // One connection of the phone's address (W) and a flood of its network hold every place; a
   // newcomer of the network needs one. W either came first and waits (a new phone showing the
   // PC's name until its user taps, a paired phone's app slow to say hello), or comes once the
-  // flood has stalled and is on its way. A connection that has gone longer than a step's time
-  // without a step has stalled: the stalled go first, of those the one that came least far, then
-  // the one that stalled first; later messages are no steps.
+  // flood has stalled and is on its way. A phone's step takes far less than 300 ms, and a user's
+  // tap far more: the times are a phone's and a user's, whatever the rule's own. The stalled go
+  // first, of those the one that came least far, then the one that stalled first; later
+  // messages are no steps.
   struct Case {
     std::string name;
     Stall w;
@@ -205,6 +267,8 @@ TEST_F(RoomForNewcomers, TheConnectionThatStalledEarliestInItsWayGoesFirst) {
     bool w_talks;  // W keeps sending messages after its first
     Stall flood;
     bool w_kept;
+    std::chrono::milliseconds before_flood = 2s;  // W's wait before the flood comes
+    std::chrono::milliseconds after_flood = 300ms;  // the wait before the newcomer comes
   };
   const std::vector<Case> cases = {
       {"W spoke and waits; the flood stalled in its upgrade later", Stall::Spoke, true, false, Stall::HalfSent, true},
@@ -214,6 +278,8 @@ TEST_F(RoomForNewcomers, TheConnectionThatStalledEarliestInItsWayGoesFirst) {
       {"W spoke and keeps talking; the flood spoke later", Stall::Spoke, true, true, Stall::Spoke, false},
       {"W upgraded on its way; the flood spoke and stalled", Stall::Upgraded, false, false, Stall::Spoke, true},
       {"W's upgrade on its way; the flood upgraded and stalled", Stall::HalfSent, false, false, Stall::Upgraded, true},
+      {"a new phone identified and waits 500 ms; the flood's upgrades were half-sent 100 ms into its wait",
+       Stall::Spoke, true, false, Stall::HalfSent, true, 100ms, 400ms},
   };
   int case_no = 0;
   for (const auto& c : cases) {
@@ -223,7 +289,7 @@ TEST_F(RoomForNewcomers, TheConnectionThatStalledEarliestInItsWayGoesFirst) {
     const int base = 10 + 10 * case_no++;
     if (c.w_first) {
       w = stalled(kPhone, c.w);
-      clock_->advance(2s);
+      clock_->advance(c.before_flood);
     }
     for (std::size_t i = 0; i + 1 < kPlaces; ++i) {
       flood.push_back(stalled(fmt::format("127.0.0.{}", base + static_cast<int>(i)), c.flood));
@@ -235,7 +301,7 @@ TEST_F(RoomForNewcomers, TheConnectionThatStalledEarliestInItsWayGoesFirst) {
         ASSERT_TRUE(w->send_text(kIdentify) && w->read_until("desktop_info"));
       }
     }
-    clock_->advance(shared().limits.step_time);  // the flood has stalled
+    clock_->advance(c.after_flood);
     if (!c.w_first) {
       w = stalled(kPhone, c.w);
       clock_->advance(1ms);
@@ -254,19 +320,26 @@ TEST_F(RoomForNewcomers, TheConnectionThatStalledEarliestInItsWayGoesFirst) {
   }
 }
 
-TEST_F(RoomForNewcomers, AConnectionWhoseHelloOrPairingRequestIsBeingHandledKeepsItsPlace) {
+TEST_F(RoomForNewcomers, AConnectionKeepsItsPlaceWhileTheAgentWorksOnItsHelloOrPairingRequestForASecondAtMost) {
   // The phone's message is held in its handling (a hello in its token check, a pairing request
   // at the pairing queue) while time passes, so that it is the connection that stalled longest;
-  // meanwhile newcomers of its network fill every place and need one more. Its place is kept,
-  // and once the handling goes on the phone gets its answer.
+  // meanwhile newcomers of its network fill every place and need one more. Its place is kept
+  // while the agent works on the step (and once the handling goes on the phone gets its answer),
+  // but not for longer than a second, however long the work is held up.
   struct Case {
     std::string name;
     std::string message;
     std::string answer;
+    std::chrono::milliseconds held_for;
+    bool kept;
   };
+  // (The pairing requests come first: a hello closed for room may still be ending when the next
+  // case starts, and it takes the queue on its way out, which a pairing request's case holds.)
   const std::vector<Case> cases = {
-      {"a hello", hello(), "hello_ok"},
-      {"a pairing request", pair_request(), "pair_pending"},
+      {"a pairing request, held 500 ms", pair_request(), "pair_pending", 500ms, true},
+      {"a pairing request, held 1.1 s", pair_request(), "pair_pending", 1100ms, false},
+      {"a hello, held 500 ms", hello(), "hello_ok", 500ms, true},
+      {"a hello, held 1.1 s", hello(), "hello_ok", 1100ms, false},
   };
   int case_no = 0;
   for (const auto& c : cases) {
@@ -298,62 +371,201 @@ TEST_F(RoomForNewcomers, AConnectionWhoseHelloOrPairingRequestIsBeingHandledKeep
             },
             "the pairing request's step");
       }
-      clock_->advance(1s);
+      clock_->advance(c.held_for);
       std::vector<std::unique_ptr<RawClient>> others;
       for (std::size_t i = 0; i < kPlaces; ++i) {
         others.push_back(stalled(fmt::format("127.0.0.{}", base + static_cast<int>(i)), Stall::HalfSent));
         clock_->advance(1ms);
       }
-      EXPECT_TRUE(phone_counted());
+      EXPECT_EQ(phone_counted(), c.kept);
       if (is_hello) gate_.release();
       queue.reset();
-      EXPECT_TRUE(phone->read_until(c.answer));
+      if (c.kept) {
+        EXPECT_TRUE(phone->read_until(c.answer));
+      }
     }
     phone.reset();
     all_gone();
   }
 }
 
+TEST_F(RoomForNewcomers, APeerThatDoesNotReadItsAnswerKeepsNoPlaceForIt) {
+  // A connection R of the network takes a step on its way in and never reads the answer: the
+  // write of the answer is held, as a peer whose receive window is closed holds it. Then R's
+  // step is 300 ms old (a phone's step takes far less), newcomers of its network fill every other
+  // place and one more needs a place. R's place was kept only while the agent worked on the
+  // step: a step that failed, or a request that left the queue, leaves R the first to go; a
+  // hello or an approval that succeeded counted R as a phone that said hello before telling it;
+  // a request that waits in the queue keeps its place (the queue's own limits bound those).
+  enum class Step {
+    WrongHello,
+    PairConfirm,
+    OutdatedRequest,
+    DuplicateRequest,
+    RightHello,
+    Request,
+    Denied,
+    ApprovedSaveFails,
+    Approved,
+    Expired,
+  };
+  enum class Outcome { Closed, SaidHello, Kept };
+  struct Case {
+    std::string name;
+    Step step;
+    Outcome outcome;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"a hello with a wrong token", Step::WrongHello, Outcome::Closed, "auth_required"},
+      {"a pairing confirmation, with nothing to confirm", Step::PairConfirm, Outcome::Closed, "update_required"},
+      {"a pairing request of an outdated kind", Step::OutdatedRequest, Outcome::Closed, "update_required"},
+      {"a pairing request for a device that another connection has queued", Step::DuplicateRequest,
+       Outcome::Closed, "duplicate_request"},
+      {"a hello with the right token", Step::RightHello, Outcome::SaidHello, "hello_ok"},
+      {"a pairing request that joins the queue", Step::Request, Outcome::Kept, "pair_pending"},
+      {"a queued request that the user denies", Step::Denied, Outcome::Closed, "denied"},
+      {"a queued request that the user allows, whose save fails", Step::ApprovedSaveFails, Outcome::Closed,
+       "save_failed"},
+      {"a queued request that the user allows", Step::Approved, Outcome::SaidHello, "pair_ok"},
+      {"a queued request that nobody decides in time", Step::Expired, Outcome::Closed, "expired"},
+  };
+  const auto config_path = shared().config_path;
+  int case_no = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int base = 10 + 10 * case_no++;
+    const std::string r = fmt::format("127.0.0.{}", base);
+    const std::string device = fmt::format("dev-{}", base);
+    auto conn = std::make_unique<RawClient>(port(), r);
+    ASSERT_TRUE(conn->upgrade());
+    ASSERT_TRUE(watch_.seen([&] { return test::counts_connection(shared(), r, Progress::Upgraded); }, r));
+    const bool decided = c.step == Step::Denied || c.step == Step::ApprovedSaveFails || c.step == Step::Approved ||
+                         c.step == Step::Expired;
+    if (decided) {
+      ASSERT_TRUE(conn->send_text(pair_request(device)) && conn->read_until("pair_pending"));
+    }
+    // Another network's connection that has queued the device R asks for.
+    std::unique_ptr<RawClient> other;
+    if (c.step == Step::DuplicateRequest) {
+      other = std::make_unique<RawClient>(port(), "127.0.5.1");
+      ASSERT_TRUE(other->upgrade() && other->send_text(pair_request(device)) && other->read_until("pair_pending"));
+    }
+    clock_->advance(1ms);
+
+    hold_->arm(r);
+    switch (c.step) {
+      case Step::WrongHello:
+        ASSERT_TRUE(conn->send_text(json{{"type", "hello"},
+                                         {"device_id", "dev-phone"},
+                                         {"device_name", "Pixel"},
+                                         {"token", std::string(64, 'a')},
+                                         {"protocol_version", 1}}
+                                        .dump()));
+        break;
+      case Step::PairConfirm: ASSERT_TRUE(conn->send_text(R"({"type":"pair_confirm","code":"123456"})")); break;
+      case Step::OutdatedRequest:
+        ASSERT_TRUE(conn->send_text(json{{"type", "pair_request"}, {"device_id", device}, {"device_name", "Galaxy"}}.dump()));
+        break;
+      case Step::DuplicateRequest:
+      case Step::Request: ASSERT_TRUE(conn->send_text(pair_request(device))); break;
+      case Step::RightHello: ASSERT_TRUE(conn->send_text(hello())); break;
+      case Step::Denied: ASSERT_TRUE(decide_pairing_request(shared(), head_request_id(), false)); break;
+      case Step::ApprovedSaveFails:
+        // The configuration's folder is a file: the save fails.
+        shared().config_path = config_path / "config.json";
+        ASSERT_TRUE(decide_pairing_request(shared(), head_request_id(), true));
+        break;
+      case Step::Approved: ASSERT_TRUE(decide_pairing_request(shared(), head_request_id(), true)); break;
+      case Step::Expired:
+        clock_->advance(shared().timings.head_window + 1s);
+        (void)pending_pairing_view(shared());
+        break;
+    }
+    ASSERT_TRUE(hold_->wait_held(r)) << "the answer was never written";
+
+    clock_->advance(300ms);
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (std::size_t i = 1; i <= kPlaces; ++i) {
+      newcomers.push_back(stalled(fmt::format("127.0.0.{}", base + static_cast<int>(i)), Stall::HalfSent));
+      ASSERT_TRUE(newcomers.back()) << i;
+      clock_->advance(1ms);
+    }
+    const bool closed = !test::counts_connection(shared(), r, Progress::Accepted);
+    switch (c.outcome) {
+      case Outcome::Closed: EXPECT_TRUE(closed); break;
+      case Outcome::SaidHello: EXPECT_TRUE(unauthenticated_from(r, false)); break;
+      case Outcome::Kept: EXPECT_TRUE(unauthenticated_from(r)); break;
+    }
+    EXPECT_EQ(shared().peers.lock()->prefixes["127.0.0.0/24"].unauthenticated, kPlaces);
+
+    hold_->release_all();
+    shared().config_path = config_path;
+    // The peer sees its connection end, or gets its answer once it reads.
+    if (closed) {
+      EXPECT_TRUE(conn->closed_by_server());
+    } else if (c.outcome != Outcome::Closed) {
+      EXPECT_TRUE(conn->read_until(c.answer));
+    }
+    conn.reset();
+    other.reset();
+    newcomers.clear();
+    all_gone();
+  }
+}
+
 TEST_F(RoomForNewcomers, RenewingItsOwnConnectionsCostsAFloodWhatMakingRoomDoes) {
-  // A flood from two addresses of the phone's network fills every place but the phone's. While
-  // one of the phone's steps is on its way, the flood closes all its connections itself and opens
-  // them again, newer than the phone's step, and one more: were renewing free, that one would
-  // close the phone's connection, which would then have gone longest without a step. Opening a
-  // connection while the network holds half its share takes the address's allowance for making
-  // room, which the flood spent filling the places, so it cannot fill them again.
+  // A flood fills every place but the phone's: from two addresses of the phone's network (whose
+  // share is the limit), or spread over five networks, each holding less than half its share
+  // (and everyone's share is the limit). While one of the phone's steps is on its way, the flood
+  // closes all its connections itself and opens them again, newer than the phone's step, and one
+  // more: were renewing free, that one would close the phone's connection, which would then have
+  // gone longest without a step. Opening a connection while the network, or everyone, holds half
+  // its share takes the address's allowance for making room, which the flood spent filling the
+  // places, so it cannot fill them again.
   struct Case {
     std::string name;
     Stall flood;
     bool during_upgrade;  // the flood renews while the phone's upgrade is on its way, else its hello
+    bool spread = false;
   };
   const std::vector<Case> cases = {
       {"half-sent upgrades, during the phone's upgrade", Stall::HalfSent, true},
       {"half-sent upgrades, during the phone's hello", Stall::HalfSent, false},
       {"upgrades and one message, during the phone's upgrade", Stall::Spoke, true},
       {"upgrades and one message, during the phone's hello", Stall::Spoke, false},
+      {"half-sent upgrades from five networks, during the phone's hello", Stall::HalfSent, false, true},
+      {"upgrades and one message from five networks, during the phone's upgrade", Stall::Spoke, true, true},
   };
+  const std::size_t everyones = shared().limits.max_unauthenticated;
   int case_no = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string a = fmt::format("127.0.0.{}", 10 + 2 * case_no);
-    const std::string b = fmt::format("127.0.0.{}", 11 + 2 * case_no);
+    std::vector<std::string> sources;
+    if (c.spread) {
+      for (int k = 0; k < 5; ++k) sources.push_back(fmt::format("127.{}.{}.1", 20 + case_no, k));
+    } else {
+      sources = {fmt::format("127.0.0.{}", 10 + 2 * case_no), fmt::format("127.0.0.{}", 11 + 2 * case_no)};
+    }
     ++case_no;
+    const std::size_t places = c.spread ? 2 * kPlaces : kPlaces;
+    shared().limits.max_unauthenticated = c.spread ? places : everyones;
     std::vector<std::unique_ptr<RawClient>> flood;
     const auto open = [&](std::size_t count) {
       for (std::size_t i = 0; i < count; ++i) {
-        if (auto conn = unless_refused(i % 2 == 0 ? a : b, c.flood)) flood.push_back(std::move(conn));
+        if (auto conn = unless_refused(sources[i % sources.size()], c.flood)) flood.push_back(std::move(conn));
         clock_->advance(1ms);
       }
     };
-    open(kPlaces - 1);
-    ASSERT_EQ(flood.size(), kPlaces - 1);
+    open(places - 1);
+    ASSERT_EQ(flood.size(), places - 1);
     auto phone = std::make_unique<RawClient>(port());
     phone_reached(Progress::Accepted);
     clock_->advance(1ms);
     const auto renew = [&] {
       flood.clear();
-      ASSERT_TRUE(test::wait_until([&] { return shared().peers.lock()->prefixes["127.0.0.0/24"].unauthenticated == 1; }));
-      open(kPlaces);
+      ASSERT_TRUE(test::wait_until([&] { return shared().peers.lock()->unauthenticated == 1; }));
+      open(places);
     };
     if (c.during_upgrade) renew();
     ASSERT_TRUE(phone->upgrade());
@@ -367,6 +579,31 @@ TEST_F(RoomForNewcomers, RenewingItsOwnConnectionsCostsAFloodWhatMakingRoomDoes)
     flood.clear();
     all_gone();
   }
+  shared().limits.max_unauthenticated = everyones;
+}
+
+TEST_F(RoomForNewcomers, AnAdmissionIsRepaidAtTheHelloToTheAddressThatPaidForIt) {
+  // The phone's network holds half its share, so an admission costs the address one of its two
+  // tokens for making room. A Bluetooth bridge's connection from the phone's address that did not
+  // register its port is counted under the address at its accept (which pays), then as a
+  // Bluetooth phone of its own. Its hello gives the token back to the address: twice more it may
+  // open a connection in the crowded network.
+  std::vector<std::unique_ptr<RawClient>> others;
+  for (std::size_t i = 0; i < kPlaces / 2; ++i) {
+    others.push_back(stalled(fmt::format("127.0.0.{}", 20 + static_cast<int>(i)), Stall::HalfSent));
+    ASSERT_TRUE(others.back());
+  }
+  RawClient bridge(port());
+  ASSERT_TRUE(bridge.upgrade("/bluetooth", fmt::format("{}: {}\r\n", BRIDGE_SECRET_HEADER, shared().bridge_secret)));
+  ASSERT_TRUE(watch_.seen(
+      [&] {
+        auto t = shared().peers.lock();
+        return std::ranges::any_of(
+            t->slots, [](const auto& s) { return s.second.peer.starts_with("bluetooth:") && s.second.progress >= Progress::Upgraded; });
+      },
+      "the bridge's upgrade"));
+  ASSERT_TRUE(bridge.send_text(hello()) && bridge.read_until("hello_ok"));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(unless_refused(kPhone, Stall::HalfSent)) << i;
 }
 
 }  // namespace

@@ -44,10 +44,13 @@ struct RawClient {
   }
   // The first part of an upgrade request, which a half-sent one never completes.
   bool send_half_upgrade() const { return write("GET / HTTP/1.1\r\nHost: "); }
-  // Completes a WebSocket upgrade by hand.
-  bool upgrade() const {
-    if (!write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
+  // Completes a WebSocket upgrade by hand, asking for `target` with `headers` (each line ended by
+  // CRLF) added to the request.
+  bool upgrade(std::string_view target = "/", std::string_view headers = "") const {
+    if (!write("GET " + std::string(target) +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+               std::string(headers) + "\r\n"))
       return false;
     std::string got;
     char c;
@@ -124,31 +127,32 @@ class StepWatch {
 // after it.
 enum class Stall { HalfSent, Upgraded, Spoke };
 
-// A connection from `source` (an address that holds no other) that goes as far as `stall` and no
-// further (sending `message` when it speaks, and reading the answer); returns once the server has
-// counted its last step, so that the test, not the machine's speed, orders the steps of every
-// connection. Null when the server refused it or it could not take its steps.
+// Takes a connection from `source` as far as `stall` and no further (sending `message` when it
+// speaks, and reading the answer), and waits until the server has counted its last step, so that
+// the test, not the machine's speed, orders the steps of every connection. Whether it got there.
+inline bool take_steps(core::AgentShared& shared, RawClient& c, const std::string& source, Stall stall,
+                       StepWatch& watch, const std::string& message) {
+  switch (stall) {
+    case Stall::HalfSent:
+      return c.send_half_upgrade() &&
+             watch.seen([&] { return counts_connection(shared, source, core::Progress::Accepted); }, source);
+    case Stall::Upgraded:
+      return c.upgrade() &&
+             watch.seen([&] { return counts_connection(shared, source, core::Progress::Upgraded); }, source);
+    case Stall::Spoke:
+      // The answer comes after the server counted the message.
+      return c.upgrade() && c.send_text(message) && c.read_until("\"");
+  }
+  return false;
+}
+
+// A connection from `source` (an address that holds no other) taken as far as `stall` (see
+// `take_steps`). Null when the server refused it or it could not take its steps.
 inline std::unique_ptr<RawClient> stalled_connection(core::AgentShared& shared, std::uint16_t port,
                                                      const std::string& source, Stall stall, StepWatch& watch,
                                                      const std::string& message) {
   auto c = std::make_unique<RawClient>(port, source);
-  core::Progress reached = core::Progress::Accepted;
-  bool took = true;
-  switch (stall) {
-    case Stall::HalfSent: took = c->send_half_upgrade(); break;
-    case Stall::Upgraded:
-      took = c->upgrade();
-      reached = core::Progress::Upgraded;
-      break;
-    case Stall::Spoke:
-      // The answer comes after the server counted the message.
-      took = c->upgrade() && c->send_text(message) && c->read_until("\"");
-      reached = core::Progress::Spoke;
-      break;
-  }
-  if (!took) return nullptr;
-  if (stall != Stall::Spoke && !watch.seen([&] { return counts_connection(shared, source, reached); }, source))
-    return nullptr;
+  if (!take_steps(shared, *c, source, stall, watch, message)) return nullptr;
   return c;
 }
 
