@@ -18,7 +18,7 @@ else
 UI_MODULES_STAMP := $(UI_RUN_STAMP)
 endif
 UI_SOURCES := $(UI)/build.mjs $(UI)/index.html $(UI)/style.css $(UI)/package-lock.json \
-	$(shell find $(UI)/src $(UI)/public -type f 2>/dev/null)
+	$(shell find $(UI)/src $(UI)/public $(UI)/licenses -type f 2>/dev/null)
 
 .PHONY: run test deps deps-run page build-debug build-tsan build-release bench clean
 

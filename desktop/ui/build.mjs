@@ -2,14 +2,12 @@
 // assets/ (content-hashed names), the logo and the licence texts of the bundled libraries.
 // dist/ is what the desktop executable embeds.
 import * as esbuild from 'esbuild';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.join(root, 'dist');
-const require = createRequire(import.meta.url);
 
 fs.rmSync(dist, { recursive: true, force: true });
 fs.mkdirSync(path.join(dist, 'assets'), { recursive: true });
@@ -68,16 +66,21 @@ fs.writeFileSync(path.join(dist, 'index.html'), html);
 
 fs.copyFileSync(path.join(root, 'public', 'pordavix-logo.svg'), path.join(dist, 'pordavix-logo.svg'));
 
-// Licence texts of the libraries that the script bundle carries (budoux ships none: its notice
-// is in the script's own legal comments).
-const licences = [
-  ['jsqr', 'LICENSE', 'jsqr-LICENSE.txt'],
-  ['qrcode', 'license', 'qrcode-LICENSE.txt'],
-];
+// Licence texts of the libraries that the script bundle carries, found from the bundle's own
+// inputs: each package's licence file, or the page's copy in licenses/ for a package that ships
+// none (budoux, Apache-2.0). A bundled package without a licence text stops the build.
+const bundled = new Set(
+  Object.keys(script.metafile.inputs)
+    .map((input) => /node_modules\/((?:@[^/]+\/)?[^/]+)\//.exec(input)?.[1])
+    .filter(Boolean),
+);
 fs.mkdirSync(path.join(dist, 'licenses'));
-for (const [pkg, file, target] of licences) {
-  const dir = path.dirname(require.resolve(`${pkg}/package.json`));
-  fs.copyFileSync(path.join(dir, file), path.join(dist, 'licenses', target));
+for (const pkg of [...bundled].sort()) {
+  const dir = path.join(root, 'node_modules', pkg);
+  const shipped = fs.readdirSync(dir).find((f) => /^licen[cs]e(\.(md|txt))?$/i.test(f));
+  const source = shipped ? path.join(dir, shipped) : path.join(root, 'licenses', `${pkg}-LICENSE.txt`);
+  if (!fs.existsSync(source)) throw new Error(`${pkg} is in the script bundle, but no licence text was found for it`);
+  fs.copyFileSync(source, path.join(dist, 'licenses', `${pkg.replace('/', '-')}-LICENSE.txt`));
 }
 
 console.log(`settings page built: ${scriptUrl} ${styleUrl}`);

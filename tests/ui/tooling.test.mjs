@@ -3,8 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
-import { uiRoot } from './support/harness.mjs';
+import { distRoot, uiRoot } from './support/harness.mjs';
 
 const DEBIAN_NODE = [18, 20, 4];
 
@@ -54,4 +55,37 @@ test('every locked package and the page itself accept Debian 12\'s Node.js', () 
   for (const [name, version] of Object.entries({ ...own.dependencies, ...own.devDependencies })) {
     assert.match(version, /^\d+\.\d+\.\d+$/, name);
   }
+});
+
+test('the page ships the licence text of every library its script carries', async () => {
+  const require = createRequire(path.join(uiRoot, 'package.json'));
+  const esbuild = require('esbuild');
+  // The script's inputs, bundled as the build bundles them (the stylesheet left out).
+  const result = await esbuild.build({
+    absWorkingDir: uiRoot,
+    entryPoints: ['src/main.js'],
+    bundle: true,
+    write: false,
+    metafile: true,
+    format: 'esm',
+    platform: 'browser',
+    outdir: 'unused',
+    plugins: [{
+      name: 'no-css',
+      setup(build) {
+        build.onResolve({ filter: /\.css$/ }, () => ({ path: 'css', namespace: 'no-css' }));
+        build.onLoad({ filter: /.*/, namespace: 'no-css' }, () => ({ contents: '', loader: 'js' }));
+      },
+    }],
+  });
+  const packages = [...new Set(Object.keys(result.metafile.inputs)
+    .map((input) => /node_modules\/((?:@[^/]+\/)?[^/]+)\//.exec(input)?.[1])
+    .filter(Boolean))].sort();
+  assert.ok(packages.includes('budoux'), packages.join(', '));
+  const missing = packages.filter((pkg) => {
+    const file = path.join(distRoot, 'licenses', `${pkg.replace('/', '-')}-LICENSE.txt`);
+    return !fs.existsSync(file) || fs.statSync(file).size === 0;
+  });
+  assert.deepEqual(missing, []);
+  assert.match(fs.readFileSync(path.join(distRoot, 'licenses', 'budoux-LICENSE.txt'), 'utf8'), /Apache License\s+Version 2\.0/);
 });
