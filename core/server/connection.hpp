@@ -46,6 +46,12 @@ struct ConnectionState {
   std::function<void()> step_done;
 };
 
+// Tells the connection's task that the agent's work on the current step is done (see
+// `ConnectionState::step_done`).
+inline void end_step(ConnectionState& connection) {
+  if (connection.step_done) connection.step_done();
+}
+
 // The sending half of a connection. Only the connection's task writes, one message at a time.
 class ConnectionWriter {
  public:

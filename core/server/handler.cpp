@@ -91,13 +91,6 @@ ServerMessage hello_ok(std::string computer_name, std::string os_computer_name) 
   return ServerMessage::HelloOk{std::move(computer_name), std::move(os_computer_name)};
 }
 
-// The agent's work on a hello or pairing step is done and its outcome is in the record: the
-// connection task counts it before the answer is written, so the connection's place never waits
-// for the phone to read the answer.
-void step_done(ConnectionState& connection) {
-  if (connection.step_done) connection.step_done();
-}
-
 asio::awaitable<void> reply(ConnectionWriter& writer, ServerMessage message) {
   // A reply that cannot be written is dropped; the connection notices the broken socket itself.
   (void)co_await send_server_message(writer, std::move(message));
@@ -156,7 +149,7 @@ asio::awaitable<void> handle_hello(std::shared_ptr<AgentShared> shared, Connecti
                      hello.platform, connection.connection_id, connection.is_bluetooth};
   auto decided = co_await base::run_blocking(*shared->blocking_pool, std::move(decide), "hello task panicked");
   if (!decided || !*decided) {
-    step_done(connection);
+    end_step(connection);
     co_await reply(writer, auth_required());
     co_return;
   }
@@ -167,7 +160,7 @@ asio::awaitable<void> handle_hello(std::shared_ptr<AgentShared> shared, Connecti
   connection.device_name = accepted.name;
   connection.platform = accepted.platform;
   connection.client_info = info_or_empty(hello.client_info);
-  step_done(connection);
+  end_step(connection);
   co_await reply(writer, hello_ok(std::move(accepted.computer_name), read_os_computer_name()));
   (void)shared->agent_events.send(AgentEvent::ClientConnected{accepted.name, connection.platform});
   mobile_connected_event(*shared, connection, false);
@@ -179,7 +172,7 @@ asio::awaitable<void> handle_pair_request(std::shared_ptr<AgentShared> shared, C
   connection.client_info = info_or_empty(request.client_info);
   auto name = check_pair_request(request, connection.authenticated);
   if (!name) {
-    step_done(connection);
+    end_step(connection);
     co_await reply(writer, pair_rejected(name.error()));
     co_return;
   }
@@ -204,13 +197,13 @@ asio::awaitable<void> handle_pair_request(std::shared_ptr<AgentShared> shared, C
     co_return;
   }
   auto rejection = enqueue_pairing_request(*shared, connection, request.device_id, *name, request.platform);
-  step_done(connection);
+  end_step(connection);
   if (rejection) co_await reply(writer, pair_rejected(*rejection));
 }
 
 // A phone that still confirms a code predates approval on the desktop; nothing is confirmed.
 asio::awaitable<void> handle_pair_confirm(ConnectionState& connection, ConnectionWriter& writer) {
-  step_done(connection);
+  end_step(connection);
   co_await reply(writer, pair_rejected("update_required"));
 }
 

@@ -354,7 +354,6 @@ void ConnectionSlot::authenticated() {
   if (auto prefix = table->prefixes.find(s.prefix); prefix != table->prefixes.end()) --prefix->second.unauthenticated;
   s.unauthenticated = false;
   s.close = nullptr;
-  s.stepping = false;
   // An admission that cost a phone that said hello was no flood's: the peer that paid for it gets
   // that share back (the address it came from, also when it is counted as a Bluetooth phone now).
   if (!s.paid_by.empty()) {

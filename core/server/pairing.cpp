@@ -327,7 +327,7 @@ boost::asio::awaitable<void> approve_pairing(PendingPairing entry, bool automati
     // The desktop removed the device after the request was checked: it asks the user like any
     // other phone.
     auto rejection = enqueue_pairing_request(*shared, connection, entry.device_id, entry.device_name, entry.platform);
-    if (connection.step_done) connection.step_done();
+    end_step(connection);
     if (rejection) {
       ServerMessage rejected = ServerMessage::PairRejected{*rejection};
       auto sending = send_server_message(writer, std::move(rejected));
@@ -337,7 +337,7 @@ boost::asio::awaitable<void> approve_pairing(PendingPairing entry, bool automati
   }
   if (result.outcome == StoreOutcome::SaveFailed) {
     PDX_LOG(Warn, kTarget, fmt::format("Could not save approved device: {}", base::io_error_text(result.error)));
-    if (connection.step_done) connection.step_done();
+    end_step(connection);
     ServerMessage rejected = ServerMessage::PairRejected{"save_failed"};
     auto sending = send_server_message(writer, std::move(rejected));
     (void)co_await std::move(sending);
@@ -349,7 +349,7 @@ boost::asio::awaitable<void> approve_pairing(PendingPairing entry, bool automati
   connection.device_name = entry.device_name;
   connection.platform = entry.platform;
   // Counted as authenticated before the phone is told.
-  if (connection.step_done) connection.step_done();
+  end_step(connection);
 
   ServerMessage ok = ServerMessage::PairOk{token, read_os_computer_name()};
   // Calls are awaited in statements of their own (g++ 12 and by-value coroutine arguments).

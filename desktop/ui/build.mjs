@@ -76,11 +76,12 @@ const bundled = new Set(
 );
 fs.mkdirSync(path.join(dist, 'licenses'));
 for (const pkg of [...bundled].sort()) {
+  const name = `${pkg.replace('/', '-')}-LICENSE.txt`;
   const dir = path.join(root, 'node_modules', pkg);
   const shipped = fs.readdirSync(dir).find((f) => /^licen[cs]e(\.(md|txt))?$/i.test(f));
-  const source = shipped ? path.join(dir, shipped) : path.join(root, 'licenses', `${pkg}-LICENSE.txt`);
+  const source = shipped ? path.join(dir, shipped) : path.join(root, 'licenses', name);
   if (!fs.existsSync(source)) throw new Error(`${pkg} is in the script bundle, but no licence text was found for it`);
-  fs.copyFileSync(source, path.join(dist, 'licenses', `${pkg.replace('/', '-')}-LICENSE.txt`));
+  fs.copyFileSync(source, path.join(dist, 'licenses', name));
 }
 
 console.log(`settings page built: ${scriptUrl} ${styleUrl}`);
