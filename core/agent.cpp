@@ -110,16 +110,6 @@ struct StartBluetooth {
   }
 };
 
-struct SaveConfig {
-  std::shared_ptr<AgentShared> shared;
-  std::uint16_t port;
-  std::expected<void, std::error_code> operator()() const {
-    auto config = shared->config.lock();
-    config->last_auto_port = port;
-    return config->save(shared->config_path);
-  }
-};
-
 base::log::Fields bind_failed_fields(std::uint16_t port, const char* selection, const std::error_code& ec,
                                      bool fallback) {
   base::log::Fields f{{"event", "bind_failed"},
@@ -224,15 +214,15 @@ asio::awaitable<void> remember_automatic_port(std::shared_ptr<AgentShared> share
                {"actual_port", actual_port}, {"outcome", "skipped"}, {"reason", "fixed_port"});
     co_return;
   }
-  asio::thread_pool& pool = *shared->blocking_pool;
-  SaveConfig save_config{shared, actual_port};
-  auto saved = co_await base::run_blocking(pool, std::move(save_config), kStartPanicked);
-  if (saved && *saved) {
+  shared->config.lock()->last_auto_port = actual_port;
+  auto saving = save_config(shared);
+  const std::expected<void, std::error_code> saved = co_await std::move(saving);
+  if (saved) {
     PDX_LOG_IN(span, Info, kServerTarget, "automatic port persistence completed", {"event", "save_result"},
                {"actual_port", actual_port}, {"outcome", "saved"});
     co_return;
   }
-  const std::error_code ec = saved ? saved->error() : std::make_error_code(std::errc::io_error);
+  const std::error_code ec = saved.error();
   base::log::Fields f{{"event", "save_result"},
                       {"actual_port", actual_port},
                       {"outcome", "failed"},

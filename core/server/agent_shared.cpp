@@ -1,15 +1,85 @@
 #include "core/server/agent_shared.hpp"
 
+#include <algorithm>
 #include <array>
 #include <variant>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async.hpp"
 #include "base/ids.hpp"
 #include "base/match.hpp"
 #include "core/server/telemetry.hpp"
 
 namespace pordavix::core {
+
+namespace {
+
+using SaveResult = ConfigWrites::Result;
+
+SaveResult failed_write() { return std::unexpected(std::make_error_code(std::errc::io_error)); }
+
+// One write of the configuration as it is now.
+SaveResult write_config_now(AgentShared& shared) {
+  try {
+    const Config copy = *shared.config.lock();
+    if (shared.hooks.writing_config) shared.hooks.writing_config();
+    return copy.save(shared.config_path);
+  } catch (const std::exception&) {
+    return failed_write();
+  }
+}
+
+// The writer: writes until every save asked for is covered, each write covering the saves asked
+// for before it copied the configuration. Only one runs at a time.
+void write_config_rounds(AgentShared& shared) {
+  for (;;) {
+    std::uint64_t covering = 0;
+    {
+      auto writes = shared.config_writes.lock();
+      if (writes->written == writes->asked) {
+        writes->writing = false;
+        return;
+      }
+      covering = writes->asked;
+    }
+    const SaveResult result = write_config_now(shared);
+    std::vector<base::OneshotSender<SaveResult>> done;
+    {
+      auto writes = shared.config_writes.lock();
+      writes->written = covering;
+      auto& waiting = writes->waiting;
+      const auto rest =
+          std::stable_partition(waiting.begin(), waiting.end(), [&](const auto& w) { return w.first <= covering; });
+      for (auto it = waiting.begin(); it != rest; ++it) done.push_back(std::move(it->second));
+      waiting.erase(waiting.begin(), rest);
+    }
+    for (auto& d : done) (void)d.send(result);
+  }
+}
+
+// Asks for a save of the configuration as it is now; starts the writer when none is under way.
+base::OneshotReceiver<SaveResult> ask_for_save(AgentShared& shared) {
+  auto [tx, rx] = base::oneshot<SaveResult>();
+  bool start = false;
+  {
+    auto writes = shared.config_writes.lock();
+    writes->waiting.emplace_back(++writes->asked, std::move(tx));
+    start = !writes->writing;
+    writes->writing = true;
+  }
+  if (!start) return std::move(rx);
+  if (!shared.blocking_pool) {
+    write_config_rounds(shared);
+  } else {
+    boost::asio::post(*shared.blocking_pool, [keep = shared.shared_from_this()] { write_config_rounds(*keep); });
+  }
+  return std::move(rx);
+}
+
+}  // namespace
 
 AgentShared::AgentShared()
     : pushes(base::broadcast_channel<ServerMessage>(kPushCapacity)),
@@ -20,6 +90,20 @@ AgentShared::AgentShared()
 AgentShared::~AgentShared() = default;
 
 std::string config_computer_name(AgentShared& shared) { return shared.config.lock()->computer_name; }
+
+boost::asio::awaitable<SaveResult> save_config(std::shared_ptr<AgentShared> shared) {
+  auto rx = ask_for_save(*shared);
+  auto received = co_await base::async_recv(rx);
+  if (!received) co_return failed_write();
+  co_return std::move(*received);
+}
+
+SaveResult save_config_blocking(AgentShared& shared) {
+  auto rx = ask_for_save(shared);
+  auto received = rx.recv();
+  if (!received) return failed_write();
+  return std::move(*received);
+}
 
 std::string_view AgentEvent::type_name() const {
   static constexpr std::array<std::string_view, 5> names = {

@@ -6,12 +6,14 @@
 // Lock order: the desktop's agent slot, then `config`; `control_lock` before `config`; `config`
 // before `device_connections` (a hello and an approval register their session under it);
 // `pairing_queue` before `connections`; `device_connections` before `connections`; `peers`
-// last (nothing is taken while it is held), and `bridge_ports` likewise. Only `control_lock` is
-// ever held across an await.
+// last (nothing is taken while it is held), and `bridge_ports` and `config_writes` likewise.
+// Only `control_lock` is ever held across an await. No lock is held across a write of the
+// configuration file (`save_config`).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,7 +21,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -150,11 +155,19 @@ struct ServerHooks {
   // The mobile_connected telemetry event for an authenticated connection.
   std::function<void(AgentShared&, const ConnectionState&, bool new_pairing)> mobile_connected;
   // Tests only: called with the configuration locked, between a hello's token check and the
-  // store that follows it, so that a test can try to slip a device removal in between.
+  // agent's decision for the phone (and the store that follows), so that a test can try to slip a
+  // device removal, or room-making, in between.
   std::function<void()> hello_checked;
   // Tests only: awaited as each write to a phone counted under `peer` begins, so that a test can
   // hold the write for as long as a phone that stops reading would (empty: writes go at once).
   std::function<boost::asio::awaitable<void>(std::string peer)> write_begins;
+  // Tests only: called on the writing thread before each write of the configuration file, so that
+  // a test can make the disk as slow as it likes.
+  std::function<void()> writing_config;
+  // Tests only: called once a pairing request's check has found its device approved to be paired
+  // again without the user, before the approval stores it, so that a test can remove the device
+  // in between.
+  std::function<void()> reapproval_checked;
 };
 
 // The service's timings; tests shorten them.
@@ -173,8 +186,20 @@ struct AgentTimings {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Writes of the configuration file
 
-struct AgentShared {
+// The saves asked for and the one writer that serves them (see `save_config`).
+struct ConfigWrites {
+  using Result = std::expected<void, std::error_code>;
+  std::uint64_t asked = 0;    // saves asked for, numbered from 1
+  std::uint64_t written = 0;  // the saves that completed writes covered
+  bool writing = false;       // the writer is under way
+  std::vector<std::pair<std::uint64_t, base::OneshotSender<Result>>> waiting;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+struct AgentShared : std::enable_shared_from_this<AgentShared> {
   AgentShared();
   ~AgentShared();
   AgentShared(const AgentShared&) = delete;
@@ -208,6 +233,7 @@ struct AgentShared {
   AgentTimings timings;
   AgentLimits limits;
   base::Locked<PeerTable> peers;
+  base::Locked<ConfigWrites> config_writes;
   ServerHooks hooks;
 };
 
@@ -216,5 +242,15 @@ inline constexpr std::size_t kTelemetryCapacity = 128;
 
 // A copy of the configured computer name (takes `config`; never call while holding it).
 [[nodiscard]] std::string config_computer_name(AgentShared& shared);
+
+// Saves the configuration as it is in memory: a change made before the call is in the file once
+// the call completes, with the result of the write that took it. The configuration's lock is held
+// only to copy it, never across the write (two fsyncs, seconds on a slow disk), so that no hello's
+// token check waits for the disk. One write at a time, on the blocking pool, each of the
+// configuration as it is when the write starts, so the file always ends with the latest; saves
+// asked for while a write is under way share the next one. Call without holding `config`.
+boost::asio::awaitable<std::expected<void, std::error_code>> save_config(std::shared_ptr<AgentShared> shared);
+// The same for a thread that may block (never one of the blocking pool's, which the write needs).
+[[nodiscard]] std::expected<void, std::error_code> save_config_blocking(AgentShared& shared);
 
 }  // namespace pordavix::core

@@ -7,9 +7,12 @@
 // notifier; nothing is cancelled, so no received frame or signal is ever lost.
 #include "core/server/connection.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -97,7 +100,9 @@ class FrameCounter {
 // The TCP socket under the WebSocket stream. While metering (before hello) it counts the frames
 // that arrive, data, continuation and control frames alike, empty ones included, which Beast
 // reads without returning to its caller; beyond the allowance the read fails. After hello a
-// read goes straight to the socket.
+// read goes straight to the socket. It counts the bytes written, so that a message whose every
+// byte reached the socket counts as sent even when the stream fails just after (Beast then fails
+// the write too, when the reader sees the phone close in between).
 class MeteredSocket {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -133,10 +138,35 @@ class MeteredSocket {
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return socket_.async_write_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          asio::async_compose<decltype(handler), void(beast::error_code, std::size_t)>(
+              CountedWrite<Buffers>{*this, b}, handler, socket_);
+        },
+        token, buffers);
   }
+  // Bytes handed to the socket so far.
+  [[nodiscard]] std::uint64_t written() const { return written_; }
 
  private:
+  template <class Buffers>
+  struct CountedWrite {
+    MeteredSocket& self;
+    Buffers buffers;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& op, beast::error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        self.socket_.async_write_some(buffers, std::move(op));
+        return;
+      }
+      self.written_ += n;
+      op.complete(ec, n);
+    }
+  };
+
   template <class Buffers>
   struct MeteredRead {
     MeteredSocket& self;
@@ -175,6 +205,7 @@ class MeteredSocket {
   }
 
   tcp::socket socket_;
+  std::uint64_t written_ = 0;
   bool metering_ = false;
   bool over_ = false;
   FrameCounter counter_;
@@ -228,6 +259,8 @@ struct Link {
   std::optional<SteadyClock::time_point> write_started;
   // Closed to make room for a newer connection (see admit_connection).
   bool closed_for_room = false;
+  // The reader has seen the stream end or fail: the phone is gone.
+  bool peer_ended = false;
   // Whose budget of large messages this connection's messages count against, once it is
   // authenticated: its device.
   std::string in_flight_key;
@@ -240,6 +273,12 @@ struct Link {
     socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 };
+
+// The bytes of one unmasked frame of `payload` bytes, as the server sends it.
+std::uint64_t frame_size(std::size_t payload) {
+  const std::size_t length = payload < 126 ? 0 : payload < 65536 ? 2 : 8;
+  return 2 + length + payload;
+}
 
 class LinkWriter final : public ConnectionWriter {
  public:
@@ -254,10 +293,19 @@ class LinkWriter final : public ConnectionWriter {
       auto held = hooks_.write_begins(peer_);
       co_await std::move(held);
     }
+    const std::uint64_t before = link_->ws.next_layer().written();
     co_await link_->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
     link_->write_started.reset();
+    if (ec && link_->ws.next_layer().written() - before >= frame_size(text.size())) ec = {};
     if (ec) co_return std::unexpected(std::error_code(ec));
     co_return std::expected<void, std::error_code>{};
+  }
+  // The reader does not read while a message of the phone waits to be handled, and may not have
+  // run since the phone closed its side: the socket tells at once.
+  [[nodiscard]] bool connection_ended() const override {
+    if (link_->peer_ended || !link_->socket().is_open()) return true;
+    pollfd p{link_->socket().native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
  private:
@@ -316,6 +364,7 @@ asio::awaitable<void> read_messages(std::shared_ptr<Link> link, std::shared_ptr<
     if (buffer.capacity() > 2 * kReadChunk) buffer.shrink_to_fit();
     const bool last = frame.kind == Frame::Kind::Ended || frame.kind == Frame::Kind::Failed;
     if (link->stopping) co_return;
+    if (last) link->peer_ended = true;
     link->mailbox = std::move(frame);
     link->read_allowed = false;
     link->loop_wake->notify();
@@ -549,10 +598,18 @@ struct ConnectionLoop {
   bool counted_authenticated = false;
   // The agent works on a hello or pairing step; the admission keeps the connection meanwhile.
   bool stepping = false;
+  // The agent decided for the phone, and the step has not ended yet.
+  bool decided = false;
 
   void step_begins() {
     stepping = true;
     slot.stepping(true);
+  }
+  // Called from the thread that decides, while the task awaits that work.
+  bool decide() {
+    if (!slot.decided()) return false;
+    decided = true;
+    return true;
   }
 };
 
@@ -690,16 +747,19 @@ asio::awaitable<bool> send_signalled(ConnectionLoop& loop, ConnectionSignal::Sen
 
 asio::awaitable<bool> end_on_disconnect(ConnectionSignal::Disconnect) { co_return true; }
 
-// The desktop's decision on this connection's pairing request, if the request is still there.
+// The desktop's decision on this connection's pairing request, if the request is still there. The
+// user's approval decides for the phone as the request leaves the queue, with no moment between in
+// which room-making could take the connection.
 asio::awaitable<bool> apply_pairing_decision(ConnectionLoop& loop, ConnectionSignal::PairingDecision decision) {
-  auto entry = take_decided_request(*loop.shared, loop.state.connection_id, decision.request_id);
+  std::function<bool()> decide;
+  if (decision.approved) decide = [&loop] { return loop.decide(); };
+  auto entry = take_decided_request(*loop.shared, loop.state.connection_id, decision.request_id, decide);
   // Its request has left the queue: the connection is idle again from now, as after any request.
   if (entry) {
     loop.state.pairing_pending = false;
     loop.idle_since = SteadyClock::now();
   }
   if (entry && decision.approved) {
-    loop.step_begins();
     auto approving = approve_pairing(std::move(*entry), false, loop.shared, loop.state, loop.writer);
     co_await std::move(approving);
   } else if (entry) {
@@ -750,6 +810,12 @@ void update_limits(ConnectionLoop& loop) {
   if (loop.stepping) {
     loop.stepping = false;
     loop.slot.stepping(false);
+  }
+  // A decision that held is counted as authentication above; one that did not (the approval's
+  // save failed, the device was removed meanwhile) leaves a connection that has not said hello.
+  if (loop.decided) {
+    loop.decided = false;
+    if (!state.authenticated) loop.slot.undecided();
   }
 }
 
@@ -823,6 +889,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<Link> link, std::shared_pt
   ConnectionLoop loop{link, shared, state, slot, writer, pushes, signal_rx};
   state.step_begins = [&loop] { loop.step_begins(); };
   state.step_done = [&loop] { update_limits(loop); };
+  state.decide = [&loop] { return loop.decide(); };
   auto serving = serve(loop);
   co_await std::move(serving);
 }

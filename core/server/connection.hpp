@@ -44,6 +44,12 @@ struct ConnectionState {
   // before the answer is written: the task counts the outcome, and the connection's place no
   // longer waits for the phone to read the answer (empty: nothing to tell).
   std::function<void()> step_done;
+  // Called (from whatever thread does the work) at the moment the agent decides for the phone,
+  // before anything is stored or answered for it: its token matched, or its user approved its
+  // request. From then on the connection is never closed to make room for another. False when
+  // room-making took the connection first: then nothing is registered, stored, reported or
+  // answered for it (empty: always true).
+  std::function<bool()> decide;
 };
 
 // Tells the connection's task that the agent's work on the current step is done (see
@@ -52,12 +58,21 @@ inline void end_step(ConnectionState& connection) {
   if (connection.step_done) connection.step_done();
 }
 
+// The agent decides for the phone (see `ConnectionState::decide`); false when the connection was
+// taken to make room first.
+[[nodiscard]] inline bool decide_for(const ConnectionState& connection) {
+  return !connection.decide || connection.decide();
+}
+
 // The sending half of a connection. Only the connection's task writes, one message at a time.
 class ConnectionWriter {
  public:
   virtual ~ConnectionWriter() = default;
   // Writes one text frame; the socket's error when that fails.
   virtual boost::asio::awaitable<std::expected<void, std::error_code>> write_text(std::string text) = 0;
+  // Whether the phone has ended the connection (closed or reset its side): nothing written now
+  // would reach it.
+  [[nodiscard]] virtual bool connection_ended() const { return false; }
 };
 
 // Writes the message as one compact JSON text frame.

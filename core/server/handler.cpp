@@ -1,6 +1,7 @@
 #include "core/server/handler.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -104,11 +105,16 @@ struct HelloAccepted {
   std::string computer_name;
 };
 
+// The token did not match; or it did, but room-making had taken the connection first.
+enum class HelloRefused { Token, Taken };
+using HelloDecision = std::expected<HelloAccepted, HelloRefused>;
+
 // The hello's decision, on the blocking pool: the token is hashed before the configuration is
-// locked, and the check, the store of last_seen and of a changed name or platform, the save and
-// the registration of the session are one step under the lock. A device removed by the desktop
-// is then either gone before the check (the hello is refused) or removed after the
-// registration (the removal finds the connection and ends it); it is never stored back.
+// locked, and the check, the decision for the phone, the store of last_seen and of a changed name
+// or platform in memory and the registration of the session are one step under the lock, which
+// no write of the file holds: a token check never waits for another phone's save. A device
+// removed by the desktop is then either gone before the check (the hello is refused) or removed
+// after the registration (the removal finds the connection and ends it); it is never stored back.
 struct DecideHello {
   std::shared_ptr<AgentShared> shared;
   std::optional<std::string> token;
@@ -116,14 +122,16 @@ struct DecideHello {
   std::optional<ClientPlatform> sent_platform;
   std::uint64_t connection_id = 0;
   bool is_bluetooth = false;
+  std::function<bool()> decide;
 
-  std::optional<HelloAccepted> operator()() const {
-    if (!token) return std::nullopt;
+  HelloDecision operator()() const {
+    if (!token) return std::unexpected(HelloRefused::Token);
     const std::string hash = base::sha256_hex(*token);
     auto config = shared->config.lock();
     auto device = verify_token_hash(hash, *config, is_bluetooth);
-    if (!device) return std::nullopt;
+    if (!device) return std::unexpected(HelloRefused::Token);
     if (shared->hooks.hello_checked) shared->hooks.hello_checked();
+    if (decide && !decide()) return std::unexpected(HelloRefused::Taken);
     HelloAccepted accepted{*device, hello_device_name(sent_name, device->name),
                            sent_platform ? sent_platform : device->platform, config->computer_name};
     touch_last_seen(config->paired_devices, device->device_id, shared->clock->unix_ms());
@@ -136,8 +144,6 @@ struct DecideHello {
       updated.platform = accepted.platform;
       config->upsert_paired_device(std::move(updated));
     }
-    // Saved on every hello; a failure leaves the change in memory only.
-    (void)config->save(shared->config_path);
     register_session(*shared, connection_id, device->device_id);
     return accepted;
   }
@@ -146,14 +152,23 @@ struct DecideHello {
 asio::awaitable<void> handle_hello(std::shared_ptr<AgentShared> shared, ConnectionState& connection,
                                    ConnectionWriter& writer, ClientMessage::Hello hello) {
   DecideHello decide{shared,         std::move(hello.token),   std::move(hello.device_name),
-                     hello.platform, connection.connection_id, connection.is_bluetooth};
+                     hello.platform, connection.connection_id, connection.is_bluetooth,
+                     connection.decide};
   auto decided = co_await base::run_blocking(*shared->blocking_pool, std::move(decide), "hello task panicked");
+  if (decided && !*decided && decided->error() == HelloRefused::Taken) {
+    // Room-making took the connection before the token was checked: nothing is done for it.
+    end_step(connection);
+    co_return;
+  }
   if (!decided || !*decided) {
     end_step(connection);
     co_await reply(writer, auth_required());
     co_return;
   }
   HelloAccepted accepted = std::move(**decided);
+  // Saved on every hello, before the phone is told; a failure leaves the change in memory only.
+  auto saving = save_config(shared);
+  (void)co_await std::move(saving);
   remove_pending_for_connection(*shared, connection.connection_id);
   connection.authenticated = true;
   connection.device_id = accepted.device.device_id;
@@ -182,6 +197,7 @@ asio::awaitable<void> handle_pair_request(std::shared_ptr<AgentShared> shared, C
     reapprove = may_reapprove_automatically(*config, request.device_id, true);
   }
   if (reapprove) {
+    if (shared->hooks.reapproval_checked) shared->hooks.reapproval_checked();
     remove_pending_for_connection(*shared, connection.connection_id);
     PendingPairing entry;
     entry.request_id = base::uuid_v4();
@@ -270,8 +286,9 @@ bool needs_authentication(const ClientMessage& message) {
 }
 
 // A hello, pairing request or pairing confirmation: a step on a phone's way in, which its
-// connection keeps its place for while the agent works on it (a token check and a configuration
-// save can take a while on a busy disk), not while the answer is written.
+// connection keeps its place for while the agent works on it (a token check waits for the
+// blocking threads), not while the answer is written. Once the agent decides for the phone, the
+// decision keeps the place, however long the save takes.
 bool is_hello_or_pairing_step(const ClientMessage& message) {
   return message.is<ClientMessage::Hello>() || message.is<ClientMessage::PairRequest>() ||
          message.is<ClientMessage::PairConfirm>();

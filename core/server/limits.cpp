@@ -107,10 +107,10 @@ void uncount(PeerTable& t, const SlotRecord& s) {
 }
 
 // `within_prefix` absent: everyone's connections. A step keeps its place only while the agent
-// works on it, and never longer than `step_hold`.
+// works on it, and never longer than `step_hold`; a decision keeps it for good.
 bool may_make_room(const SlotRecord& s, std::optional<std::string_view> within_prefix, base::Instant now,
                    std::chrono::milliseconds step_hold) {
-  const bool held = s.stepping && now - s.stepping_since < step_hold;
+  const bool held = s.decided || (s.stepping && now - s.stepping_since < step_hold);
   return s.unauthenticated && !s.pairing && !held && s.close && (!within_prefix || s.prefix == *within_prefix);
 }
 
@@ -373,6 +373,23 @@ void ConnectionSlot::stepping(bool stepping) {
   if (it == table->slots.end() || it->second.stepping == stepping) return;
   it->second.stepping = stepping;
   if (stepping) it->second.stepping_since = shared_->clock->now();
+}
+
+bool ConnectionSlot::decided() {
+  if (!shared_) return true;
+  auto table = shared_->peers.lock();
+  // A connection closed to make room is out of the table already.
+  auto it = table->slots.find(id_);
+  if (it == table->slots.end()) return false;
+  it->second.decided = true;
+  return true;
+}
+
+void ConnectionSlot::undecided() {
+  if (!shared_) return;
+  auto table = shared_->peers.lock();
+  auto it = table->slots.find(id_);
+  if (it != table->slots.end()) it->second.decided = false;
 }
 
 void ConnectionSlot::set_connection_id(std::uint64_t connection_id) {

@@ -71,10 +71,11 @@ inline constexpr std::chrono::milliseconds kMakeRoomRefill{1000};
 // and goes before every connection that moved since when room is made (see `admit_connection`).
 inline constexpr std::chrono::milliseconds kStepTime{250};
 // How long at most a hello or pairing step keeps its connection's place while the agent works on
-// it (the token check, the configuration's save, each waiting for the blocking pool and the
-// configuration's lock): a fraction of this on a busy disk. The place is kept for the agent's
-// work only, never while the phone reads the answer; a pool or disk that stalls keeps no
-// connection out of reach for longer than this.
+// it before deciding (the token check, the pairing queue; no write of the configuration holds
+// them up): a fraction of this on a busy machine. The place is kept for the agent's work only,
+// never while the phone reads the answer; a pool that stalls keeps no connection out of reach for
+// longer than this. Once the agent decides for the phone (its token matched, its user approved
+// it), the decision keeps the place for good (`SlotRecord::decided`), whatever the disk does.
 inline constexpr std::chrono::milliseconds kStepHold{1000};
 // A phone needs one connection, two while it reconnects or over Bluetooth and the network at
 // once. Beyond this the device's oldest connection ends: the newest is the phone's live one, and
@@ -233,6 +234,9 @@ struct SlotRecord {
   // room meanwhile, for `step_hold` at most.
   bool stepping = false;
   base::Instant stepping_since{};
+  // The agent decided for the phone (its token matched, or its user approved it): never closed
+  // for room from then on, however long the save and the answer take.
+  bool decided = false;
 };
 
 struct PeerTable {
@@ -275,6 +279,13 @@ class ConnectionSlot {
   // until its outcome is counted (authenticated, its request queued, or failed), which comes
   // before its answer is written, the connection is not closed for room (`step_hold` at most).
   void stepping(bool stepping);
+  // The agent decides for the phone (its token matched, or its user approved it): from now on
+  // the connection is never closed for room. False when room-making took it first: then nothing
+  // may be done for it. Room-making and a decision never both take a connection.
+  [[nodiscard]] bool decided();
+  // A decision that did not hold (the approval's save failed, or the device was removed before
+  // its re-approval was stored): the connection is one that has not said hello again.
+  void undecided();
   // The connection is counted under another peer (the Bluetooth bridge's client).
   void move_to(std::string peer);
   [[nodiscard]] const std::string& peer() const { return peer_; }
@@ -305,8 +316,8 @@ void mark_request_waiting(AgentShared& shared, std::uint64_t connection_id, bool
 // forward, `Progress`, for `step_time`), the one that has come least far, then the one that
 // stalled first; only when none has stalled, the one that moved longest ago, then the one that
 // has come least far. Then of the prefix that holds the most, of the address that holds the
-// most, and the oldest. A connection whose pairing request waits, or whose hello or pairing step
-// the agent works on (for `step_hold` at most), is kept. With nothing to close the newcomer is
+// most, and the oldest. A connection whose pairing request waits, whose hello or pairing step
+// the agent works on (for `step_hold` at most), or that the agent decided for, is kept. With nothing to close the newcomer is
 // refused. Refusals and closings are logged.
 [[nodiscard]] std::optional<ConnectionSlot> admit_connection(std::shared_ptr<AgentShared> shared, std::string peer);
 

@@ -250,11 +250,12 @@ void remove_pending_for_connection(AgentShared& shared, std::uint64_t connection
 }
 
 std::optional<PendingPairing> take_decided_request(AgentShared& shared, std::uint64_t connection_id,
-                                                   std::string_view request_id) {
+                                                   std::string_view request_id, const std::function<bool()>& decide) {
   auto queue = shared.pairing_queue.lock();
   expire_pending_pairings(shared, *queue);
   if (queue->empty() || queue->front().connection_id != connection_id || queue->front().request_id != request_id)
     return std::nullopt;
+  if (decide && !decide()) return std::nullopt;
   PendingPairing entry = std::move(queue->front());
   queue->pop_front();
   mark_request_waiting(shared, connection_id, false);
@@ -272,75 +273,144 @@ bool may_reapprove_automatically(const Config& config, std::string_view device_i
 
 namespace {
 
-enum class StoreOutcome { Stored, NoLongerPaired, SaveFailed };
+enum class StoreOutcome { Stored, NoLongerPaired, Taken };
+
+// What an approval changed in the configuration, so that it can be taken back.
+struct ApprovalUndo {
+  std::string device_id;
+  std::string token_hash;                // of the record the approval stored
+  std::optional<PairedDevice> previous;  // the record it replaced, and where that stood
+  std::size_t previous_index = 0;
+  bool added_bluetooth = false;
+};
 
 struct StoreResult {
   StoreOutcome outcome = StoreOutcome::Stored;
-  std::error_code error;
+  ApprovalUndo undo;
 };
 
-// The approval's store, on the blocking pool (it saves with fsync): under one configuration
-// lock, an automatic re-approval checks that the device is still paired, the device is stored
-// and saved, and the session is registered, so that a device removal either comes first or
-// finds the connection and ends it.
+// The approval's store in memory, on the blocking pool: under one configuration lock, an automatic
+// re-approval checks that the device is still paired and decides for the phone, the device is
+// stored, and the session is registered, so that a device removal either comes first or finds the
+// connection and ends it. The file is written afterwards, without the lock.
 struct StoreApproval {
   std::shared_ptr<AgentShared> shared;
   PendingPairing entry;
   std::string token_hash;
   bool automatic = false;
   std::uint64_t connection_id = 0;
+  std::function<bool()> decide;
 
   StoreResult operator()() const {
     auto config = shared->config.lock();
-    if (automatic && !may_reapprove_automatically(*config, entry.device_id, entry.is_bluetooth))
-      return {StoreOutcome::NoLongerPaired, {}};
-    Config copy = *config;
+    if (automatic) {
+      if (!may_reapprove_automatically(*config, entry.device_id, entry.is_bluetooth))
+        return {StoreOutcome::NoLongerPaired, {}};
+      if (decide && !decide()) return {StoreOutcome::Taken, {}};
+    }
+    StoreResult result;
+    result.undo.device_id = entry.device_id;
+    result.undo.token_hash = token_hash;
     const auto now_ms = shared->clock->unix_ms();
     std::uint64_t paired_at = now_ms;
     std::optional<ClientPlatform> platform = entry.platform;
-    for (const auto& d : copy.paired_devices) {
-      if (d.device_id != entry.device_id) continue;
-      paired_at = d.paired_at;
-      if (!platform) platform = d.platform;
+    const auto& devices = config->paired_devices;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (devices[i].device_id != entry.device_id) continue;
+      result.undo.previous = devices[i];
+      result.undo.previous_index = i;
+      paired_at = devices[i].paired_at;
+      if (!platform) platform = devices[i].platform;
       break;
     }
-    copy.upsert_paired_device(PairedDevice{entry.device_id, entry.device_name, token_hash, paired_at, now_ms, platform});
-    if (entry.is_bluetooth && std::ranges::find(copy.bluetooth_approved_devices, entry.device_id) ==
-                                  copy.bluetooth_approved_devices.end())
-      copy.bluetooth_approved_devices.push_back(entry.device_id);
-    if (auto saved = copy.save(shared->config_path); !saved) return {StoreOutcome::SaveFailed, saved.error()};
-    *config = std::move(copy);
+    config->upsert_paired_device(
+        PairedDevice{entry.device_id, entry.device_name, token_hash, paired_at, now_ms, platform});
+    auto& bluetooth = config->bluetooth_approved_devices;
+    if (entry.is_bluetooth && std::ranges::find(bluetooth, entry.device_id) == bluetooth.end()) {
+      bluetooth.push_back(entry.device_id);
+      result.undo.added_bluetooth = true;
+    }
     register_session(*shared, connection_id, entry.device_id);
-    return {};
+    return result;
   }
 };
+
+// Takes an approval's store back: the device's record as it was before (or none), its Bluetooth
+// approval as it was, the connection no longer registered under it. Only while the record is
+// still the approval's own: a removal or another pairing of the device since then stays.
+void undo_approval(AgentShared& shared, std::uint64_t connection_id, const ApprovalUndo& undo) {
+  {
+    auto config = shared.config.lock();
+    auto& devices = config->paired_devices;
+    const auto it = std::ranges::find_if(devices, [&](const PairedDevice& d) { return d.device_id == undo.device_id; });
+    if (it != devices.end() && it->token_hash == undo.token_hash) {
+      devices.erase(it);
+      if (undo.previous)
+        devices.insert(devices.begin() + static_cast<std::ptrdiff_t>(std::min(undo.previous_index, devices.size())),
+                       *undo.previous);
+      if (undo.added_bluetooth) std::erase(config->bluetooth_approved_devices, undo.device_id);
+    }
+  }
+  auto sessions = shared.device_connections.lock();
+  auto it = sessions->find(undo.device_id);
+  if (it == sessions->end()) return;
+  it->second.erase(connection_id);
+  if (it->second.empty()) sessions->erase(it);
+}
+
+// Takes the store back and writes the configuration without it. A write that began before the
+// approval's own may have taken the device already, so this writes even when that one failed; a
+// failure here leaves the file to the next save.
+boost::asio::awaitable<void> withdraw_approval(std::shared_ptr<AgentShared> shared, std::uint64_t connection_id,
+                                               ApprovalUndo undo) {
+  undo_approval(*shared, connection_id, undo);
+  auto saving = save_config(shared);
+  (void)co_await std::move(saving);
+}
+
+boost::asio::awaitable<void> send_rejection(ConnectionWriter& writer, std::string reason) {
+  ServerMessage rejected = ServerMessage::PairRejected{std::move(reason)};
+  auto sending = send_server_message(writer, std::move(rejected));
+  (void)co_await std::move(sending);
+}
 
 }  // namespace
 
 boost::asio::awaitable<void> approve_pairing(PendingPairing entry, bool automatic, std::shared_ptr<AgentShared> shared,
                                              ConnectionState& connection, ConnectionWriter& writer) {
   const std::string token = base::random_hex_token(32);
-  StoreApproval store{shared, entry, base::sha256_hex(token), automatic, connection.connection_id};
+  StoreApproval store{shared, entry, base::sha256_hex(token), automatic, connection.connection_id, connection.decide};
   auto stored = co_await base::run_blocking(*shared->blocking_pool, std::move(store), "pairing task panicked");
-  const StoreResult result = stored ? *stored : StoreResult{StoreOutcome::SaveFailed, std::make_error_code(std::errc::io_error)};
-  if (result.outcome == StoreOutcome::NoLongerPaired) {
+  if (stored && stored->outcome == StoreOutcome::Taken) {
+    // Room-making took the connection before the agent decided: nothing is done for it.
+    end_step(connection);
+    co_return;
+  }
+  if (stored && stored->outcome == StoreOutcome::NoLongerPaired) {
     // The desktop removed the device after the request was checked: it asks the user like any
     // other phone.
     auto rejection = enqueue_pairing_request(*shared, connection, entry.device_id, entry.device_name, entry.platform);
     end_step(connection);
     if (rejection) {
-      ServerMessage rejected = ServerMessage::PairRejected{*rejection};
-      auto sending = send_server_message(writer, std::move(rejected));
-      (void)co_await std::move(sending);
+      auto sending = send_rejection(writer, *rejection);
+      co_await std::move(sending);
     }
     co_return;
   }
-  if (result.outcome == StoreOutcome::SaveFailed) {
-    PDX_LOG(Warn, kTarget, fmt::format("Could not save approved device: {}", base::io_error_text(result.error)));
+  std::expected<void, std::error_code> saved = std::unexpected(std::make_error_code(std::errc::io_error));
+  if (stored) {
+    auto saving = save_config(shared);
+    saved = co_await std::move(saving);
+    if (!saved) {
+      auto withdrawing = withdraw_approval(shared, connection.connection_id, stored->undo);
+      co_await std::move(withdrawing);
+    }
+  }
+  if (!saved) {
+    PDX_LOG(Warn, kTarget, fmt::format("Could not save approved device: {}", base::io_error_text(saved.error())));
     end_step(connection);
-    ServerMessage rejected = ServerMessage::PairRejected{"save_failed"};
-    auto sending = send_server_message(writer, std::move(rejected));
-    (void)co_await std::move(sending);
+    auto sending = send_rejection(writer, "save_failed");
+    co_await std::move(sending);
     co_return;
   }
 
@@ -351,10 +421,22 @@ boost::asio::awaitable<void> approve_pairing(PendingPairing entry, bool automati
   // Counted as authenticated before the phone is told.
   end_step(connection);
 
-  ServerMessage ok = ServerMessage::PairOk{token, read_os_computer_name()};
-  // Calls are awaited in statements of their own (g++ 12 and by-value coroutine arguments).
-  auto sending = send_server_message(writer, std::move(ok));
-  (void)co_await std::move(sending);
+  // The pairing holds only once the phone has its token: a phone that has gone cannot take it.
+  bool handed = !writer.connection_ended();
+  if (handed) {
+    ServerMessage ok = ServerMessage::PairOk{token, read_os_computer_name()};
+    // Calls are awaited in statements of their own (g++ 12 and by-value coroutine arguments).
+    auto sending = send_server_message(writer, std::move(ok));
+    const auto sent = co_await std::move(sending);
+    handed = sent.has_value();
+  }
+  if (!handed) {
+    // The connection ends with it, and the desktop hears that the phone left.
+    auto withdrawing = withdraw_approval(shared, connection.connection_id, stored->undo);
+    co_await std::move(withdrawing);
+    PDX_LOG(Info, kTarget, "approved device not kept: its phone left before it got its token");
+    co_return;
+  }
 
   if (automatic)
     send_agent_event(*shared, AgentEvent::PairAutoApproved{entry.device_name, entry.platform});
@@ -405,13 +487,12 @@ std::expected<void, std::string> decide_pairing_request(AgentShared& shared, std
 }
 
 std::expected<void, std::error_code> remove_paired_device(AgentShared& shared, std::string_view device_id) {
-  std::expected<void, std::error_code> saved;
   {
     auto config = shared.config.lock();
     std::erase_if(config->paired_devices, [&](const PairedDevice& d) { return d.device_id == device_id; });
     std::erase_if(config->bluetooth_approved_devices, [&](const std::string& id) { return id == device_id; });
-    saved = config->save(shared.config_path);
   }
+  const std::expected<void, std::error_code> saved = save_config_blocking(shared);
   std::set<std::uint64_t> ids;
   {
     auto devices = shared.device_connections.lock();

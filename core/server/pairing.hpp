@@ -6,6 +6,7 @@
 // release it; they take `connections` inside (lock order: `pairing_queue` before `connections`).
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,9 +53,13 @@ void renumber_pairing_queue(AgentShared& shared, PairingQueue& queue);
 void remove_pending_for_connection(AgentShared& shared, std::uint64_t connection_id);
 
 // A connection's side of the desktop's decision: with the queue locked and expired, takes the
-// head entry only when it is this connection's request with this id (and renumbers).
+// head entry only when it is this connection's request with this id (and renumbers). For an
+// approval, `decide` (when given) is called with the queue held, before the request leaves it, so
+// that the connection goes from being kept for its request to being kept as decided with no moment
+// between; when it fails (room-making took the connection first) nothing is taken.
 [[nodiscard]] std::optional<PendingPairing> take_decided_request(AgentShared& shared, std::uint64_t connection_id,
-                                                                 std::string_view request_id);
+                                                                 std::string_view request_id,
+                                                                 const std::function<bool()>& decide = {});
 
 // Whether a pair_request of a device is approved again without asking the user. A device id is
 // no secret: it travels in clear in every hello and pair_request. So a known device is paired
@@ -65,7 +70,11 @@ void remove_pending_for_connection(AgentShared& shared, std::uint64_t connection
 
 // Completes a request on the connection that asked (which runs this): a fresh token, the
 // device stored with the token's hash only, the connection authenticated, "pair_ok", the
-// desktop told, telemetry, and the snapshot. A failed save answers "save_failed" instead.
+// desktop told, telemetry, and the snapshot. A failed save answers "save_failed" instead. The
+// device stays paired, and the desktop hears of it, only once "pair_ok" has been handed to the
+// connection: when the phone has gone by then, the store is taken back and the connection ends.
+// An automatic re-approval decides for the phone as it stores (`ConnectionState::decide`); when
+// room-making took the connection first, nothing is done.
 boost::asio::awaitable<void> approve_pairing(PendingPairing entry, bool automatic, std::shared_ptr<AgentShared> shared,
                                              ConnectionState& connection, ConnectionWriter& writer);
 

@@ -5,15 +5,19 @@
 // server to count each step before the next one comes and moving the clock in between.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,6 +143,63 @@ struct HelloGate {
   }
 };
 
+// Holds each write of the configuration file, as a slow disk would, until it is let go.
+struct DiskGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false;
+  int entered = 0;
+
+  void on_write() {
+    std::unique_lock lock(m);
+    if (!hold) return;
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+  }
+  void close() {
+    std::lock_guard lock(m);
+    hold = true;
+    entered = 0;
+  }
+  bool wait_entered() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, test::kWaitLimit, [&] { return entered > 0; });
+  }
+  void release() {
+    std::lock_guard lock(m);
+    hold = false;
+    cv.notify_all();
+  }
+};
+
+// The local port of a client socket.
+std::uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+// The state in which the kernel holds the server's end of the connection from `client_port` (as
+// /proc/net/tcp gives it: "08" is CLOSE_WAIT, the client's close has reached the server whether or
+// not it has read it), or "" once it holds none (the client reset it).
+std::string server_end_state(std::uint16_t server_port, std::uint16_t client_port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    const auto port_of = [](const std::string& address) {
+      return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (port_of(local) == server_port && port_of(remote) == client_port) return state;
+  }
+  return "";
+}
+
 // Whether the server has closed the socket (without waiting).
 bool closed_now(int fd) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
@@ -176,6 +237,13 @@ class RoomForNewcomers : public ::testing::Test {
     services.hooks = message_handling_hooks();
     services.hooks.hello_checked = [this] { gate_.on_checked(); };
     services.hooks.write_begins = [hold = hold_](std::string peer) { return held_write(hold, std::move(peer)); };
+    services.hooks.writing_config = [this] { disk_.on_write(); };
+    services.hooks.reapproval_checked = [this] {
+      // The desktop removes the phone between the check and the store.
+      if (remove_on_reapproval_)
+        std::erase_if(shared().config.lock()->paired_devices,
+                      [](const PairedDevice& d) { return d.device_id == "dev-phone"; });
+    };
     services.spawn_fanout = spawn_fanout;
     services.clock = clock_;
     // Only making room closes connections here.
@@ -188,6 +256,7 @@ class RoomForNewcomers : public ::testing::Test {
 
   void TearDown() override {
     gate_.release();
+    disk_.release();
     hold_->release_all();
     if (agent_) {
       agent_exit_steps(agent_->handle);
@@ -242,12 +311,54 @@ class RoomForNewcomers : public ::testing::Test {
     ASSERT_TRUE(test::wait_until([&] { return shared().peers.lock()->connections == 0; }));
   }
 
+  // Waits for an agent event of kind `E` (skipping others); null when none came in time.
+  template <class E>
+  std::optional<E> next_event() {
+    const auto deadline = std::chrono::steady_clock::now() + test::kWaitLimit;
+    for (;;) {
+      auto e = agent_->events.recv_until(deadline);
+      if (!e) return std::nullopt;
+      if (const E* found = e->template get_if<E>()) return *found;
+    }
+  }
+  // The agent events up to the first of kind `E` (all that came in time when none did).
+  template <class E>
+  std::vector<AgentEvent> events_until() {
+    std::vector<AgentEvent> out;
+    const auto deadline = std::chrono::steady_clock::now() + test::kWaitLimit;
+    while (out.empty() || !out.back().is<E>()) {
+      auto e = agent_->events.recv_until(deadline);
+      if (!e) break;
+      out.push_back(std::move(*e));
+    }
+    return out;
+  }
+  // The agent events raised so far, without waiting.
+  std::vector<AgentEvent> events_now() {
+    std::vector<AgentEvent> out;
+    while (auto e = agent_->events.try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
+
+  // Whether the agent decided for a connection of `peer` (kept for good).
+  bool decided_for(const std::string& peer) {
+    auto t = shared().peers.lock();
+    return std::ranges::any_of(t->slots, [&](const auto& s) { return s.second.peer == peer && s.second.decided; });
+  }
+
+  // Waits until the connection with this id has ended on the server, its clean-up done.
+  bool task_ended(std::uint64_t connection_id) {
+    return test::wait_until([&] { return !shared().connections.lock()->contains(connection_id); });
+  }
+
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   std::optional<base::Runtime> runtime_;
   test::TempDir dir_{"pdx-room"};
   std::filesystem::path path_;
   std::optional<AgentStarted> agent_;
   HelloGate gate_;
+  DiskGate disk_;
+  std::atomic<bool> remove_on_reapproval_{false};
   std::shared_ptr<WriteHold> hold_ = std::make_shared<WriteHold>();
   StepWatch watch_;
 };
@@ -396,7 +507,8 @@ TEST_F(RoomForNewcomers, APeerThatDoesNotReadItsAnswerKeepsNoPlaceForIt) {
   // place and one more needs a place. R's place was kept only while the agent worked on the
   // step: a step that failed, or a request that left the queue, leaves R the first to go; a
   // hello or an approval that succeeded counted R as a phone that said hello before telling it;
-  // a request that waits in the queue keeps its place (the queue's own limits bound those).
+  // a request that waits in the queue keeps its place (the queue's own limits bound those), and
+  // one that gave way to another keeps none.
   enum class Step {
     WrongHello,
     PairConfirm,
@@ -408,6 +520,8 @@ TEST_F(RoomForNewcomers, APeerThatDoesNotReadItsAnswerKeepsNoPlaceForIt) {
     ApprovedSaveFails,
     Approved,
     Expired,
+    GaveWay,
+    PutBack,
   };
   enum class Outcome { Closed, SaidHello, Kept };
   struct Case {
@@ -429,28 +543,51 @@ TEST_F(RoomForNewcomers, APeerThatDoesNotReadItsAnswerKeepsNoPlaceForIt) {
        "save_failed"},
       {"a queued request that the user allows", Step::Approved, Outcome::SaidHello, "pair_ok"},
       {"a queued request that nobody decides in time", Step::Expired, Outcome::Closed, "expired"},
+      {"a queued request that gives way to a request from a peer that holds none", Step::GaveWay, Outcome::Closed,
+       "queue_expired"},
+      // (Last: the desktop removes the paired phone.)
+      {"a Bluetooth re-approval of a device the desktop removed meanwhile, refused in the queue", Step::PutBack,
+       Outcome::Closed, "duplicate_request"},
   };
   const auto config_path = shared().config_path;
+  const AgentLimits limits = shared().limits;
   int case_no = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int base = 10 + 10 * case_no++;
-    const std::string r = fmt::format("127.0.0.{}", base);
+    std::string r = fmt::format("127.0.0.{}", base);
     const std::string device = fmt::format("dev-{}", base);
     auto conn = std::make_unique<RawClient>(port(), r);
-    ASSERT_TRUE(conn->upgrade());
-    ASSERT_TRUE(watch_.seen([&] { return test::counts_connection(shared(), r, Progress::Upgraded); }, r));
-    const bool decided = c.step == Step::Denied || c.step == Step::ApprovedSaveFails || c.step == Step::Approved ||
-                         c.step == Step::Expired;
-    if (decided) {
+    if (c.step == Step::PutBack) {
+      // A Bluetooth phone, a peer of its own: everyone's places are its network's.
+      shared().limits.max_unauthenticated = kPlaces;
+      ASSERT_TRUE(conn->upgrade("/bluetooth", fmt::format("{}: {}\r\n", BRIDGE_SECRET_HEADER, shared().bridge_secret)));
+      ASSERT_TRUE(watch_.seen(
+          [&] {
+            auto t = shared().peers.lock();
+            for (const auto& [id, slot] : t->slots)
+              if (slot.peer.starts_with("bluetooth:") && slot.progress >= Progress::Upgraded) r = slot.peer;
+            return r.starts_with("bluetooth:");
+          },
+          "the Bluetooth phone's upgrade"));
+    } else {
+      ASSERT_TRUE(conn->upgrade());
+      ASSERT_TRUE(watch_.seen([&] { return test::counts_connection(shared(), r, Progress::Upgraded); }, r));
+    }
+    // Another network's connection that has queued the device R asks for, or a request before R's.
+    std::unique_ptr<RawClient> other;
+    if (c.step == Step::DuplicateRequest || c.step == Step::GaveWay) {
+      other = std::make_unique<RawClient>(port(), "127.0.5.1");
+      const std::string asks_for = c.step == Step::GaveWay ? fmt::format("dev-head-{}", base) : device;
+      ASSERT_TRUE(other->upgrade() && other->send_text(pair_request(asks_for)) && other->read_until("pair_pending"));
+    }
+    const bool queued = c.step == Step::Denied || c.step == Step::ApprovedSaveFails || c.step == Step::Approved ||
+                        c.step == Step::Expired || c.step == Step::GaveWay;
+    if (queued) {
       ASSERT_TRUE(conn->send_text(pair_request(device)) && conn->read_until("pair_pending"));
     }
-    // Another network's connection that has queued the device R asks for.
-    std::unique_ptr<RawClient> other;
-    if (c.step == Step::DuplicateRequest) {
-      other = std::make_unique<RawClient>(port(), "127.0.5.1");
-      ASSERT_TRUE(other->upgrade() && other->send_text(pair_request(device)) && other->read_until("pair_pending"));
-    }
+    // The peer whose request makes R's give way.
+    std::unique_ptr<RawClient> third;
     clock_->advance(1ms);
 
     hold_->arm(r);
@@ -481,6 +618,18 @@ TEST_F(RoomForNewcomers, APeerThatDoesNotReadItsAnswerKeepsNoPlaceForIt) {
         clock_->advance(shared().timings.head_window + 1s);
         (void)pending_pairing_view(shared());
         break;
+      case Step::GaveWay:
+        shared().limits.max_pairing_queue = 2;
+        third = std::make_unique<RawClient>(port(), "127.0.6.1");
+        ASSERT_TRUE(third->upgrade() && third->send_text(pair_request(fmt::format("dev-third-{}", base))) &&
+                    third->read_until("pair_pending"));
+        break;
+      case Step::PutBack:
+        // The put-back request is refused: R holds as many as its peer may.
+        shared().limits.max_pending_pairs_per_peer = 0;
+        remove_on_reapproval_ = true;
+        ASSERT_TRUE(conn->send_text(pair_request("dev-phone")));
+        break;
     }
     ASSERT_TRUE(hold_->wait_held(r)) << "the answer was never written";
 
@@ -501,6 +650,8 @@ TEST_F(RoomForNewcomers, APeerThatDoesNotReadItsAnswerKeepsNoPlaceForIt) {
 
     hold_->release_all();
     shared().config_path = config_path;
+    shared().limits = limits;
+    remove_on_reapproval_ = false;
     // The peer sees its connection end, or gets its answer once it reads.
     if (closed) {
       EXPECT_TRUE(conn->closed_by_server());
@@ -509,6 +660,7 @@ TEST_F(RoomForNewcomers, APeerThatDoesNotReadItsAnswerKeepsNoPlaceForIt) {
     }
     conn.reset();
     other.reset();
+    third.reset();
     newcomers.clear();
     all_gone();
   }
@@ -604,6 +756,254 @@ TEST_F(RoomForNewcomers, AnAdmissionIsRepaidAtTheHelloToTheAddressThatPaidForIt)
       "the bridge's upgrade"));
   ASSERT_TRUE(bridge.send_text(hello()) && bridge.read_until("hello_ok"));
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(unless_refused(kPhone, Stall::HalfSent)) << i;
+}
+
+TEST_F(RoomForNewcomers, APhoneTheAgentDecidedForKeepsItsPlaceHoweverLongItsSaveTakes) {
+  // The agent decides for the phone (its hello's token matches, or its user allows its pairing
+  // request) and then saves the configuration, which the disk holds up for 0.5 s to 3 s. Meanwhile
+  // newcomers of its network fill every place and one more needs one. The phone's connection is
+  // kept however long the save takes, the phone is told hello_ok or pair_ok once it is done, and
+  // the desktop hears of it.
+  struct Case {
+    std::string name;
+    bool hello;
+    std::chrono::milliseconds save_takes;
+  };
+  const std::vector<Case> cases = {
+      {"a hello, its save taking 0.5 s", true, 500ms},    {"a hello, its save taking 1.2 s", true, 1200ms},
+      {"a hello, its save taking 3 s", true, 3s},         {"an approval, its save taking 0.5 s", false, 500ms},
+      {"an approval, its save taking 1.2 s", false, 1200ms}, {"an approval, its save taking 3 s", false, 3s},
+  };
+  int case_no = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int base = 10 + 10 * case_no++;
+    const std::string device = fmt::format("dev-{}", base);
+    auto phone = std::make_unique<RawClient>(port());
+    ASSERT_TRUE(phone->upgrade());
+    phone_reached(Progress::Upgraded);
+    if (!c.hello) {
+      ASSERT_TRUE(phone->send_text(pair_request(device)) && phone->read_until("pair_pending"));
+    }
+    clock_->advance(1ms);
+
+    disk_.close();
+    if (c.hello) {
+      ASSERT_TRUE(phone->send_text(hello()));
+    } else {
+      ASSERT_TRUE(decide_pairing_request(shared(), head_request_id(), true));
+    }
+    ASSERT_TRUE(disk_.wait_entered());
+    clock_->advance(c.save_takes);
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (std::size_t i = 1; i <= kPlaces; ++i) {
+      newcomers.push_back(stalled(fmt::format("127.0.0.{}", base + static_cast<int>(i)), Stall::HalfSent));
+      ASSERT_TRUE(newcomers.back()) << i;
+      clock_->advance(1ms);
+    }
+    EXPECT_TRUE(phone_counted());
+    EXPECT_EQ(shared().peers.lock()->prefixes["127.0.0.0/24"].unauthenticated, kPlaces);
+
+    disk_.release();
+    EXPECT_TRUE(phone->read_until(c.hello ? "hello_ok" : "pair_ok"));
+    if (c.hello) {
+      EXPECT_TRUE(next_event<AgentEvent::ClientConnected>());
+    } else {
+      EXPECT_TRUE(next_event<AgentEvent::PairCompleted>());
+      EXPECT_TRUE(std::ranges::any_of(shared().config.lock()->paired_devices,
+                                      [&](const PairedDevice& d) { return d.device_id == device; }));
+    }
+    EXPECT_TRUE(test::wait_until([&] { return unauthenticated_from(kPhone, false); }));
+
+    phone.reset();
+    newcomers.clear();
+    all_gone();
+    (void)events_now();
+  }
+}
+
+TEST_F(RoomForNewcomers, PhonesSayingHelloAtOnceAreDecidedWithoutWaitingForEachOthersSaves) {
+  // Three paired phones at three addresses of the network say hello at once, as a household's
+  // phones do when the PC wakes, and the disk holds up the first save for 1.2 s. No phone's token
+  // check waits for another phone's save: the agent decides for all three while that save goes on
+  // (the other two saves share the next write), so newcomers that then make room close none of
+  // them, and each is told hello_ok.
+  const std::vector<std::string> addresses = {kPhone, "127.0.0.2", "127.0.0.3"};
+  std::vector<std::string> tokens = {kToken};
+  for (int i = 1; i <= 2; ++i) {
+    PairedDevice d;
+    d.device_id = fmt::format("dev-{}", i);
+    d.name = fmt::format("Phone {}", i);
+    tokens.push_back(std::string(63, 'a') + std::to_string(i));
+    d.token_hash = base::sha256_hex(tokens.back());
+    d.paired_at = 1'700'000'000'000ULL;
+    shared().config.lock()->paired_devices.push_back(d);
+  }
+  std::vector<std::unique_ptr<RawClient>> phones;
+  for (const auto& a : addresses) {
+    phones.push_back(std::make_unique<RawClient>(port(), a));
+    ASSERT_TRUE(phones.back()->upgrade());
+    ASSERT_TRUE(watch_.seen([&] { return test::counts_connection(shared(), a, Progress::Upgraded); }, a));
+  }
+  clock_->advance(1ms);
+
+  disk_.close();
+  for (std::size_t i = 0; i < phones.size(); ++i) {
+    ASSERT_TRUE(phones[i]->send_text(json{{"type", "hello"},
+                                          {"device_id", "ignored"},
+                                          {"device_name", ""},
+                                          {"token", tokens[i]},
+                                          {"protocol_version", 1}}
+                                         .dump()));
+  }
+  ASSERT_TRUE(disk_.wait_entered());
+  for (const auto& a : addresses) ASSERT_TRUE(watch_.seen([&] { return decided_for(a); }, "the decision for " + a));
+  clock_->advance(1200ms);
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  for (std::size_t i = 0; i < kPlaces; ++i) {
+    newcomers.push_back(stalled(fmt::format("127.0.0.{}", 10 + static_cast<int>(i)), Stall::HalfSent));
+    ASSERT_TRUE(newcomers.back()) << i;
+    clock_->advance(1ms);
+  }
+  for (const auto& a : addresses) EXPECT_TRUE(unauthenticated_from(a)) << a;
+
+  disk_.release();
+  for (auto& p : phones) EXPECT_TRUE(p->read_until("hello_ok"));
+}
+
+TEST_F(RoomForNewcomers, AHelloWhoseConnectionRoomMakingTookFirstGetsNothing) {
+  // The phone's hello is held up before the agent decides (its token checked, the configuration
+  // locked) for longer than the second a step keeps its place, and newcomers take its place. When
+  // the check goes on, the token matches, but room-making took the connection first: nothing is
+  // registered, stored or reported for it, and it is never told hello_ok.
+  const auto last_seen = [&] {
+    auto config = shared().config.lock();
+    return config->paired_devices.front().last_seen;
+  };
+  const auto seen_before = last_seen();
+  auto phone = std::make_unique<RawClient>(port());
+  ASSERT_TRUE(phone->upgrade());
+  phone_reached(Progress::Upgraded);
+  const std::uint64_t id = shared().next_connection_id.load() - 1;
+  clock_->advance(1ms);
+  {
+    std::lock_guard lock(gate_.m);
+    gate_.hold = true;
+  }
+  ASSERT_TRUE(phone->send_text(hello()));
+  ASSERT_TRUE(gate_.wait_entered());
+  clock_->advance(1100ms);
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  for (std::size_t i = 0; i < kPlaces; ++i) {
+    newcomers.push_back(stalled(fmt::format("127.0.0.{}", 10 + static_cast<int>(i)), Stall::HalfSent));
+    clock_->advance(1ms);
+  }
+  EXPECT_FALSE(phone_counted());
+
+  gate_.release();
+  ASSERT_TRUE(task_ended(id));
+  EXPECT_FALSE(phone->read_until("hello_ok"));
+  EXPECT_FALSE(shared().device_connections.lock()->contains("dev-phone"));
+  EXPECT_EQ(last_seen(), seen_before);
+  for (const auto& e : events_now()) EXPECT_FALSE(e.is<AgentEvent::ClientConnected>()) << agent_event_json(e);
+}
+
+TEST_F(RoomForNewcomers, AnApprovalKeepsItsConnectionFromTheMomentItsRequestLeavesTheQueue) {
+  // The user allows the phone's request, which has waited long enough to have stalled. The
+  // connection takes its request out of the queue, which no longer keeps it, and the test holds
+  // it right there (the queue tells the request behind it its new place, which waits for the
+  // connection table the test holds). Newcomers that make room at that moment close another: the
+  // approval decided for the phone as its request left the queue. The phone is told pair_ok.
+  auto phone = std::make_unique<RawClient>(port());
+  ASSERT_TRUE(phone->upgrade() && phone->send_text(pair_request()) && phone->read_until("pair_pending"));
+  auto behind = std::make_unique<RawClient>(port(), "127.0.5.1");
+  ASSERT_TRUE(behind->upgrade() && behind->send_text(pair_request("dev-behind")) && behind->read_until("pair_pending"));
+  // The phone's connection is busy writing the answer to a ping while the decision comes.
+  hold_->arm(kPhone);
+  ASSERT_TRUE(phone->send_text(R"({"type":"ping"})"));
+  ASSERT_TRUE(hold_->wait_held(kPhone));
+  ASSERT_TRUE(decide_pairing_request(shared(), head_request_id(), true));
+  clock_->advance(300ms);
+  {
+    auto connections = shared().connections.lock();
+    hold_->release_all();
+    ASSERT_TRUE(watch_.seen(
+        [&] {
+          auto t = shared().peers.lock();
+          return std::ranges::any_of(t->slots, [](const auto& s) { return s.second.peer == kPhone && !s.second.pairing; });
+        },
+        "the request leaving the queue"));
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (std::size_t i = 0; i < kPlaces; ++i) {
+      newcomers.push_back(stalled(fmt::format("127.0.0.{}", 10 + static_cast<int>(i)), Stall::HalfSent));
+      clock_->advance(1ms);
+    }
+    EXPECT_TRUE(phone_counted());
+  }
+  EXPECT_TRUE(phone->read_until("pair_ok"));
+  EXPECT_TRUE(next_event<AgentEvent::PairCompleted>());
+}
+
+TEST_F(RoomForNewcomers, TheDesktopReportsAPairingOnlyOnceItsPhoneWasTold) {
+  // The user allows a request, and the phone leaves before it has its pair_ok: while the save
+  // takes a while it sends a ping (which waits to be handled) and closes its connection, or it
+  // resets its connection while the pair_ok is being written. Its pair_ok cannot be handed over,
+  // so the pairing is not kept: nothing stays stored (a device paired before keeps its old
+  // record), no pair_completed is reported, and the desktop hears that the phone left.
+  struct Case {
+    std::string name;
+    std::string device;
+    bool during_save;  // else as the pair_ok is written
+  };
+  const std::vector<Case> cases = {
+      {"a new device, the phone leaving during the save", "dev-new", true},
+      {"a device paired before, the phone leaving during the save", "dev-phone", true},
+      {"a new device, the phone resetting its connection as pair_ok is written", "dev-reset", false},
+  };
+  const auto stored = [&] {
+    const Config config = *shared().config.lock();
+    return std::pair(config.paired_devices, config.bluetooth_approved_devices);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = stored();
+    auto phone = std::make_unique<RawClient>(port());
+    ASSERT_TRUE(phone->upgrade() && phone->send_text(pair_request(c.device)) && phone->read_until("pair_pending"));
+    const std::uint64_t id = shared().next_connection_id.load() - 1;
+    const std::uint16_t phone_port = local_port(phone->fd);
+    (void)events_now();
+
+    if (c.during_save) {
+      disk_.close();
+      ASSERT_TRUE(decide_pairing_request(shared(), head_request_id(), true));
+      ASSERT_TRUE(disk_.wait_entered());
+      ASSERT_TRUE(phone->send_text(R"({"type":"ping"})"));
+      phone.reset();
+      ASSERT_TRUE(test::wait_until([&] { return server_end_state(port(), phone_port) == "08"; }));
+      disk_.release();
+    } else {
+      hold_->arm(kPhone);
+      ASSERT_TRUE(decide_pairing_request(shared(), head_request_id(), true));
+      ASSERT_TRUE(hold_->wait_held(kPhone));
+      const linger reset{1, 0};
+      ::setsockopt(phone->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      phone.reset();
+      ASSERT_TRUE(test::wait_until([&] {
+        const auto state = server_end_state(port(), phone_port);
+        return state.empty() || state == "07";
+      }));
+      hold_->release_all();
+    }
+    ASSERT_TRUE(task_ended(id));
+
+    const auto events = events_until<AgentEvent::ClientDisconnected>();
+    for (const auto& e : events) EXPECT_FALSE(e.is<AgentEvent::PairCompleted>()) << agent_event_json(e);
+    EXPECT_TRUE(!events.empty() && events.back().is<AgentEvent::ClientDisconnected>());
+    EXPECT_EQ(stored(), before);
+    EXPECT_FALSE(shared().device_connections.lock()->contains(c.device));
+    EXPECT_EQ(Config::load(shared().config_path).paired_devices, before.first);
+    all_gone();
+  }
 }
 
 }  // namespace

@@ -116,12 +116,9 @@ boost::asio::awaitable<CommandResult> set_bluetooth_enabled(std::shared_ptr<AppS
   }
   handle.bluetooth_error.reset();
 
-  std::expected<void, std::error_code> saved;
-  {
-    auto config = shared->config.lock();
-    config->bluetooth_enabled = enabled;
-    saved = config->save(shared->config_path);
-  }
+  shared->config.lock()->bluetooth_enabled = enabled;
+  auto saving = core::save_config(shared);
+  const std::expected<void, std::error_code> saved = co_await std::move(saving);
   if (!saved) co_return command_error(base::io_error_text(saved.error()));
   co_return command_ok();
 }
@@ -134,13 +131,10 @@ boost::asio::awaitable<CommandResult> set_autostart(Shell* shell, std::shared_pt
   // Without the agent the configuration stays as it is; the next start switches the
   // registration back to the stored value.
   if (!agent->has_value()) co_return command_ok();
-  core::AgentShared& shared = *(*agent)->shared;
-  std::expected<void, std::error_code> saved;
-  {
-    auto config = shared.config.lock();
-    config->autostart = enabled;
-    saved = config->save(shared.config_path);
-  }
+  const std::shared_ptr<core::AgentShared> shared = (*agent)->shared;
+  shared->config.lock()->autostart = enabled;
+  auto saving = core::save_config(shared);
+  const std::expected<void, std::error_code> saved = co_await std::move(saving);
   if (!saved) co_return command_error(base::io_error_text(saved.error()));
   co_return command_ok();
 }
@@ -153,13 +147,10 @@ boost::asio::awaitable<CommandResult> set_ui_language(Shell* shell, std::shared_
   {
     auto agent = co_await state->agent.lock();
     if (!agent->has_value()) co_return command_error(kAgentNotStartedText);
-    core::AgentShared& shared = *(*agent)->shared;
-    std::expected<void, std::error_code> saved;
-    {
-      auto config = shared.config.lock();
-      config->ui_language = language;
-      saved = config->save(shared.config_path);
-    }
+    const std::shared_ptr<core::AgentShared> shared = (*agent)->shared;
+    shared->config.lock()->ui_language = language;
+    auto saving = core::save_config(shared);
+    const std::expected<void, std::error_code> saved = co_await std::move(saving);
     if (!saved) co_return command_error(fmt::format("failed to save language: {}", base::io_error_text(saved.error())));
   }
 
@@ -180,14 +171,14 @@ boost::asio::awaitable<CommandResult> set_computer_name(std::shared_ptr<AppState
   core::AgentHandle& handle = **agent;
   std::shared_ptr<core::AgentShared> shared = handle.shared;
 
-  std::expected<void, std::error_code> saved;
   std::string device_id;
   {
     auto config = shared->config.lock();
     config->computer_name = name;
-    saved = config->save(shared->config_path);
     device_id = config->device_id;
   }
+  auto saving = core::save_config(shared);
+  const std::expected<void, std::error_code> saved = co_await std::move(saving);
 
   // An agent whose announcement failed at start stays unannounced.
   if (handle.advertisement) {

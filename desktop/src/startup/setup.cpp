@@ -54,15 +54,16 @@ std::expected<void, std::string> setup_app_with(Shell& shell, const SetupDeps& d
   std::size_t paired_count = 0;
   bool install_reported = false;
   std::string installation_id;
+  bool save = false;
   {
     auto config = shared.config.lock();
-    const bool same = config->last_run_version == version;
+    save = config->last_run_version != version;
     version_changed = config->update_last_run_version(version);
-    if (!same) (void)config->save(shared.config_path);
     paired_count = config->paired_devices.size();
     install_reported = config->telemetry_install_reported;
     installation_id = config->telemetry_installation_id;
   }
+  if (save) (void)core::save_config_blocking(shared);
   const TelemetryContext context = build_telemetry_context(std::move(installation_id), version);
 
   // The crash watchdog.

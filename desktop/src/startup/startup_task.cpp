@@ -15,10 +15,10 @@ namespace asio = boost::asio;
 asio::awaitable<void> record_install_reported(AppState& state) {
   auto agent = co_await state.agent.lock();
   if (!agent->has_value()) co_return;
-  auto& shared = *(*agent)->shared;
-  auto config = shared.config.lock();
-  config->telemetry_install_reported = true;
-  (void)config->save(shared.config_path);
+  const std::shared_ptr<core::AgentShared> shared = (*agent)->shared;
+  shared->config.lock()->telemetry_install_reported = true;
+  auto saving = core::save_config(shared);
+  (void)co_await std::move(saving);
 }
 
 }  // namespace
