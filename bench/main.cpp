@@ -1168,8 +1168,8 @@ int main(int argc, char** argv) {
                   "window one `state` and one `artwork`. At 100 per second: {} changes, {} frames in "
                   "{:.2f} s, {:.1f} % of the `media_reset` pushes reached every phone. At 1,000 per second: "
                   "{} changes, {} frames ({} `state`, {} `media_reset`) in {:.2f} s, {:.1f} % of the "
-                  "`media_reset` pushes reached every phone (a connection that falls more than 64 pushes "
-                  "behind skips the oldest). CPU time is the agent's user + system time over the run "
+                  "`media_reset` pushes reached every phone (the fan-out holds 64 pushes for each phone's "
+                  "connection; one that has not written them out when more come loses the ones it missed). CPU time is the agent's user + system time over the run "
                   "(/proc/PID/stat) divided by the frames delivered: all the work is in it (the emulated "
                   "player, the media thread and catalog, the fan-out and the connections).",
                   phones_text(all), std::chrono::duration<double>(plan.push_span).count(), push_rate.changes,

@@ -812,7 +812,7 @@ void update_limits(ConnectionLoop& loop) {
     loop.slot.stepping(false);
   }
   // A decision that held is counted as authentication above; one that did not (the approval's
-  // save failed, the device was removed meanwhile) leaves a connection that has not said hello.
+  // save failed) leaves a connection that has not said hello.
   if (loop.decided) {
     loop.decided = false;
     if (!state.authenticated) loop.slot.undecided();

@@ -283,8 +283,8 @@ class ConnectionSlot {
   // the connection is never closed for room. False when room-making took it first: then nothing
   // may be done for it. Room-making and a decision never both take a connection.
   [[nodiscard]] bool decided();
-  // A decision that did not hold (the approval's save failed, or the device was removed before
-  // its re-approval was stored): the connection is one that has not said hello again.
+  // A decision that did not hold (the approval's save failed): the connection is one that has
+  // not said hello again.
   void undecided();
   // The connection is counted under another peer (the Bluetooth bridge's client).
   void move_to(std::string peer);
