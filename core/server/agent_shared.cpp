@@ -39,7 +39,7 @@ void write_config_rounds(AgentShared& shared) {
     std::uint64_t covering = 0;
     {
       auto writes = shared.config_writes.lock();
-      if (writes->written == writes->asked) {
+      if (writes->waiting.empty()) {
         writes->writing = false;
         return;
       }
@@ -49,10 +49,9 @@ void write_config_rounds(AgentShared& shared) {
     std::vector<base::OneshotSender<SaveResult>> done;
     {
       auto writes = shared.config_writes.lock();
-      writes->written = covering;
       auto& waiting = writes->waiting;
-      const auto rest =
-          std::stable_partition(waiting.begin(), waiting.end(), [&](const auto& w) { return w.first <= covering; });
+      // Asked for in order: the covered saves come first.
+      const auto rest = std::ranges::find_if(waiting, [&](const auto& w) { return w.first > covering; });
       for (auto it = waiting.begin(); it != rest; ++it) done.push_back(std::move(it->second));
       waiting.erase(waiting.begin(), rest);
     }

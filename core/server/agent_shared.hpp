@@ -191,9 +191,9 @@ struct AgentTimings {
 // The saves asked for and the one writer that serves them (see `save_config`).
 struct ConfigWrites {
   using Result = std::expected<void, std::error_code>;
-  std::uint64_t asked = 0;    // saves asked for, numbered from 1
-  std::uint64_t written = 0;  // the saves that completed writes covered
-  bool writing = false;       // the writer is under way
+  std::uint64_t asked = 0;  // saves asked for, numbered from 1
+  bool writing = false;     // the writer is under way
+  // The saves no completed write has covered yet, by number.
   std::vector<std::pair<std::uint64_t, base::OneshotSender<Result>>> waiting;
 };
 

@@ -131,7 +131,7 @@ class MeteredSocket {
             return;
           }
           asio::async_compose<decltype(handler), void(beast::error_code, std::size_t)>(
-              MeteredRead<Buffers>{*this, b}, handler, socket_);
+              SocketCall<Buffers, false>{*this, b}, handler, socket_);
         },
         token, buffers);
   }
@@ -141,7 +141,7 @@ class MeteredSocket {
     return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
           asio::async_compose<decltype(handler), void(beast::error_code, std::size_t)>(
-              CountedWrite<Buffers>{*this, b}, handler, socket_);
+              SocketCall<Buffers, true>{*this, b}, handler, socket_);
         },
         token, buffers);
   }
@@ -149,8 +149,9 @@ class MeteredSocket {
   [[nodiscard]] std::uint64_t written() const { return written_; }
 
  private:
-  template <class Buffers>
-  struct CountedWrite {
+  // One read or write on the socket: a read is metered, a write counted.
+  template <class Buffers, bool kWrite>
+  struct SocketCall {
     MeteredSocket& self;
     Buffers buffers;
     bool started = false;
@@ -159,28 +160,16 @@ class MeteredSocket {
     void operator()(Self& op, beast::error_code ec = {}, std::size_t n = 0) {
       if (!started) {
         started = true;
-        self.socket_.async_write_some(buffers, std::move(op));
+        if constexpr (kWrite)
+          self.socket_.async_write_some(buffers, std::move(op));
+        else
+          self.socket_.async_read_some(buffers, std::move(op));
         return;
       }
-      self.written_ += n;
-      op.complete(ec, n);
-    }
-  };
-
-  template <class Buffers>
-  struct MeteredRead {
-    MeteredSocket& self;
-    Buffers buffers;
-    bool started = false;
-
-    template <class Self>
-    void operator()(Self& op, beast::error_code ec = {}, std::size_t n = 0) {
-      if (!started) {
-        started = true;
-        self.socket_.async_read_some(buffers, std::move(op));
-        return;
-      }
-      if (!ec && self.metering_ && !self.take(buffers, n)) ec = asio::error::message_size;
+      if constexpr (kWrite)
+        self.written_ += n;
+      else if (!ec && self.metering_ && !self.take(buffers, n))
+        ec = asio::error::message_size;
       op.complete(ec, n);
     }
   };

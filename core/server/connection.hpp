@@ -58,12 +58,6 @@ inline void end_step(ConnectionState& connection) {
   if (connection.step_done) connection.step_done();
 }
 
-// The agent decides for the phone (see `ConnectionState::decide`); false when the connection was
-// taken to make room first.
-[[nodiscard]] inline bool decide_for(const ConnectionState& connection) {
-  return !connection.decide || connection.decide();
-}
-
 // The sending half of a connection. Only the connection's task writes, one message at a time.
 class ConnectionWriter {
  public:

@@ -118,53 +118,29 @@ boost::asio::awaitable<void> held_write(std::shared_ptr<WriteHold> hold, std::st
   if (auto wake = hold->enter(peer)) co_await wake->wait();
 }
 
-// Holds a hello inside its token check, with the configuration locked, until it is let go.
-struct HelloGate {
+// Holds the agent at one point (a hello inside its token check with the configuration locked, or a
+// write of the configuration file, as a slow disk would) until it is let go.
+struct Gate {
   std::mutex m;
   std::condition_variable cv;
   bool hold = false;
   bool entered = false;
 
-  void on_checked() {
+  void pass() {
     std::unique_lock lock(m);
     if (!hold) return;
     entered = true;
     cv.notify_all();
     cv.wait(lock, [&] { return !hold; });
   }
-  bool wait_entered() {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, test::kWaitLimit, [&] { return entered; });
-  }
-  void release() {
-    std::lock_guard lock(m);
-    hold = false;
-    cv.notify_all();
-  }
-};
-
-// Holds each write of the configuration file, as a slow disk would, until it is let go.
-struct DiskGate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool hold = false;
-  int entered = 0;
-
-  void on_write() {
-    std::unique_lock lock(m);
-    if (!hold) return;
-    ++entered;
-    cv.notify_all();
-    cv.wait(lock, [&] { return !hold; });
-  }
   void close() {
     std::lock_guard lock(m);
     hold = true;
-    entered = 0;
+    entered = false;
   }
   bool wait_entered() {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, test::kWaitLimit, [&] { return entered > 0; });
+    return cv.wait_for(lock, test::kWaitLimit, [&] { return entered; });
   }
   void release() {
     std::lock_guard lock(m);
@@ -235,9 +211,9 @@ class RoomForNewcomers : public ::testing::Test {
     };
     services.advertise = nullptr;
     services.hooks = message_handling_hooks();
-    services.hooks.hello_checked = [this] { gate_.on_checked(); };
+    services.hooks.hello_checked = [this] { gate_.pass(); };
     services.hooks.write_begins = [hold = hold_](std::string peer) { return held_write(hold, std::move(peer)); };
-    services.hooks.writing_config = [this] { disk_.on_write(); };
+    services.hooks.writing_config = [this] { disk_.pass(); };
     services.hooks.reapproval_checked = [this] {
       // The desktop removes the phone between the check and the store.
       if (remove_on_reapproval_)
@@ -356,8 +332,8 @@ class RoomForNewcomers : public ::testing::Test {
   test::TempDir dir_{"pdx-room"};
   std::filesystem::path path_;
   std::optional<AgentStarted> agent_;
-  HelloGate gate_;
-  DiskGate disk_;
+  Gate gate_;  // a hello inside its token check
+  Gate disk_;  // the configuration file's writes
   std::atomic<bool> remove_on_reapproval_{false};
   std::shared_ptr<WriteHold> hold_ = std::make_shared<WriteHold>();
   StepWatch watch_;
@@ -464,9 +440,7 @@ TEST_F(RoomForNewcomers, AConnectionKeepsItsPlaceWhileTheAgentWorksOnItsHelloOrP
     {
       std::optional<decltype(shared().pairing_queue.lock())> queue;
       if (is_hello) {
-        std::lock_guard lock(gate_.m);
-        gate_.hold = true;
-        gate_.entered = false;
+        gate_.close();
       } else {
         queue.emplace(shared().pairing_queue.lock());
       }
@@ -886,10 +860,7 @@ TEST_F(RoomForNewcomers, AHelloWhoseConnectionRoomMakingTookFirstGetsNothing) {
   phone_reached(Progress::Upgraded);
   const std::uint64_t id = shared().next_connection_id.load() - 1;
   clock_->advance(1ms);
-  {
-    std::lock_guard lock(gate_.m);
-    gate_.hold = true;
-  }
+  gate_.close();
   ASSERT_TRUE(phone->send_text(hello()));
   ASSERT_TRUE(gate_.wait_entered());
   clock_->advance(1100ms);
